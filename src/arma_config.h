@@ -1,0 +1,26 @@
+// Armadillo's configuration for every file of the library, so that the
+// kernels (which see no R) and the R glue instantiate the same templates:
+// 32-bit indices as R expects, R's BLAS and LAPACK, OpenMP as R is built,
+// and no console output of Armadillo's own (its failures arrive as
+// exceptions). Include before any Armadillo or RcppArmadillo header.
+#ifndef TARNWICK_ARMA_CONFIG_H
+#define TARNWICK_ARMA_CONFIG_H
+
+#include <ostream>
+
+namespace tarnwick {
+std::ostream& silent_stream();
+}
+
+#if !defined(ARMA_64BIT_WORD)
+#define ARMA_32BIT_WORD 1
+#endif
+#define ARMA_DONT_USE_WRAPPER
+#define ARMA_DONT_PRINT_OPENMP_WARNING 1
+#if defined(_OPENMP) && !defined(ARMA_USE_OPENMP)
+#define ARMA_USE_OPENMP 1
+#endif
+#define ARMA_COUT_STREAM tarnwick::silent_stream()
+#define ARMA_CERR_STREAM tarnwick::silent_stream()
+
+#endif

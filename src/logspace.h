@@ -1,0 +1,59 @@
+// Log-space numerics: log-sum-exp reductions and the multivariate normal log
+// density. Plain C++ over Armadillo types; nothing here knows about R.
+#ifndef TARNWICK_LOGSPACE_H
+#define TARNWICK_LOGSPACE_H
+
+#include "arma_config.h"
+
+#include <armadillo>
+
+#include <cmath>
+#include <limits>
+
+namespace tarnwick {
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+constexpr double kPosInf = std::numeric_limits<double>::infinity();
+constexpr double kLog2Pi = 1.8378770664093453;
+
+// log(sum(exp(x))) over n values at the given stride, with the maximum
+// subtracted first (NaN skipped when finding it). A NaN result, which any
+// NaN or +Inf value or a set of only -Inf values produces, is reported as
+// -Inf.
+inline double log_sum_exp(const double* x, arma::uword n,
+                          arma::uword stride = 1) {
+  double z = kNegInf;
+  for (arma::uword i = 0; i < n; ++i) {
+    if (x[i * stride] > z) z = x[i * stride];
+  }
+  // Every outcome below would be NaN, hence -Inf.
+  if (z == kNegInf || z == kPosInf) return kNegInf;
+  double s = 0.0;
+  for (arma::uword i = 0; i < n; ++i) s += std::exp(x[i * stride] - z);
+  const double v = std::log(s) + z;
+  return std::isnan(v) ? kNegInf : v;
+}
+
+double log_sum_cpp(arma::mat X);
+arma::vec log_rowSums_cpp(arma::mat X);
+arma::vec log_colSums_cpp(const arma::mat& X);
+
+arma::vec log_multivariate_normal_density(const arma::mat& X,
+                                          const arma::vec& mu,
+                                          const arma::mat& sigma);
+
+// Inverse and log-determinant of a covariance, with the density's failures.
+struct GaussianTerms {
+  arma::mat sigma_inv;
+  double log_det;
+};
+GaussianTerms gaussian_terms(const arma::mat& sigma);
+
+// Fills out[0..T) with the log density of every row of X, after the checks
+// on mu and the inverse's order that the first row would meet.
+void fill_log_density(const arma::mat& X, const arma::vec& mu,
+                      const GaussianTerms& terms, double* out);
+
+}  // namespace tarnwick
+
+#endif

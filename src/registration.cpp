@@ -1,0 +1,55 @@
+// The routines R calls through .Call, in the order of the table below, and
+// the load-time entry point that registers them. Their wrappers live in the
+// glue file of each subsystem.
+#include <R.h>
+#include <R_ext/Rdynload.h>
+#include <Rinternals.h>
+
+extern "C" {
+SEXP _Tarnwick_log_sum_cpp(SEXP);
+SEXP _Tarnwick_log_rowSums_cpp(SEXP);
+SEXP _Tarnwick_log_colSums_cpp(SEXP);
+SEXP _Tarnwick_log_forward_algorithm_cpp(SEXP, SEXP, SEXP, SEXP);
+SEXP _Tarnwick_log_backward_algorithm_cpp(SEXP, SEXP, SEXP);
+SEXP _Tarnwick_log_gamma_cpp(SEXP, SEXP);
+SEXP _Tarnwick_log_xi_cpp(SEXP, SEXP, SEXP, SEXP);
+SEXP _Tarnwick_expectation_step(SEXP, SEXP, SEXP, SEXP);
+SEXP _Tarnwick_maximization_step(SEXP, SEXP, SEXP);
+SEXP _Tarnwick_log_multivariate_normal_density(SEXP, SEXP, SEXP);
+SEXP _Tarnwick_baum_welch(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                          SEXP, SEXP);
+SEXP _Tarnwick_sample_multinomial(SEXP);
+SEXP _Tarnwick_simulate_state_sequence(SEXP, SEXP, SEXP);
+SEXP _Tarnwick_min_ewma_cpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+}
+
+namespace {
+
+#define TARNWICK_ROUTINE(name, arity) \
+  { #name, reinterpret_cast<DL_FUNC>(&name), arity }
+
+const R_CallMethodDef call_entries[] = {
+    TARNWICK_ROUTINE(_Tarnwick_log_sum_cpp, 1),
+    TARNWICK_ROUTINE(_Tarnwick_log_rowSums_cpp, 1),
+    TARNWICK_ROUTINE(_Tarnwick_log_colSums_cpp, 1),
+    TARNWICK_ROUTINE(_Tarnwick_log_forward_algorithm_cpp, 4),
+    TARNWICK_ROUTINE(_Tarnwick_log_backward_algorithm_cpp, 3),
+    TARNWICK_ROUTINE(_Tarnwick_log_gamma_cpp, 2),
+    TARNWICK_ROUTINE(_Tarnwick_log_xi_cpp, 4),
+    TARNWICK_ROUTINE(_Tarnwick_expectation_step, 4),
+    TARNWICK_ROUTINE(_Tarnwick_maximization_step, 3),
+    TARNWICK_ROUTINE(_Tarnwick_log_multivariate_normal_density, 3),
+    TARNWICK_ROUTINE(_Tarnwick_baum_welch, 10),
+    TARNWICK_ROUTINE(_Tarnwick_sample_multinomial, 1),
+    TARNWICK_ROUTINE(_Tarnwick_simulate_state_sequence, 3),
+    TARNWICK_ROUTINE(_Tarnwick_min_ewma_cpp, 7),
+    {nullptr, nullptr, 0}};
+
+#undef TARNWICK_ROUTINE
+
+}  // namespace
+
+extern "C" void R_init_Tarnwick(DllInfo* dll) {
+  R_registerRoutines(dll, nullptr, call_entries, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+}

@@ -324,6 +324,10 @@ RHeld r_cube(const arma::cube& c) {
   return out;
 }
 
+RHeld r_vector(SEXPTYPE type, R_xlen_t length) {
+  return hold_fresh([=] { return Rf_allocVector(type, length); });
+}
+
 RMatrix::RMatrix(arma::uword n_rows, arma::uword n_cols)
     : held_(alloc_held(static_cast<R_xlen_t>(n_rows) * n_cols,
                        {static_cast<int>(n_rows), static_cast<int>(n_cols)})),

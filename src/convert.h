@@ -110,6 +110,9 @@ RHeld r_int(int value);
 RHeld r_matrix(const arma::mat& m);
 RHeld r_column(const arma::vec& v);  // an n x 1 matrix
 RHeld r_cube(const arma::cube& c);
+// A new R vector of the given type and length; R's own error for a length
+// it refuses (a negative one, say) passes through the frame's clean-up.
+RHeld r_vector(SEXPTYPE type, R_xlen_t length);
 
 // R storage allocated up front and filled in place from C++, so large
 // results are not held twice.

@@ -1,0 +1,687 @@
+#include "hmm.h"
+
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+
+#include "errors.h"
+#include "logspace.h"
+
+namespace tarnwick {
+
+namespace {
+
+using arma::uword;
+
+// The recursions sum probabilities in linear space, scaled by the largest
+// term, when the transition matrix allows it; a sum below kTiny could have
+// lost terms to underflow, so that entry is recomputed exactly in log space.
+// With transitions at most exp(50), every term lost to underflow is below
+// 1e-280 and so negligible against a sum of at least kTiny.
+constexpr double kTiny = 1e-200;
+constexpr double kMaxLinearLogA = 50.0;
+
+bool label_known(double label) { return !std::isnan(label); }
+
+bool label_is(double label, uword k) {
+  return label == static_cast<double>(k + 1);
+}
+
+void mask_row(arma::mat& m, uword t, double label) {
+  if (!label_known(label)) return;
+  for (uword k = 0; k < m.n_cols; ++k) {
+    if (!label_is(label, k)) m.at(t, k) = kNegInf;
+  }
+}
+
+// exp() of the leading K x K block of logA, or false when some entry is NaN
+// or above exp(50) and the linear shortcut cannot be trusted.
+bool linear_transitions(const arma::mat& logA, uword K, arma::mat& A) {
+  A.set_size(K, K);
+  for (uword j = 0; j < K; ++j) {
+    for (uword i = 0; i < K; ++i) {
+      const double v = logA.at(i, j);
+      if (!(v <= kMaxLinearLogA)) return false;
+      A.at(i, j) = std::exp(v);
+    }
+  }
+  return true;
+}
+
+// Largest value, NaN passed over; -Inf for an empty or all -Inf/NaN set.
+double max_skip_nan(const double* x, uword n, uword stride) {
+  double z = kNegInf;
+  for (uword i = 0; i < n; ++i) {
+    if (x[i * stride] > z) z = x[i * stride];
+  }
+  return z;
+}
+
+[[noreturn]] void throw_empty_max() {
+  throw std::logic_error("max(): object has no elements");
+}
+
+void check_forward_shapes(const arma::vec& log_pi, const arma::mat& logA,
+                          const arma::mat& logB, const arma::vec& labels) {
+  const uword K = log_pi.n_elem;
+  const uword T = logB.n_rows;
+  if (labels.n_elem == 0) throw_index_error(kElementIndexError);
+  if (T == 0) throw_index_error(kRowIndexError);
+  if (logB.n_cols != K) throw_size_mismatch("addition", 1, logB.n_cols, 1, K);
+  if (T < 2) return;
+  if (logA.n_rows != K) throw_each_col_mismatch(logA.n_rows, K, 1);
+  if (logA.n_cols != K) throw_size_mismatch("addition", 1, K, 1, logA.n_cols);
+  // The row for time n + 1 is computed before labels(n + 1) is found
+  // missing; no partial result leaves, so failing now is the same.
+  if (labels.n_elem < T) throw_index_error(kElementIndexError);
+}
+
+// Forward recursion into la (T x K); shapes already checked.
+void forward_into(const arma::vec& log_pi, const arma::mat& logA,
+                  const arma::mat& logB, const arma::vec& labels,
+                  arma::mat& la) {
+  const uword K = log_pi.n_elem;
+  const uword T = logB.n_rows;
+  const double first = labels[0];
+  for (uword k = 0; k < K; ++k) {
+    // A known first state replaces log_pi by a point mass on it.
+    const double lp = label_known(first) ? (label_is(first, k) ? 0.0 : kNegInf)
+                                         : log_pi[k];
+    la.at(0, k) = logB.at(0, k) + lp;
+  }
+  if (T < 2) return;
+  arma::mat A;
+  const bool linear = linear_transitions(logA, K, A);
+  std::vector<double> a(K), terms(K);
+  for (uword t = 1; t < T; ++t) {
+    const double* prev = la.memptr() + (t - 1);  // stride T
+    const double m = max_skip_nan(prev, K, T);
+    const bool fast = linear && std::isfinite(m);
+    if (fast) {
+      for (uword i = 0; i < K; ++i) a[i] = std::exp(prev[i * T] - m);
+    }
+    for (uword j = 0; j < K; ++j) {
+      // c = log sum_i exp(logA(i, j) + la(t - 1, i))
+      double c = 0.0;
+      bool done = false;
+      if (fast) {
+        const double* Acol = A.colptr(j);
+        double v = 0.0;
+        for (uword i = 0; i < K; ++i) v += a[i] * Acol[i];
+        if (v >= kTiny) {
+          c = m + std::log(v);
+          done = true;
+        }
+      }
+      if (!done) {
+        for (uword i = 0; i < K; ++i) terms[i] = logA.at(i, j) + prev[i * T];
+        c = log_sum_exp(terms.data(), K);
+      }
+      la.at(t, j) = logB.at(t, j) + c;
+    }
+    mask_row(la, t, labels[t]);
+  }
+}
+
+void check_backward_shapes(const arma::mat& logA, const arma::mat& logB,
+                           const arma::vec& labels) {
+  const uword T = logB.n_rows;
+  const uword K = logB.n_cols;
+  if (T <= 1) return;
+  if (logA.n_cols != K) throw_each_row_mismatch(logA.n_cols, 1, K);
+  if (logA.n_rows != K) {
+    throw_size_mismatch("copy into submatrix", 1, K, 1, logA.n_rows);
+  }
+  if (labels.n_elem < T - 1) throw_index_error(kElementIndexError);
+}
+
+// Backward recursion into lb (T x K); shapes already checked.
+void backward_into(const arma::mat& logA, const arma::mat& logB,
+                   const arma::vec& labels, arma::mat& lb) {
+  const uword T = logB.n_rows;
+  const uword K = logB.n_cols;
+  lb.zeros();
+  if (T <= 1) return;
+  arma::mat A;
+  const bool linear = linear_transitions(logA, K, A);
+  const arma::mat At = linear ? arma::mat(A.t()) : arma::mat();
+  std::vector<double> w(K), b(K), terms(K);
+  for (uword s = T - 1; s-- > 0;) {
+    for (uword j = 0; j < K; ++j) w[j] = lb.at(s + 1, j) + logB.at(s + 1, j);
+    const double m = max_skip_nan(w.data(), K, 1);
+    const bool fast = linear && std::isfinite(m);
+    if (fast) {
+      for (uword j = 0; j < K; ++j) b[j] = std::exp(w[j] - m);
+    }
+    for (uword i = 0; i < K; ++i) {
+      // r = log sum_j exp(logA(i, j) + w(j))
+      double r = 0.0;
+      bool done = false;
+      if (fast) {
+        const double* Arow = At.colptr(i);
+        double u = 0.0;
+        for (uword j = 0; j < K; ++j) u += Arow[j] * b[j];
+        if (u >= kTiny) {
+          r = m + std::log(u);
+          done = true;
+        }
+      }
+      if (!done) {
+        for (uword j = 0; j < K; ++j) terms[j] = logA.at(i, j) + w[j];
+        r = log_sum_exp(terms.data(), K);
+      }
+      lb.at(s, i) = r;
+    }
+    mask_row(lb, s, labels[s]);
+  }
+}
+
+void check_gamma_shapes(const arma::mat& la, const arma::mat& lb) {
+  if (la.n_rows != lb.n_rows || la.n_cols != lb.n_cols) {
+    throw_size_mismatch("addition", la.n_rows, la.n_cols, lb.n_rows,
+                        lb.n_cols);
+  }
+  if (la.n_rows > 0 && la.n_cols == 0) {
+    throw std::logic_error(
+        "Mat::init(): requested size is not compatible with column vector "
+        "layout");
+  }
+}
+
+// log_gamma(t, k) = S(t, k) - log sum_k exp S(t, k), S = la + lb. Returns
+// the row normalisers through r when given.
+void gamma_into(const arma::mat& la, const arma::mat& lb, arma::mat& lg) {
+  const uword T = la.n_rows;
+  const uword K = la.n_cols;
+  std::vector<double> s(K);
+  for (uword t = 0; t < T; ++t) {
+    for (uword k = 0; k < K; ++k) s[k] = la.at(t, k) + lb.at(t, k);
+    const double r = log_sum_exp(s.data(), K);
+    for (uword k = 0; k < K; ++k) lg.at(t, k) = s[k] - r;
+  }
+}
+
+void check_xi_shapes(const arma::mat& la, const arma::mat& logA,
+                     const arma::mat& lb, const arma::mat& logB) {
+  const uword T = la.n_rows;
+  const uword K = la.n_cols;
+  if (T == 0) {
+    throw std::invalid_argument(
+        "log_xi_cpp(): log_alpha must have at least one row");
+  }
+  if (static_cast<double>(T - 1) * K * K > 4294967295.0) {
+    throw std::logic_error(
+        "Cube::init(): requested size is too large; suggest to enable "
+        "ARMA_64BIT_WORD");
+  }
+  if (T < 2) return;
+  if (K == 0) throw_empty_max();
+  if (logA.n_rows < K || logA.n_cols < K || lb.n_rows < T || lb.n_cols < K ||
+      logB.n_rows < T || logB.n_cols < K) {
+    throw_index_error(kElementIndexError);
+  }
+}
+
+// One time point of the transition posteriors in linear form:
+// xi(t, i, j) = alpha(i) * A(i, j) * beta(j) / norm, with
+// log_xi(t, i, j) = log of that and h(t) = max_a + max_b + log(norm).
+struct XiStep {
+  std::vector<double> alpha, beta, u;
+  double max_a = 0.0, max_b = 0.0, norm = 0.0;
+};
+
+// Fills step for time t (0-based, t + 1 < T) and returns true when the
+// linear form is trustworthy; the exact path is needed otherwise.
+bool xi_linear_step(const arma::mat& la, const arma::mat& A,
+                    const arma::mat& lb, const arma::mat& logB, uword t,
+                    uword K, XiStep& step) {
+  const uword T = la.n_rows;
+  const double* arow = la.memptr() + t;
+  step.max_a = max_skip_nan(arow, K, T);
+  for (uword j = 0; j < K; ++j) {
+    step.beta[j] = lb.at(t + 1, j) + logB.at(t + 1, j);
+  }
+  step.max_b = max_skip_nan(step.beta.data(), K, 1);
+  if (!std::isfinite(step.max_a) || !std::isfinite(step.max_b)) return false;
+  for (uword i = 0; i < K; ++i) step.alpha[i] = std::exp(arow[i * T] - step.max_a);
+  for (uword j = 0; j < K; ++j) {
+    step.beta[j] = std::exp(step.beta[j] - step.max_b);
+  }
+  double norm = 0.0;
+  for (uword i = 0; i < K; ++i) {
+    double u = 0.0;
+    for (uword j = 0; j < K; ++j) u += A.at(i, j) * step.beta[j];
+    step.u[i] = u;
+    norm += step.alpha[i] * u;
+  }
+  step.norm = norm;
+  return norm >= kTiny;
+}
+
+double xi_element(const arma::mat& la, const arma::mat& logA,
+                  const arma::mat& lb, const arma::mat& logB, uword t,
+                  uword i, uword j) {
+  return ((la.at(t, i) + logA.at(i, j)) + lb.at(t + 1, j)) + logB.at(t + 1, j);
+}
+
+// Row normalisers h(t) of the transition posteriors, t = 0 .. T - 2.
+void xi_normalisers(const arma::mat& la, const arma::mat& logA,
+                    const arma::mat& lb, const arma::mat& logB,
+                    std::vector<double>& h) {
+  const uword T = la.n_rows;
+  const uword K = la.n_cols;
+  h.assign(T - 1, 0.0);
+  arma::mat A;
+  const bool linear = linear_transitions(logA, K, A);
+  XiStep step;
+  step.alpha.resize(K);
+  step.beta.resize(K);
+  step.u.resize(K);
+  std::vector<double> block(K * K);
+  for (uword t = 0; t + 1 < T; ++t) {
+    if (linear && xi_linear_step(la, A, lb, logB, t, K, step)) {
+      h[t] = step.max_a + step.max_b + std::log(step.norm);
+      continue;
+    }
+    for (uword j = 0; j < K; ++j) {
+      for (uword i = 0; i < K; ++i) {
+        block[i + K * j] = xi_element(la, logA, lb, logB, t, i, j);
+      }
+    }
+    h[t] = log_sum_exp(block.data(), K * K);
+  }
+}
+
+void xi_into(const arma::mat& la, const arma::mat& logA, const arma::mat& lb,
+             const arma::mat& logB, arma::cube& out) {
+  const uword T = la.n_rows;
+  const uword K = la.n_cols;
+  if (T < 2) return;
+  std::vector<double> h;
+  xi_normalisers(la, logA, lb, logB, h);
+  const uword n = T - 1;
+  for (uword j = 0; j < K; ++j) {
+    const double* lb_next = lb.colptr(j) + 1;
+    const double* logB_next = logB.colptr(j) + 1;
+    for (uword i = 0; i < K; ++i) {
+      const double* la_col = la.colptr(i);
+      const double a_ij = logA.at(i, j);
+      double* dst = out.slice(j).colptr(i);
+      for (uword t = 0; t < n; ++t) {
+        dst[t] = ((la_col[t] + a_ij) + lb_next[t]) + logB_next[t] - h[t];
+      }
+    }
+  }
+}
+
+// Runs forward and backward passes side by side (they are independent);
+// shapes must have been checked, so neither can fail but for memory.
+void forward_backward(const arma::vec& log_pi, const arma::mat& logA,
+                      const arma::mat& logB, const arma::vec& labels,
+                      arma::mat& la, arma::mat& lb) {
+  std::exception_ptr failure[2];
+#ifdef _OPENMP
+#pragma omp parallel sections num_threads(2) if (logB.n_rows >= 2048)
+#endif
+  {
+#ifdef _OPENMP
+#pragma omp section
+#endif
+    {
+      try {
+        forward_into(log_pi, logA, logB, labels, la);
+      } catch (...) {
+        failure[0] = std::current_exception();
+      }
+    }
+#ifdef _OPENMP
+#pragma omp section
+#endif
+    {
+      try {
+        backward_into(logA, logB, labels, lb);
+      } catch (...) {
+        failure[1] = std::current_exception();
+      }
+    }
+  }
+  for (auto& f : failure) {
+    if (f) std::rethrow_exception(f);
+  }
+}
+
+void check_mstep_shapes(const arma::mat& X, const arma::mat& lg,
+                        const arma::cube& xi) {
+  const uword K = lg.n_cols;
+  if (lg.n_rows == 0 && K > 0) {
+    throw std::logic_error(
+        "Mat::init(): requested size is not compatible with row vector "
+        "layout");
+  }
+  if (K > 0) {
+    const char* subcube =
+        "Cube::subcube(): indices out of bounds or incorrectly used";
+    if (xi.n_cols == 0 || xi.n_slices == 0) throw_index_error(subcube);
+    if (xi.n_rows == 0) throw_empty_max();
+    if (xi.n_cols < K || xi.n_slices < K) throw_index_error(subcube);
+    if (X.n_rows != lg.n_rows) throw_each_col_mismatch(X.n_rows, lg.n_rows, 1);
+  }
+  if (lg.n_rows == 0) throw_index_error(kRowIndexError);
+}
+
+// logAhat from L(i, j) = h(i, j) - c(i), rows normalised in log space.
+arma::mat normalised_transitions(const arma::mat& h, const arma::vec& c) {
+  const uword K = h.n_rows;
+  arma::mat L(K, K);
+  for (uword j = 0; j < K; ++j) {
+    for (uword i = 0; i < K; ++i) L.at(i, j) = h.at(i, j) - c[i];
+  }
+  std::vector<double> row(K);
+  for (uword i = 0; i < K; ++i) {
+    for (uword j = 0; j < K; ++j) row[j] = L.at(i, j);
+    const double r = log_sum_exp(row.data(), K);
+    for (uword j = 0; j < K; ++j) L.at(i, j) -= r;
+  }
+  return L;
+}
+
+// Weighted mean and covariance of the rows of X for one state, with weights
+// G(., i) summing to w: mean = sum G x / w, cov = sum (x - m) (G (x - m))' / w.
+void gaussian_update(const arma::mat& X, const double* g, double w,
+                     arma::vec& mean, arma::mat& cov) {
+  const uword T = X.n_rows;
+  const uword p = X.n_cols;
+  mean.set_size(p);
+  for (uword k = 0; k < p; ++k) {
+    const double* x = X.colptr(k);
+    double s = 0.0;
+    for (uword t = 0; t < T; ++t) s += x[t] * g[t];
+    mean[k] = s / w;
+  }
+  cov.zeros(p, p);
+  std::vector<double> z(p), wz(p);
+  for (uword t = 0; t < T; ++t) {
+    for (uword k = 0; k < p; ++k) {
+      z[k] = X.at(t, k) - mean[k];
+      wz[k] = z[k] * g[t];
+    }
+    for (uword b = 0; b < p; ++b) {
+      double* col = cov.colptr(b);
+      for (uword a = 0; a < p; ++a) col[a] += z[a] * wz[b];
+    }
+  }
+  cov /= w;
+}
+
+// Means and covariances of every state, states side by side.
+void gaussian_updates(const arma::mat& X, const arma::mat& G,
+                      const arma::vec& w, MStep& out) {
+  const uword K = G.n_cols;
+  out.means_hat.assign(K, arma::vec());
+  out.covariances_hat.assign(K, arma::mat());
+  std::vector<std::exception_ptr> failure(K);
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(2) schedule(static) if (K > 1 && X.n_rows >= 2048)
+#endif
+  for (uword i = 0; i < K; ++i) {
+    try {
+      gaussian_update(X, G.colptr(i), w[i], out.means_hat[i],
+                      out.covariances_hat[i]);
+    } catch (...) {
+      failure[i] = std::current_exception();
+    }
+  }
+  for (auto& f : failure) {
+    if (f) std::rethrow_exception(f);
+  }
+}
+
+// The M-step from full posteriors; shapes already checked.
+MStep mstep_from_posteriors(const arma::mat& X, const arma::mat& lg,
+                            const arma::cube& xi) {
+  const uword T = lg.n_rows;
+  const uword K = lg.n_cols;
+  const uword n = xi.n_rows;
+  MStep out;
+  const arma::vec c = log_colSums_cpp(lg);
+  arma::mat h(K, K);
+  for (uword j = 0; j < K; ++j) {
+    for (uword i = 0; i < K; ++i) {
+      h.at(i, j) = log_sum_exp(xi.slice(j).colptr(i), n);
+    }
+  }
+  out.logAhat = normalised_transitions(h, c);
+  arma::mat G = arma::exp(lg);
+  arma::vec w(K);
+  for (uword i = 0; i < K; ++i) {
+    const double* g = G.colptr(i);
+    double s = 0.0;
+    for (uword t = 0; t < T; ++t) s += g[t];
+    w[i] = s;
+  }
+  gaussian_updates(X, G, w, out);
+  out.log_pi_hat = lg.row(0).t();
+  return out;
+}
+
+}  // namespace
+
+arma::mat log_forward_algorithm_cpp(arma::vec log_pi, arma::mat logA,
+                                    arma::mat logB, arma::vec labels) {
+  check_forward_shapes(log_pi, logA, logB, labels);
+  arma::mat la(logB.n_rows, log_pi.n_elem);
+  forward_into(log_pi, logA, logB, labels, la);
+  return la;
+}
+
+arma::mat log_backward_algorithm_cpp(arma::mat logA, arma::mat logB,
+                                     arma::vec labels) {
+  check_backward_shapes(logA, logB, labels);
+  arma::mat lb(logB.n_rows, logB.n_cols);
+  backward_into(logA, logB, labels, lb);
+  return lb;
+}
+
+arma::mat log_gamma_cpp(arma::mat log_alpha, arma::mat log_beta) {
+  check_gamma_shapes(log_alpha, log_beta);
+  arma::mat lg(log_alpha.n_rows, log_alpha.n_cols);
+  gamma_into(log_alpha, log_beta, lg);
+  return lg;
+}
+
+arma::cube log_xi_cpp(arma::mat log_alpha, arma::mat logA, arma::mat log_beta,
+                      arma::mat logB) {
+  check_xi_shapes(log_alpha, logA, log_beta, logB);
+  const uword K = log_alpha.n_cols;
+  arma::cube out(log_alpha.n_rows - 1, K, K);
+  xi_into(log_alpha, logA, log_beta, logB, out);
+  return out;
+}
+
+EStep expectation_step(const arma::vec& log_pi, const arma::mat& logB,
+                       const arma::mat& logA, const arma::vec& labels) {
+  check_forward_shapes(log_pi, logA, logB, labels);
+  check_backward_shapes(logA, logB, labels);
+  const uword T = logB.n_rows;
+  const uword K = log_pi.n_elem;
+  EStep out;
+  out.log_alpha.set_size(T, K);
+  out.log_beta.set_size(T, K);
+  forward_backward(log_pi, logA, logB, labels, out.log_alpha, out.log_beta);
+  check_gamma_shapes(out.log_alpha, out.log_beta);
+  out.log_gamma.set_size(T, K);
+  gamma_into(out.log_alpha, out.log_beta, out.log_gamma);
+  check_xi_shapes(out.log_alpha, logA, out.log_beta, logB);
+  out.log_xi.set_size(T - 1, K, K);
+  xi_into(out.log_alpha, logA, out.log_beta, logB, out.log_xi);
+  return out;
+}
+
+MStep maximization_step(const arma::mat& X, const arma::mat& log_gamma,
+                        const arma::cube& log_xi) {
+  check_mstep_shapes(X, log_gamma, log_xi);
+  return mstep_from_posteriors(X, log_gamma, log_xi);
+}
+
+namespace {
+
+// The M-step of one driver iteration, computed from the forward and backward
+// passes without materialising the posteriors. Returns false (and leaves
+// out untouched) when some posterior row is degenerate (a normaliser that is
+// not finite, a NaN) and only the full computation gives the exact result.
+bool fast_mstep(const arma::mat& X, const arma::mat& logA,
+                const arma::mat& logB, const arma::mat& la,
+                const arma::mat& lb, arma::mat& G, MStep& out) {
+  const uword T = la.n_rows;
+  const uword K = la.n_cols;
+  if (T < 2 || K == 0) return false;
+  arma::mat A;
+  if (!linear_transitions(logA, K, A)) return false;
+  // State posteriors: G = exp(log_gamma); c(i) = log sum_t G(t, i).
+  std::vector<double> s(K), e(K), r_of(T), h_of(T - 1), column(T);
+  arma::vec log_pi_hat(K);
+  arma::vec w(K, arma::fill::zeros);
+  for (uword t = 0; t < T; ++t) {
+    for (uword k = 0; k < K; ++k) s[k] = la.at(t, k) + lb.at(t, k);
+    const double m = max_skip_nan(s.data(), K, 1);
+    if (!std::isfinite(m)) return false;
+    double sum = 0.0;
+    for (uword k = 0; k < K; ++k) {
+      e[k] = std::exp(s[k] - m);
+      sum += e[k];
+    }
+    if (std::isnan(sum)) return false;
+    const double r = std::log(sum) + m;
+    r_of[t] = r;
+    const double inv_sum = 1.0 / sum;
+    for (uword k = 0; k < K; ++k) {
+      // Below the normal range the quotient loses digits; exp() does not.
+      const double g = e[k] >= 1e-290 ? e[k] * inv_sum : std::exp(s[k] - r);
+      G.at(t, k) = g;
+      w[k] += g;
+    }
+    if (t == 0) {
+      for (uword k = 0; k < K; ++k) log_pi_hat[k] = s[k] - r;
+    }
+  }
+  // A sum this small may have lost terms to underflow: exact log-sum-exp.
+  arma::vec c(K);
+  for (uword k = 0; k < K; ++k) {
+    if (w[k] >= kTiny) {
+      c[k] = std::log(w[k]);
+      continue;
+    }
+    for (uword t = 0; t < T; ++t) {
+      column[t] = (la.at(t, k) + lb.at(t, k)) - r_of[t];
+    }
+    c[k] = log_sum_exp(column.data(), T);
+  }
+  // Transition posteriors summed over time.
+  XiStep step;
+  step.alpha.resize(K);
+  step.beta.resize(K);
+  step.u.resize(K);
+  arma::mat H(K, K, arma::fill::zeros);
+  for (uword t = 0; t + 1 < T; ++t) {
+    if (!xi_linear_step(la, A, lb, logB, t, K, step)) return false;
+    h_of[t] = step.max_a + step.max_b + std::log(step.norm);
+    const double inv_norm = 1.0 / step.norm;
+    for (uword j = 0; j < K; ++j) {
+      const double bj = step.beta[j] * inv_norm;
+      double* Hcol = H.colptr(j);
+      for (uword i = 0; i < K; ++i) Hcol[i] += step.alpha[i] * bj;
+    }
+  }
+  arma::mat h(K, K);
+  for (uword j = 0; j < K; ++j) {
+    for (uword i = 0; i < K; ++i) {
+      const double v = H.at(i, j) * A.at(i, j);
+      if (v >= kTiny) {
+        h.at(i, j) = std::log(v);
+        continue;
+      }
+      for (uword t = 0; t + 1 < T; ++t) {
+        column[t] = xi_element(la, logA, lb, logB, t, i, j) - h_of[t];
+      }
+      h.at(i, j) = log_sum_exp(column.data(), T - 1);
+    }
+  }
+  out.logAhat = normalised_transitions(h, c);
+  gaussian_updates(X, G, w, out);
+  out.log_pi_hat = log_pi_hat;
+  return true;
+}
+
+}  // namespace
+
+FitResult baum_welch_fit(const arma::mat& X, const arma::vec& labels,
+                         arma::vec log_pi, arma::mat logA,
+                         std::vector<arma::vec> means,
+                         std::vector<arma::mat> covariances, int max_iter,
+                         double tol, FitStorage& storage) {
+  FitResult result;
+  result.log_lik_vec.push_back(-1e30);
+  const uword T = X.n_rows;
+  const uword K = means.size();
+  arma::mat& logB = *storage.logB;
+  arma::mat& la = *storage.log_alpha;
+  arma::mat& lb = *storage.log_beta;
+  arma::mat G;
+  bool more = max_iter >= 1 && tol < 1e5;
+  while (more) {
+    ++result.n_iterations;
+    for (uword i = 0; i < K; ++i) {
+      const GaussianTerms terms = gaussian_terms(covariances[i]);
+      fill_log_density(X, means[i], terms, logB.colptr(i));
+    }
+    // The E-step's failures, in the order its stages would meet them.
+    check_forward_shapes(log_pi, logA, logB, labels);
+    check_backward_shapes(logA, logB, labels);
+    forward_backward(log_pi, logA, logB, labels, la, lb);
+    check_gamma_shapes(la, lb);
+    check_xi_shapes(la, logA, lb, logB);
+    // T = 1: the transition posteriors have no rows.
+    if (T < 2) throw_empty_max();
+
+    const double log_lik = log_sum_exp(la.memptr() + (T - 1), la.n_cols, T);
+    const double change = log_lik - result.log_lik_vec.back();
+    const bool last =
+        !(std::fabs(change) > tol && result.n_iterations < max_iter);
+
+    MStep mstep;
+    if (last) {
+      arma::mat* lg = nullptr;
+      arma::cube* xi = nullptr;
+      storage.final_posteriors(T, la.n_cols, lg, xi);
+      gamma_into(la, lb, *lg);
+      xi_into(la, logA, lb, logB, *xi);
+      check_mstep_shapes(X, *lg, *xi);
+      mstep = mstep_from_posteriors(X, *lg, *xi);
+    } else {
+      G.set_size(T, la.n_cols);
+      if (!fast_mstep(X, logA, logB, la, lb, G, mstep)) {
+        arma::mat lg(T, la.n_cols);
+        arma::cube xi(T - 1, la.n_cols, la.n_cols);
+        gamma_into(la, lb, lg);
+        xi_into(la, logA, lb, logB, xi);
+        check_mstep_shapes(X, lg, xi);
+        mstep = mstep_from_posteriors(X, lg, xi);
+      }
+    }
+    log_pi = mstep.log_pi_hat;
+    means = mstep.means_hat;
+    covariances = mstep.covariances_hat;
+    logA = mstep.logAhat;
+    result.mstep = std::move(mstep);
+    result.ran = true;
+
+    result.new_logLik = log_lik;
+    storage.report(log_lik);
+    result.log_lik_vec.push_back(log_lik);
+    result.loglik_change = change;
+    more = !last;
+  }
+  return result;
+}
+
+}  // namespace tarnwick

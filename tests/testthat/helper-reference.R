@@ -1,0 +1,181 @@
+# A plain R model of the hidden Markov model routines, written for clarity
+# rather than speed: every recursion, posterior and update is spelled out
+# step by step in log space, exactly as the compiled routines are meant to
+# compute them. The tests compare the compiled routines with it.
+
+# log-sum-exp of a set: maximum over the non-NaN values (-Inf when there are
+# none), shifted exponentials, log of the sum plus the maximum; a NaN result
+# (R's NA included) is reported as -Inf.
+ref_lse <- function(x) {
+  x <- as.numeric(x)
+  if (length(x) == 0) stop("max(): object has no elements")
+  z <- -Inf
+  for (v in x) if (!is.na(v) && v > z) z <- v
+  v <- log(sum(exp(x - z))) + z
+  if (is.na(v)) -Inf else v
+}
+
+# The row form: the running maximum starts from the first element, so a NaN
+# there stays the maximum; later NaNs are passed over.
+ref_lse_row <- function(x) {
+  z <- x[1]
+  for (v in x[-1]) if (isTRUE(v > z)) z <- v
+  v <- log(sum(exp(x - z))) + z
+  if (is.na(v)) -Inf else v
+}
+
+# The states a label leaves possible: all of them when it is NA/NaN, the one
+# state whose number equals it exactly, or none.
+ref_allowed <- function(label, K) {
+  if (is.na(label)) rep(TRUE, K) else seq_len(K) == label
+}
+
+ref_forward <- function(log_pi, logA, logB, labels) {
+  K <- length(log_pi)
+  T <- nrow(logB)
+  if (!is.na(labels[1])) log_pi <- ifelse(seq_len(K) == labels[1], 0, -Inf)
+  la <- matrix(0, T, K)
+  la[1, ] <- logB[1, ] + log_pi
+  for (t in seq_len(T)[-1]) {
+    M <- logA + la[t - 1, ]                 # M[i, j] = logA[i, j] + la[t-1, i]
+    la[t, ] <- logB[t, ] + apply(M, 2, ref_lse)
+    la[t, !ref_allowed(labels[t], K)] <- -Inf
+  }
+  la
+}
+
+ref_backward <- function(logA, logB, labels) {
+  T <- nrow(logB)
+  K <- ncol(logB)
+  lb <- matrix(0, T, K)
+  for (t in rev(seq_len(T - 1))) {
+    v <- lb[t + 1, ] + logB[t + 1, ]
+    M <- logA + matrix(v, K, K, byrow = TRUE)  # M[i, j] = logA[i, j] + v[j]
+    lb[t, ] <- apply(M, 1, ref_lse_row)
+    lb[t, !ref_allowed(labels[t], K)] <- -Inf
+  }
+  lb
+}
+
+ref_gamma <- function(la, lb) {
+  S <- la + lb
+  S - apply(S, 1, ref_lse_row)
+}
+
+ref_xi <- function(la, logA, lb, logB) {
+  T <- nrow(la)
+  K <- ncol(la)
+  xi <- array(0, c(T - 1, K, K))
+  for (t in seq_len(T - 1)) {
+    for (i in seq_len(K)) for (j in seq_len(K)) {
+      xi[t, i, j] <- ((la[t, i] + logA[i, j]) + lb[t + 1, j]) + logB[t + 1, j]
+    }
+    xi[t, , ] <- xi[t, , ] - ref_lse(xi[t, , ])
+  }
+  xi
+}
+
+ref_estep <- function(log_pi, logB, logA, labels) {
+  la <- ref_forward(log_pi, logA, logB, labels)
+  lb <- ref_backward(logA, logB, labels)
+  list(log_alpha = la, log_beta = lb, log_gamma = ref_gamma(la, lb),
+       log_xi = ref_xi(la, logA, lb, logB))
+}
+
+ref_mstep <- function(X, log_gamma, log_xi) {
+  K <- ncol(log_gamma)
+  c <- apply(log_gamma, 2, ref_lse)
+  L <- matrix(0, K, K)
+  for (i in seq_len(K)) for (j in seq_len(K)) {
+    L[i, j] <- ref_lse(log_xi[, i, j]) - c[i]
+  }
+  L <- L - apply(L, 1, ref_lse_row)
+  G <- exp(log_gamma)
+  w <- colSums(G)
+  means <- covariances <- vector("list", K)
+  for (i in seq_len(K)) {
+    m <- colSums(X * G[, i]) / w[i]
+    Z <- sweep(X, 2, m)
+    means[[i]] <- matrix(m, ncol = 1)
+    covariances[[i]] <- crossprod(Z, Z * G[, i]) / w[i]
+  }
+  list(logAhat = L, means_hat = means, covariances_hat = covariances,
+       log_pi_hat = matrix(log_gamma[1, ], ncol = 1))
+}
+
+ref_density <- function(X, mu, Sigma) {
+  Sigma_inv <- solve(Sigma)
+  const <- (-0.5 * ncol(X)) * 1.8378770664093453
+  log_det <- suppressWarnings(log(det(Sigma)))
+  out <- numeric(nrow(X))
+  for (t in seq_len(nrow(X))) {
+    d <- X[t, ] - as.numeric(mu)
+    q <- drop(t(d) %*% Sigma_inv %*% d)
+    out[t] <- (const - 0.5 * log_det) + (-0.5 * q)
+  }
+  matrix(out, ncol = 1)
+}
+
+ref_baum_welch <- function(X, labels, n_states, pi, A, means, covariances,
+                           max_iter, tol, quiet = TRUE) {
+  K <- n_states
+  log_pi <- log(pi)
+  logA <- log(A)
+  mu <- lapply(seq_len(K), function(i) matrix(as.numeric(means[[i]]), ncol = 1))
+  Sigma <- lapply(seq_len(K), function(i) covariances[[i]])
+  Estep <- list()
+  Mstep <- list()
+  logB <- matrix(0, nrow(X), K)
+  log_lik_vec <- -1e30
+  new_logLik <- 0
+  loglik_change <- 1e5
+  n <- 0L
+  again <- isTRUE(max_iter >= 1 && abs(loglik_change) > tol)
+  while (again) {
+    n <- n + 1L
+    for (i in seq_len(K)) logB[, i] <- ref_density(X, mu[[i]], Sigma[[i]])
+    Estep <- ref_estep(log_pi, logB, logA, labels)
+    Mstep <- ref_mstep(X, Estep$log_gamma, Estep$log_xi)
+    log_pi <- as.numeric(Mstep$log_pi_hat)
+    mu <- Mstep$means_hat
+    Sigma <- Mstep$covariances_hat
+    logA <- Mstep$logAhat
+    new_logLik <- ref_lse(Estep$log_alpha[nrow(X), ])
+    if (!quiet) cat(sprintf("log-likelihood value: %f\n", new_logLik))
+    log_lik_vec <- c(log_lik_vec, new_logLik)
+    loglik_change <- log_lik_vec[n + 1] - log_lik_vec[n]
+    again <- isTRUE(abs(loglik_change) > tol && n < max_iter)
+  }
+  list(Estep = Estep, Mstep = Mstep, logB = logB, log_lik = -1e30,
+       log_lik_vec = matrix(log_lik_vec, ncol = 1), n_iterations = n,
+       new_logLik = new_logLik, loglik_change = loglik_change)
+}
+
+# Compiled result against the reference: the same structure (names, dims),
+# NaN, +Inf and -Inf at the same places, and finite values within
+# tol * max(1, |expected|).
+expect_like_reference <- function(actual, expected, tol = 1e-10,
+                                  label = "result") {
+  if (is.list(expected)) {
+    expect_true(is.list(actual), label = label)
+    expect_identical(names(actual), names(expected), label = label)
+    expect_identical(length(actual), length(expected), label = label)
+    for (k in seq_along(expected)) {
+      expect_like_reference(actual[[k]], expected[[k]], tol,
+                            paste0(label, "[[", names(expected)[k] %||% k, "]]"))
+    }
+    return(invisible())
+  }
+  expect_identical(dim(actual), dim(expected), label = label)
+  a <- as.numeric(actual)
+  b <- as.numeric(expected)
+  expect_identical(length(a), length(b), label = label)
+  if (length(a) != length(b)) return(invisible())
+  pattern <- function(x) ifelse(is.na(x), "NaN", ifelse(is.finite(x), "", sign(x)))
+  expect_identical(pattern(a), pattern(b), label = paste(label, "non-finite pattern"))
+  ok <- is.finite(a) & is.finite(b)
+  worst <- max(c(0, abs(a[ok] - b[ok]) / pmax(1, abs(b[ok]))))
+  expect_lte(worst, tol, label = paste(label, "relative error"))
+}
+
+`%||%` <- function(a, b) if (is.null(a) || identical(a, "")) b else a

@@ -614,6 +614,221 @@ bool fast_mstep(const arma::mat& X, const arma::mat& logA,
 
 }  // namespace
 
+namespace {
+
+// One driver iteration in scaled linear space: emission densities relative
+// to each row's largest, forward and backward probabilities relative to each
+// row's largest, and the M-step's sums, with no logarithm or exponential per
+// time step beyond the emissions. Every probability it keeps is either an
+// exact structural zero (a -Inf log value, a masked state, a zero
+// transition) or at least kSafe relative to its row, so nothing has been
+// lost to underflow; where that cannot be guaranteed it gives up, and the
+// log-space path computes the iteration instead.
+constexpr double kSafe = 1e-280;
+
+class LinearIteration {
+ public:
+  LinearIteration(const arma::mat& logB, const arma::mat& logA,
+                  const arma::vec& labels, arma::mat& alpha, arma::mat& beta)
+      : logB_(logB), labels_(labels), alpha_(alpha), beta_(beta),
+        T_(logB.n_rows), K_(logB.n_cols) {
+    ok_ = T_ >= 2 && K_ > 0 && linear_transitions(logA, K_, A_) &&
+          scaled_emissions();
+  }
+
+  bool ok() const { return ok_; }
+
+  // Forward pass from log_pi; false when the shortcut cannot be trusted.
+  bool forward(const arma::vec& log_pi, double& log_lik) {
+    std::vector<double> la0(K_);
+    const double first = labels_[0];
+    for (uword k = 0; k < K_; ++k) {
+      const double lp = label_known(first)
+                            ? (label_is(first, k) ? 0.0 : kNegInf)
+                            : log_pi[k];
+      la0[k] = logB_.at(0, k) + lp;
+    }
+    const double m0 = max_skip_nan(la0.data(), K_, 1);
+    if (!std::isfinite(m0)) return false;
+    for (uword k = 0; k < K_; ++k) {
+      if (std::isnan(la0[k]) || la0[k] == kPosInf) return false;
+      const double a = std::exp(la0[k] - m0);
+      if (a != 0.0 ? a < kSafe : la0[k] != kNegInf) return false;
+      alpha_.at(0, k) = a;
+    }
+    double log_scale = m0;
+    std::vector<double> x(K_);
+    for (uword t = 1; t < T_; ++t) {
+      const double* e = E_.colptr(t);
+      double norm = 0.0;
+      for (uword j = 0; j < K_; ++j) {
+        const double* Acol = A_.colptr(j);
+        double v = 0.0;
+        for (uword i = 0; i < K_; ++i) v += alpha_.at(t - 1, i) * Acol[i];
+        if (!(v >= kSafe)) {
+          for (uword i = 0; i < K_; ++i) {
+            if (alpha_.at(t - 1, i) != 0.0 && Acol[i] != 0.0) return false;
+          }
+          v = 0.0;  // every term is a structural zero
+        }
+        double xj = v * e[j];
+        if (!(xj >= kSafe)) {
+          if (v != 0.0 && e[j] != 0.0) return false;  // lost to underflow
+          xj = 0.0;
+        }
+        x[j] = xj;
+      }
+      const double label = labels_[t];
+      for (uword j = 0; j < K_; ++j) {
+        if (label_known(label) && !label_is(label, j)) x[j] = 0.0;
+        if (x[j] > norm) norm = x[j];
+      }
+      if (!(norm > 0.0)) return false;
+      const double inv = 1.0 / norm;
+      for (uword j = 0; j < K_; ++j) alpha_.at(t, j) = x[j] * inv;
+      log_scale += row_max_[t] + std::log(norm);
+    }
+    double last = 0.0;
+    for (uword k = 0; k < K_; ++k) last += alpha_.at(T_ - 1, k);
+    log_lik = log_scale + std::log(last);
+    return std::isfinite(log_lik);
+  }
+
+  // Backward pass and the M-step's sums; false when not to be trusted.
+  bool backward_mstep(const arma::mat& X, arma::mat& G, MStep& out) {
+    for (uword k = 0; k < K_; ++k) beta_.at(T_ - 1, k) = 1.0;
+    std::vector<double> w(K_), u(K_);
+    for (uword s = T_ - 1; s-- > 0;) {
+      const double* e = E_.colptr(s + 1);
+      for (uword j = 0; j < K_; ++j) w[j] = beta_.at(s + 1, j) * e[j];
+      const double label = labels_[s];
+      double norm = 0.0;
+      for (uword i = 0; i < K_; ++i) {
+        if (label_known(label) && !label_is(label, i)) {
+          u[i] = 0.0;
+          continue;
+        }
+        double ui = 0.0;
+        for (uword j = 0; j < K_; ++j) ui += A_.at(i, j) * w[j];
+        if (!(ui >= kSafe)) {
+          for (uword j = 0; j < K_; ++j) {
+            if (A_.at(i, j) != 0.0 && beta_.at(s + 1, j) != 0.0 &&
+                e[j] != 0.0) {
+              return false;  // lost to underflow
+            }
+          }
+          ui = 0.0;
+        }
+        u[i] = ui;
+        if (ui > norm) norm = ui;
+      }
+      if (!(norm > 0.0)) return false;
+      const double inv = 1.0 / norm;
+      for (uword i = 0; i < K_; ++i) beta_.at(s, i) = u[i] * inv;
+    }
+    // State posteriors and their sums.
+    arma::vec wsum(K_, arma::fill::zeros);
+    arma::vec log_pi_hat(K_);
+    for (uword t = 0; t < T_; ++t) {
+      double z = 0.0;
+      for (uword k = 0; k < K_; ++k) {
+        u[k] = alpha_.at(t, k) * beta_.at(t, k);
+        z += u[k];
+      }
+      if (!(z >= kSafe)) return false;
+      const double inv = 1.0 / z;
+      for (uword k = 0; k < K_; ++k) {
+        const double g = u[k] * inv;
+        G.at(t, k) = g;
+        wsum[k] += g;
+      }
+      if (t == 0) {
+        for (uword k = 0; k < K_; ++k) {
+          const double g = G.at(0, k);
+          const bool lost = g == 0.0 && u[k] == 0.0 && alpha_.at(0, k) != 0.0 &&
+                            beta_.at(0, k) != 0.0;
+          if ((g != 0.0 && g < kSafe) || lost) return false;
+          log_pi_hat[k] = std::log(g);
+        }
+      }
+    }
+    arma::vec c(K_);
+    for (uword k = 0; k < K_; ++k) {
+      if (!(wsum[k] >= kTiny)) return false;
+      c[k] = std::log(wsum[k]);
+    }
+    // Transition posteriors summed over time.
+    arma::mat H(K_, K_, arma::fill::zeros);
+    for (uword t = 0; t + 1 < T_; ++t) {
+      const double* e = E_.colptr(t + 1);
+      for (uword j = 0; j < K_; ++j) w[j] = beta_.at(t + 1, j) * e[j];
+      double z = 0.0;
+      for (uword i = 0; i < K_; ++i) {
+        double ui = 0.0;
+        for (uword j = 0; j < K_; ++j) ui += A_.at(i, j) * w[j];
+        z += alpha_.at(t, i) * ui;
+      }
+      if (!(z >= kSafe)) return false;
+      const double inv = 1.0 / z;
+      for (uword j = 0; j < K_; ++j) {
+        const double wj = w[j] * inv;
+        double* Hcol = H.colptr(j);
+        for (uword i = 0; i < K_; ++i) Hcol[i] += alpha_.at(t, i) * wj;
+      }
+    }
+    arma::mat h(K_, K_);
+    for (uword j = 0; j < K_; ++j) {
+      for (uword i = 0; i < K_; ++i) {
+        const double v = H.at(i, j) * A_.at(i, j);
+        if (A_.at(i, j) == 0.0) {
+          h.at(i, j) = kNegInf;
+        } else if (v >= kTiny) {
+          h.at(i, j) = std::log(v);
+        } else {
+          return false;
+        }
+      }
+    }
+    out.logAhat = normalised_transitions(h, c);
+    gaussian_updates(X, G, wsum, out);
+    out.log_pi_hat = log_pi_hat;
+    return true;
+  }
+
+ private:
+  // E(:, t) = exp(logB(t, :) - max); rows with NaN, +Inf, only -Inf, or a
+  // finite density too far below the row's largest are not handled here.
+  bool scaled_emissions() {
+    E_.set_size(K_, T_);
+    row_max_.resize(T_);
+    for (uword t = 0; t < T_; ++t) {
+      const double m = max_skip_nan(logB_.memptr() + t, K_, T_);
+      if (!std::isfinite(m)) return false;
+      row_max_[t] = m;
+      double* e = E_.colptr(t);
+      for (uword k = 0; k < K_; ++k) {
+        const double b = logB_.at(t, k);
+        if (std::isnan(b)) return false;
+        e[k] = std::exp(b - m);
+        if (e[k] < kSafe && b != kNegInf) return false;
+      }
+    }
+    return true;
+  }
+
+  const arma::mat& logB_;
+  const arma::vec& labels_;
+  arma::mat& alpha_;
+  arma::mat& beta_;
+  const uword T_, K_;
+  arma::mat A_;
+  arma::mat E_;
+  std::vector<double> row_max_;
+  bool ok_ = false;
+};
+
+}  // namespace
+
 FitResult baum_welch_fit(const arma::mat& X, const arma::vec& labels,
                          arma::vec log_pi, arma::mat logA,
                          std::vector<arma::vec> means,
@@ -637,19 +852,37 @@ FitResult baum_welch_fit(const arma::mat& X, const arma::vec& labels,
     // The E-step's failures, in the order its stages would meet them.
     check_forward_shapes(log_pi, logA, logB, labels);
     check_backward_shapes(logA, logB, labels);
-    forward_backward(log_pi, logA, logB, labels, la, lb);
     check_gamma_shapes(la, lb);
     check_xi_shapes(la, logA, lb, logB);
     // T = 1: the transition posteriors have no rows.
     if (T < 2) throw_empty_max();
 
-    const double log_lik = log_sum_exp(la.memptr() + (T - 1), la.n_cols, T);
+    // Non-final iterations go through the scaled linear recursions when
+    // they can be trusted; the last one always runs in log space, since its
+    // posteriors are returned.
+    MStep mstep;
+    double log_lik = 0.0;
+    bool done = false;
+    LinearIteration linear(logB, logA, labels, la, lb);
+    if (linear.ok() && linear.forward(log_pi, log_lik)) {
+      const double change = log_lik - result.log_lik_vec.back();
+      const bool last =
+          !(std::fabs(change) > tol && result.n_iterations < max_iter);
+      if (!last) {
+        G.set_size(T, la.n_cols);
+        done = linear.backward_mstep(X, G, mstep);
+      }
+    }
+    if (!done) {
+      forward_backward(log_pi, logA, logB, labels, la, lb);
+      log_lik = log_sum_exp(la.memptr() + (T - 1), la.n_cols, T);
+    }
     const double change = log_lik - result.log_lik_vec.back();
     const bool last =
         !(std::fabs(change) > tol && result.n_iterations < max_iter);
-
-    MStep mstep;
-    if (last) {
+    if (done) {
+      // M-step already taken from the linear sums.
+    } else if (last) {
       arma::mat* lg = nullptr;
       arma::cube* xi = nullptr;
       storage.final_posteriors(T, la.n_cols, lg, xi);

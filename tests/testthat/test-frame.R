@@ -164,7 +164,7 @@ test_that("a damaged dim attribute is no matrix", {
     c(1L, 3L),            # fewer elements than the vector holds
     c(0L, 3L)
   )
-  DIM <- diag(2)
+  obs <- diag(2)
   for (dim in damaged) {
     x <- with_damaged_dim(dim)
     expect_identical(attr(x, "dim"), dim)
@@ -174,7 +174,7 @@ test_that("a damaged dim attribute is no matrix", {
       function(x) log_rowSums_cpp(x),
       function(x) log_colSums_cpp(x),
       function(x) log_multivariate_normal_density(x, c(0, 0, 0), diag(3)),
-      function(x) log_multivariate_normal_density(DIM, c(0, 0), x)
+      function(x) log_multivariate_normal_density(obs, c(0, 0), x)
     )) {
       expect_cpp_error(call(x), "Rcpp::not_a_matrix", "Not a matrix.",
                        label = label)

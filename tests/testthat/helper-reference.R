@@ -153,29 +153,51 @@ ref_baum_welch <- function(X, labels, n_states, pi, A, means, covariances,
 
 # Compiled result against the reference: the same structure (names, dims),
 # NaN, +Inf and -Inf at the same places, and finite values within
-# tol * max(1, |expected|).
-expect_like_reference <- function(actual, expected, tol = 1e-10,
-                                  label = "result") {
+# tol * max(1, |expected|). One expectation per call; its message names
+# every part that differs.
+reference_mismatches <- function(actual, expected, tol, where) {
   if (is.list(expected)) {
-    expect_true(is.list(actual), label = label)
-    expect_identical(names(actual), names(expected), label = label)
-    expect_identical(length(actual), length(expected), label = label)
-    for (k in seq_along(expected)) {
-      expect_like_reference(actual[[k]], expected[[k]], tol,
-                            paste0(label, "[[", names(expected)[k] %||% k, "]]"))
+    if (!is.list(actual) || !identical(names(actual), names(expected)) ||
+        length(actual) != length(expected)) {
+      return(paste(where, "is not a list of the same names and length"))
     }
-    return(invisible())
+    parts <- lapply(seq_along(expected), function(k) {
+      reference_mismatches(actual[[k]], expected[[k]], tol,
+                           paste0(where, "$", names(expected)[k] %||% k))
+    })
+    return(unlist(parts))
   }
-  expect_identical(dim(actual), dim(expected), label = label)
+  if (!identical(dim(actual), dim(expected)) ||
+      length(actual) != length(expected)) {
+    return(sprintf("%s has shape %s, expected %s", where,
+                   paste(dim(actual) %||% length(actual), collapse = "x"),
+                   paste(dim(expected) %||% length(expected), collapse = "x")))
+  }
   a <- as.numeric(actual)
   b <- as.numeric(expected)
-  expect_identical(length(a), length(b), label = label)
-  if (length(a) != length(b)) return(invisible())
-  pattern <- function(x) ifelse(is.na(x), "NaN", ifelse(is.finite(x), "", sign(x)))
-  expect_identical(pattern(a), pattern(b), label = paste(label, "non-finite pattern"))
-  ok <- is.finite(a) & is.finite(b)
-  worst <- max(c(0, abs(a[ok] - b[ok]) / pmax(1, abs(b[ok]))))
-  expect_lte(worst, tol, label = paste(label, "relative error"))
+  kind <- function(x) ifelse(is.na(x), "NaN", ifelse(is.finite(x), "finite",
+                             ifelse(x > 0, "Inf", "-Inf")))
+  ka <- kind(a)
+  kb <- kind(b)
+  if (any(ka != kb)) {
+    i <- which(ka != kb)[1]
+    return(sprintf("%s[%d] is %s, expected %s", where, i, format(a[i]),
+                   format(b[i])))
+  }
+  ok <- ka == "finite"
+  err <- abs(a[ok] - b[ok]) / pmax(1, abs(b[ok]))
+  if (length(err) && max(err) > tol) {
+    i <- which(ok)[which.max(err)]
+    return(sprintf("%s[%d] is %.17g, expected %.17g", where, i, a[i], b[i]))
+  }
+  character(0)
+}
+
+expect_like_reference <- function(actual, expected, tol = 1e-10,
+                                  label = "result") {
+  bad <- reference_mismatches(actual, expected, tol, label)
+  expect(length(bad) == 0, paste(bad, collapse = "\n"))
+  invisible(actual)
 }
 
 `%||%` <- function(a, b) if (is.null(a) || identical(a, "")) b else a

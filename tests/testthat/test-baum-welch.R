@@ -72,17 +72,35 @@ test_that("the loop stops on the iteration limit or a small enough change", {
   # a negative tolerance runs to the limit
   expect_identical(fit_small(7L, -1)$n_iterations, 7L)
 
-  # otherwise n is the first iteration whose |change| is at most tol
+  # otherwise n is the first iteration whose |change| is at most tol; the
+  # trace up to there is the same as in a longer run, up to rounding
   long <- fit_small(200L, -1)
   changes <- abs(diff(long$log_lik_vec[, 1]))
   for (tol in c(1e-2, 1e-6)) {
     res <- fit_small(200L, tol)
     n <- which(changes <= tol)[1]
     expect_identical(res$n_iterations, n)
-    expect_identical(res$log_lik_vec, long$log_lik_vec[1:(n + 1), , drop = FALSE])
-    # the test is strict: a tol equal to a change stops right there
-    expect_identical(fit_small(200L, changes[n])$n_iterations, n)
+    expect_equal(res$log_lik_vec, long$log_lik_vec[1:(n + 1), , drop = FALSE],
+                 tolerance = 1e-12)
   }
+
+  # one state reaches its fixed point in the second update, so the third
+  # change is exactly 0: the strict test stops there for tol = 0
+  X <- small$X
+  one_state <- function(tol) {
+    baum_welch(X, rep(NA, 60), 1L, 1, matrix(1), list(c(1, 1)),
+               list(diag(2) * 3), 20L, tol, TRUE)
+  }
+  expect_identical(one_state(0)$n_iterations, 3L)
+  expect_identical(one_state(0)$loglik_change, 0)
+  expect_identical(one_state(-1e-300)$n_iterations, 20L)
+
+  # a label ruling out every state: the first log-likelihood is -Inf (an
+  # infinite change), the second too, and -Inf - -Inf = NaN ends the loop
+  res <- fit_small(10L, 1e-6, labels = replace(rep(NA, 60), 4, 0))
+  expect_identical(res$n_iterations, 2L)
+  expect_identical(res$log_lik_vec[, 1], c(-1e30, -Inf, -Inf))
+  expect_identical(res$loglik_change, NaN)
 })
 
 test_that("one console line per iteration unless quiet is TRUE or NA", {

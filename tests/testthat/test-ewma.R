@@ -128,7 +128,7 @@ test_that("min_ewma_cpp failures come in their order with their messages and cla
          message = "Not compatible with requested type: [type=double; target=list].")
   )
   for (case in cases) {
-    expect_error(do.call(ewma_call, case$args), case$message, fixed = TRUE,
-                 class = case$class, info = deparse(case$args))
+    expect_cpp_error(do.call(ewma_call, case$args), case$class, case$message,
+                     label = paste(deparse(case$args), collapse = ""))
   }
 })

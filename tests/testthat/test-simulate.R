@@ -125,7 +125,7 @@ test_that("simulate_state_sequence failures carry their messages and classes", {
          message = "Expecting a single value: [extent=2].")
   )
   for (case in cases) {
-    expect_error(simulate_state_sequence(case$pi, case$n, case$A),
-                 case$message, fixed = TRUE, class = case$class)
+    expect_cpp_error(simulate_state_sequence(case$pi, case$n, case$A),
+                     case$class, case$message, label = case$message)
   }
 })

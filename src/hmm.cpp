@@ -1,5 +1,6 @@
 #include "hmm.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <stdexcept>
@@ -385,29 +386,49 @@ arma::mat normalised_transitions(const arma::mat& h, const arma::vec& c) {
   return L;
 }
 
+// sum_t x[t] * y[t] with four running sums (independent chains are much
+// faster than one; the order differs from a single sum only in rounding).
+double dot4(const double* x, const double* y, uword n) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  uword t = 0;
+  for (; t + 4 <= n; t += 4) {
+    s0 += x[t] * y[t];
+    s1 += x[t + 1] * y[t + 1];
+    s2 += x[t + 2] * y[t + 2];
+    s3 += x[t + 3] * y[t + 3];
+  }
+  for (; t < n; ++t) s0 += x[t] * y[t];
+  return (s0 + s1) + (s2 + s3);
+}
+
 // Weighted mean and covariance of the rows of X for one state, with weights
-// G(., i) summing to w: mean = sum G x / w, cov = sum (x - m) (G (x - m))' / w.
+// g summing to w: mean = sum g x / w, cov(a, b) = sum z_a (z_b g) / w with
+// z = x - mean. Works a block of rows at a time, column by column.
 void gaussian_update(const arma::mat& X, const double* g, double w,
                      arma::vec& mean, arma::mat& cov) {
   const uword T = X.n_rows;
   const uword p = X.n_cols;
   mean.set_size(p);
-  for (uword k = 0; k < p; ++k) {
-    const double* x = X.colptr(k);
-    double s = 0.0;
-    for (uword t = 0; t < T; ++t) s += x[t] * g[t];
-    mean[k] = s / w;
-  }
+  for (uword k = 0; k < p; ++k) mean[k] = dot4(X.colptr(k), g, T) / w;
   cov.zeros(p, p);
-  std::vector<double> z(p), wz(p);
-  for (uword t = 0; t < T; ++t) {
+  constexpr uword kBlock = 512;
+  arma::mat z(kBlock, p), wz(kBlock, p);
+  for (uword t0 = 0; t0 < T; t0 += kBlock) {
+    const uword n = std::min(kBlock, T - t0);
     for (uword k = 0; k < p; ++k) {
-      z[k] = X.at(t, k) - mean[k];
-      wz[k] = z[k] * g[t];
+      const double* x = X.colptr(k) + t0;
+      double* zk = z.colptr(k);
+      double* wzk = wz.colptr(k);
+      const double m = mean[k];
+      for (uword t = 0; t < n; ++t) {
+        zk[t] = x[t] - m;
+        wzk[t] = zk[t] * g[t0 + t];
+      }
     }
     for (uword b = 0; b < p; ++b) {
-      double* col = cov.colptr(b);
-      for (uword a = 0; a < p; ++a) col[a] += z[a] * wz[b];
+      for (uword a = 0; a < p; ++a) {
+        cov.at(a, b) += dot4(z.colptr(a), wz.colptr(b), n);
+      }
     }
   }
   cov /= w;
@@ -629,9 +650,8 @@ constexpr double kSafe = 1e-280;
 class LinearIteration {
  public:
   LinearIteration(const arma::mat& logB, const arma::mat& logA,
-                  const arma::vec& labels, arma::mat& alpha, arma::mat& beta)
-      : logB_(logB), labels_(labels), alpha_(alpha), beta_(beta),
-        T_(logB.n_rows), K_(logB.n_cols) {
+                  const arma::vec& labels)
+      : logB_(logB), labels_(labels), T_(logB.n_rows), K_(logB.n_cols) {
     ok_ = T_ >= 2 && K_ > 0 && linear_transitions(logA, K_, A_) &&
           scaled_emissions();
   }
@@ -640,141 +660,121 @@ class LinearIteration {
 
   // Forward pass from log_pi; false when the shortcut cannot be trusted.
   bool forward(const arma::vec& log_pi, double& log_lik) {
-    std::vector<double> la0(K_);
+    alpha_.set_size(K_, T_);
+    double* a0 = alpha_.colptr(0);
     const double first = labels_[0];
     for (uword k = 0; k < K_; ++k) {
       const double lp = label_known(first)
                             ? (label_is(first, k) ? 0.0 : kNegInf)
                             : log_pi[k];
-      la0[k] = logB_.at(0, k) + lp;
+      a0[k] = logB_.at(0, k) + lp;
     }
-    const double m0 = max_skip_nan(la0.data(), K_, 1);
+    const double m0 = max_skip_nan(a0, K_, 1);
     if (!std::isfinite(m0)) return false;
     for (uword k = 0; k < K_; ++k) {
-      if (std::isnan(la0[k]) || la0[k] == kPosInf) return false;
-      const double a = std::exp(la0[k] - m0);
-      if (a != 0.0 ? a < kSafe : la0[k] != kNegInf) return false;
-      alpha_.at(0, k) = a;
+      if (std::isnan(a0[k]) || a0[k] == kPosInf) return false;
+      const double la = a0[k];
+      a0[k] = std::exp(la - m0);
+      if (a0[k] != 0.0 ? a0[k] < kSafe : la != kNegInf) return false;
     }
     double log_scale = m0;
-    std::vector<double> x(K_);
     for (uword t = 1; t < T_; ++t) {
+      const double* prev = alpha_.colptr(t - 1);
       const double* e = E_.colptr(t);
+      double* x = alpha_.colptr(t);
+      const double label = labels_[t];
       double norm = 0.0;
       for (uword j = 0; j < K_; ++j) {
+        if (label_known(label) && !label_is(label, j)) {
+          x[j] = 0.0;
+          continue;
+        }
         const double* Acol = A_.colptr(j);
         double v = 0.0;
-        for (uword i = 0; i < K_; ++i) v += alpha_.at(t - 1, i) * Acol[i];
-        if (!(v >= kSafe)) {
-          for (uword i = 0; i < K_; ++i) {
-            if (alpha_.at(t - 1, i) != 0.0 && Acol[i] != 0.0) return false;
-          }
-          v = 0.0;  // every term is a structural zero
-        }
+        for (uword i = 0; i < K_; ++i) v += prev[i] * Acol[i];
         double xj = v * e[j];
         if (!(xj >= kSafe)) {
-          if (v != 0.0 && e[j] != 0.0) return false;  // lost to underflow
+          // Only structural zeros may be dropped; anything else was lost
+          // to underflow.
+          for (uword i = 0; i < K_; ++i) {
+            if (prev[i] != 0.0 && Acol[i] != 0.0 && e[j] != 0.0) return false;
+          }
           xj = 0.0;
         }
         x[j] = xj;
-      }
-      const double label = labels_[t];
-      for (uword j = 0; j < K_; ++j) {
-        if (label_known(label) && !label_is(label, j)) x[j] = 0.0;
-        if (x[j] > norm) norm = x[j];
+        if (xj > norm) norm = xj;
       }
       if (!(norm > 0.0)) return false;
       const double inv = 1.0 / norm;
-      for (uword j = 0; j < K_; ++j) alpha_.at(t, j) = x[j] * inv;
+      for (uword j = 0; j < K_; ++j) x[j] *= inv;
       log_scale += row_max_[t] + std::log(norm);
     }
-    double last = 0.0;
-    for (uword k = 0; k < K_; ++k) last += alpha_.at(T_ - 1, k);
-    log_lik = log_scale + std::log(last);
+    const double* last = alpha_.colptr(T_ - 1);
+    double sum = 0.0;
+    for (uword k = 0; k < K_; ++k) sum += last[k];
+    log_lik = log_scale + std::log(sum);
     return std::isfinite(log_lik);
   }
 
-  // Backward pass and the M-step's sums; false when not to be trusted.
+  // Backward pass fused with the M-step's sums over time: state posteriors
+  // G (T x K), their column sums, and the transition posteriors' sums.
   bool backward_mstep(const arma::mat& X, arma::mat& G, MStep& out) {
-    for (uword k = 0; k < K_; ++k) beta_.at(T_ - 1, k) = 1.0;
-    std::vector<double> w(K_), u(K_);
+    std::vector<double> beta(K_, 1.0), next(K_), w(K_), u(K_);
+    arma::vec wsum(K_, arma::fill::zeros);
+    arma::mat H(K_, K_, arma::fill::zeros);
+    if (!add_state_posteriors(T_ - 1, beta.data(), G, wsum)) return false;
     for (uword s = T_ - 1; s-- > 0;) {
+      next.swap(beta);
       const double* e = E_.colptr(s + 1);
-      for (uword j = 0; j < K_; ++j) w[j] = beta_.at(s + 1, j) * e[j];
+      const double* a = alpha_.colptr(s);
+      for (uword j = 0; j < K_; ++j) w[j] = next[j] * e[j];
       const double label = labels_[s];
       double norm = 0.0;
+      double z = 0.0;  // sum_ij a(i) A(i, j) w(j): the xi normaliser
       for (uword i = 0; i < K_; ++i) {
         if (label_known(label) && !label_is(label, i)) {
           u[i] = 0.0;
           continue;
         }
+        const double* Arow = At_.colptr(i);
         double ui = 0.0;
-        for (uword j = 0; j < K_; ++j) ui += A_.at(i, j) * w[j];
+        for (uword j = 0; j < K_; ++j) ui += Arow[j] * w[j];
         if (!(ui >= kSafe)) {
           for (uword j = 0; j < K_; ++j) {
-            if (A_.at(i, j) != 0.0 && beta_.at(s + 1, j) != 0.0 &&
-                e[j] != 0.0) {
-              return false;  // lost to underflow
-            }
+            if (Arow[j] != 0.0 && next[j] != 0.0 && e[j] != 0.0) return false;
           }
           ui = 0.0;
         }
         u[i] = ui;
+        z += a[i] * ui;
         if (ui > norm) norm = ui;
       }
-      if (!(norm > 0.0)) return false;
+      if (!(norm > 0.0) || !(z >= kSafe)) return false;
       const double inv = 1.0 / norm;
-      for (uword i = 0; i < K_; ++i) beta_.at(s, i) = u[i] * inv;
+      for (uword i = 0; i < K_; ++i) beta[i] = u[i] * inv;
+      // Transition posteriors of (s, s + 1), without the factor A(i, j).
+      const double inv_z = 1.0 / z;
+      for (uword j = 0; j < K_; ++j) {
+        const double wj = w[j] * inv_z;
+        double* Hcol = H.colptr(j);
+        for (uword i = 0; i < K_; ++i) Hcol[i] += a[i] * wj;
+      }
+      if (!add_state_posteriors(s, beta.data(), G, wsum)) return false;
     }
-    // State posteriors and their sums.
-    arma::vec wsum(K_, arma::fill::zeros);
     arma::vec log_pi_hat(K_);
-    for (uword t = 0; t < T_; ++t) {
-      double z = 0.0;
-      for (uword k = 0; k < K_; ++k) {
-        u[k] = alpha_.at(t, k) * beta_.at(t, k);
-        z += u[k];
-      }
-      if (!(z >= kSafe)) return false;
-      const double inv = 1.0 / z;
-      for (uword k = 0; k < K_; ++k) {
-        const double g = u[k] * inv;
-        G.at(t, k) = g;
-        wsum[k] += g;
-      }
-      if (t == 0) {
-        for (uword k = 0; k < K_; ++k) {
-          const double g = G.at(0, k);
-          const bool lost = g == 0.0 && u[k] == 0.0 && alpha_.at(0, k) != 0.0 &&
-                            beta_.at(0, k) != 0.0;
-          if ((g != 0.0 && g < kSafe) || lost) return false;
-          log_pi_hat[k] = std::log(g);
-        }
-      }
+    for (uword k = 0; k < K_; ++k) {
+      const double g = G.at(0, k);
+      // A posterior lost to underflow at the first time point would turn a
+      // finite log probability into -Inf.
+      const bool lost =
+          g == 0.0 && alpha_.at(k, 0) != 0.0 && beta[k] != 0.0;
+      if ((g != 0.0 && g < kSafe) || lost) return false;
+      log_pi_hat[k] = std::log(g);
     }
     arma::vec c(K_);
     for (uword k = 0; k < K_; ++k) {
       if (!(wsum[k] >= kTiny)) return false;
       c[k] = std::log(wsum[k]);
-    }
-    // Transition posteriors summed over time.
-    arma::mat H(K_, K_, arma::fill::zeros);
-    for (uword t = 0; t + 1 < T_; ++t) {
-      const double* e = E_.colptr(t + 1);
-      for (uword j = 0; j < K_; ++j) w[j] = beta_.at(t + 1, j) * e[j];
-      double z = 0.0;
-      for (uword i = 0; i < K_; ++i) {
-        double ui = 0.0;
-        for (uword j = 0; j < K_; ++j) ui += A_.at(i, j) * w[j];
-        z += alpha_.at(t, i) * ui;
-      }
-      if (!(z >= kSafe)) return false;
-      const double inv = 1.0 / z;
-      for (uword j = 0; j < K_; ++j) {
-        const double wj = w[j] * inv;
-        double* Hcol = H.colptr(j);
-        for (uword i = 0; i < K_; ++i) Hcol[i] += alpha_.at(t, i) * wj;
-      }
     }
     arma::mat h(K_, K_);
     for (uword j = 0; j < K_; ++j) {
@@ -796,6 +796,21 @@ class LinearIteration {
   }
 
  private:
+  bool add_state_posteriors(uword t, const double* beta, arma::mat& G,
+                            arma::vec& wsum) {
+    const double* a = alpha_.colptr(t);
+    double z = 0.0;
+    for (uword k = 0; k < K_; ++k) z += a[k] * beta[k];
+    if (!(z >= kSafe)) return false;
+    const double inv = 1.0 / z;
+    for (uword k = 0; k < K_; ++k) {
+      const double g = a[k] * beta[k] * inv;
+      G.at(t, k) = g;
+      wsum[k] += g;
+    }
+    return true;
+  }
+
   // E(:, t) = exp(logB(t, :) - max); rows with NaN, +Inf, only -Inf, or a
   // finite density too far below the row's largest are not handled here.
   bool scaled_emissions() {
@@ -813,16 +828,16 @@ class LinearIteration {
         if (e[k] < kSafe && b != kNegInf) return false;
       }
     }
+    At_ = A_.t();
     return true;
   }
 
   const arma::mat& logB_;
   const arma::vec& labels_;
-  arma::mat& alpha_;
-  arma::mat& beta_;
   const uword T_, K_;
-  arma::mat A_;
-  arma::mat E_;
+  arma::mat A_, At_;
+  arma::mat E_;      // K x T, time-major
+  arma::mat alpha_;  // K x T, each column scaled to a largest entry of 1
   std::vector<double> row_max_;
   bool ok_ = false;
 };
@@ -863,7 +878,7 @@ FitResult baum_welch_fit(const arma::mat& X, const arma::vec& labels,
     MStep mstep;
     double log_lik = 0.0;
     bool done = false;
-    LinearIteration linear(logB, logA, labels, la, lb);
+    LinearIteration linear(logB, logA, labels);
     if (linear.ok() && linear.forward(log_pi, log_lik)) {
       const double change = log_lik - result.log_lik_vec.back();
       const bool last =

@@ -1,5 +1,6 @@
 #include "logspace.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -95,20 +96,37 @@ void fill_log_density(const arma::mat& X, const arma::vec& mu,
   }
   const double c = (-0.5 * static_cast<double>(static_cast<int>(p))) * kLog2Pi;
   const double base = c - 0.5 * terms.log_det;
-  std::vector<double> delta(p);
-  std::vector<double> tmp(p);
-  for (arma::uword t = 0; t < T; ++t) {
-    for (arma::uword j = 0; j < p; ++j) delta[j] = X.at(t, j) - mu[j];
-    // q = (delta' * inv) * delta, bracketed as the triple product is.
-    for (arma::uword col = 0; col < p; ++col) {
-      const double* inv_col = inv.colptr(col);
-      double v = 0.0;
-      for (arma::uword i = 0; i < p; ++i) v += delta[i] * inv_col[i];
-      tmp[col] = v;
+  // Rows a block at a time, column by column, so the inner loops run over
+  // time; each row still sees q = (delta' * inv) * delta summed in the same
+  // order as the row-by-row triple product.
+  constexpr arma::uword kBlock = 256;
+  arma::mat delta(kBlock, p);
+  arma::mat tmp(kBlock, p);
+  std::vector<double> q(kBlock);
+  for (arma::uword t0 = 0; t0 < T; t0 += kBlock) {
+    const arma::uword n = std::min(kBlock, T - t0);
+    for (arma::uword j = 0; j < p; ++j) {
+      const double* x = X.colptr(j) + t0;
+      double* d = delta.colptr(j);
+      const double m = mu[j];
+      for (arma::uword t = 0; t < n; ++t) d[t] = x[t] - m;
     }
-    double q = 0.0;
-    for (arma::uword j = 0; j < p; ++j) q += tmp[j] * delta[j];
-    out[t] = base + (-0.5 * q);
+    for (arma::uword col = 0; col < p; ++col) {
+      double* v = tmp.colptr(col);
+      std::fill(v, v + n, 0.0);
+      for (arma::uword i = 0; i < p; ++i) {
+        const double* d = delta.colptr(i);
+        const double w = inv.at(i, col);
+        for (arma::uword t = 0; t < n; ++t) v[t] += d[t] * w;
+      }
+    }
+    std::fill(q.begin(), q.begin() + n, 0.0);
+    for (arma::uword j = 0; j < p; ++j) {
+      const double* v = tmp.colptr(j);
+      const double* d = delta.colptr(j);
+      for (arma::uword t = 0; t < n; ++t) q[t] += v[t] * d[t];
+    }
+    for (arma::uword t = 0; t < n; ++t) out[t0 + t] = base + (-0.5 * q[t]);
   }
 }
 

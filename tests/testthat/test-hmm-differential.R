@@ -106,6 +106,31 @@ test_that("the routines match the reference on extreme inputs", {
   }
 })
 
+test_that("the routines match the reference on randomly mixed extremes", {
+  # entries drawn from values around the edges of the scaled sums: exp()
+  # underflow (-745) and the 1e-200 floor (-460) of a scaled sum,
+  # transitions just inside and outside exp(50), overflow of exp() (710),
+  # huge magnitudes, -Inf, +Inf and NaN
+  near_A <- c(-Inf, -1000, -745.5, -700, -461, -460, -300, -5, 0, 2, 30,
+              49.9, 50.1, 60, NaN, Inf)
+  near_B <- c(-Inf, -2000, -800, -460, -100, -3, 0, 3, 300, 700, 710,
+              1e300, -1e300, NaN, Inf)
+  draw <- function(n, pool, p) {
+    ifelse(runif(n) < p, sample(pool, n, replace = TRUE), 0) + rnorm(n)
+  }
+  set.seed(36)
+  for (case in 1:150) {
+    K <- sample(1:4, 1)
+    T <- sample(1:7, 1)
+    labels <- sample(c(NA, seq_len(K), 0, 2.5), T, replace = TRUE,
+                     prob = c(6, rep(1, K), .3, .3))
+    expect_all_like_reference(
+      draw(K, near_A, .3), matrix(draw(K * K, near_A, .4), K, K),
+      matrix(draw(T * K, near_B, .4), T, K), labels,
+      what = sprintf("mixed case %d (K = %d, T = %d)", case, K, T))
+  }
+})
+
 test_that("a long sequence with extreme stretches matches the reference", {
   # long enough for the passes and updates to be split across threads
   set.seed(33)
@@ -136,6 +161,21 @@ test_that("the posteriors match the reference on non-finite forward and backward
   expect_like_reference(log_gamma_cpp(la, lb), ref_gamma(la, lb))
   expect_like_reference(log_xi_cpp(la, logA, lb, logB),
                         ref_xi(la, logA, lb, logB))
+  # sums near the largest double: the written sums overflow to +Inf, or
+  # absorb a finite term (50 + 1e308 is 1e308), and the normaliser follows
+  # the element sums exactly as they come out
+  near_max <- list(
+    list(rbind(1e308, 0), matrix(0), rbind(0, 1e308), matrix(0, 2, 1)),
+    list(rbind(c(1e308, 0), 0), matrix(0, 2, 2), rbind(0, c(1e308, 0)),
+         matrix(0, 2, 2)),
+    list(rbind(50, 0), matrix(0), rbind(0, 1e308), rbind(0, -1e308))
+  )
+  for (k in seq_along(near_max)) {
+    a <- near_max[[k]]
+    expect_like_reference(log_xi_cpp(a[[1]], a[[2]], a[[3]], a[[4]]),
+                          ref_xi(a[[1]], a[[2]], a[[3]], a[[4]]),
+                          label = paste("xi near the largest double, case", k))
+  }
   # larger inputs than needed: only the leading block is used
   expect_like_reference(
     log_xi_cpp(la, cbind(rbind(logA, 5), 7), rbind(lb, 9), cbind(logB, 1)),
@@ -183,3 +223,19 @@ test_that("the fitted models match the reference over ten iterations", {
     expect_like_reference(got, want, tol = 1e-8, label = what)
   }
 })
+
+test_that("a long labelled fit matches the reference", {
+  # long enough for the driver's passes and updates to be split across
+  # threads, with a stretch where the second state's posteriors underflow
+  set.seed(35)
+  T <- 2200
+  states <- rep(rep(1:2, 11), each = 100)
+  X <- matrix(rnorm(2 * T), T, 2) + 3 * (states == 2)
+  X[1001:1100, ] <- X[1001:1100, ] - 60
+  labels <- replace(rep(NA, T), seq(1, T, 97), states[seq(1, T, 97)])
+  args <- list(X, labels, 2L, c(.5, .5), matrix(c(.9, .1, .1, .9), 2, 2),
+               list(c(0, 0), c(2, 2)), list(diag(2), diag(2)), 3L, -1, TRUE)
+  expect_like_reference(do.call(baum_welch, args),
+                        do.call(ref_baum_welch, args), tol = 1e-8)
+})
+

@@ -163,15 +163,14 @@ reference_mismatches <- function(actual, expected, tol, where) {
     }
     parts <- lapply(seq_along(expected), function(k) {
       reference_mismatches(actual[[k]], expected[[k]], tol,
-                           paste0(where, "$", names(expected)[k] %||% k))
+                           paste0(where, "$", if (is.null(names(expected))) k else names(expected)[k]))
     })
     return(unlist(parts))
   }
   if (!identical(dim(actual), dim(expected)) ||
       length(actual) != length(expected)) {
     return(sprintf("%s has shape %s, expected %s", where,
-                   paste(dim(actual) %||% length(actual), collapse = "x"),
-                   paste(dim(expected) %||% length(expected), collapse = "x")))
+                   shape_of(actual), shape_of(expected)))
   }
   a <- as.numeric(actual)
   b <- as.numeric(expected)
@@ -200,4 +199,4 @@ expect_like_reference <- function(actual, expected, tol = 1e-10,
   invisible(actual)
 }
 
-`%||%` <- function(a, b) if (is.null(a) || identical(a, "")) b else a
+shape_of <- function(x) paste(if (is.null(dim(x))) length(x) else dim(x), collapse = "x")

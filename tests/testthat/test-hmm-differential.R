@@ -161,6 +161,13 @@ test_that("the posteriors match the reference on non-finite forward and backward
   expect_like_reference(log_gamma_cpp(la, lb), ref_gamma(la, lb))
   expect_like_reference(log_xi_cpp(la, logA, lb, logB),
                         ref_xi(la, logA, lb, logB))
+  # larger inputs than needed: only the leading block is used
+  expect_like_reference(
+    log_xi_cpp(la, cbind(rbind(logA, 5), 7), rbind(lb, 9), cbind(logB, 1)),
+    ref_xi(la, logA, lb, logB))
+})
+
+test_that("the transition posteriors follow their written sums near the largest double", {
   # sums near the largest double: the written sums overflow to +Inf, or
   # absorb a finite term (50 + 1e308 is 1e308), and the normaliser follows
   # the element sums exactly as they come out
@@ -176,10 +183,6 @@ test_that("the posteriors match the reference on non-finite forward and backward
                           ref_xi(a[[1]], a[[2]], a[[3]], a[[4]]),
                           label = paste("xi near the largest double, case", k))
   }
-  # larger inputs than needed: only the leading block is used
-  expect_like_reference(
-    log_xi_cpp(la, cbind(rbind(logA, 5), 7), rbind(lb, 9), cbind(logB, 1)),
-    ref_xi(la, logA, lb, logB))
 })
 
 test_that("the fitted models match the reference over ten iterations", {

@@ -224,7 +224,9 @@ run_mhsmm <- function(X, start) {
 # the trace comes from a separate run of single updates, each preceded by
 # loglikelihood() of the parameters entering it (one update at a time gives
 # the same parameters as one call). RcppHMM keeps the initial probabilities
-# fixed at their starting values.
+# fixed at their starting values, and its updates are not the
+# maximum-likelihood ones: its trace starts at the same value as the others
+# and leaves them from the first update on.
 rcpphmm_model <- function(start) {
   K <- length(start$pi)
   p <- length(start$means[[1]])
@@ -260,7 +262,7 @@ peers <- list(
   mhsmm = list(run = run_mhsmm,
                note = "hmmfit with an ML covariance M-step"),
   RcppHMM = list(run = run_rcpphmm, trace = trace_rcpphmm,
-                 note = "own update rule; keeps the initial probabilities fixed")
+                 note = "not ML EM: same start, different updates; pi kept fixed")
 )
 unknown <- setdiff(peer_names, names(peers))
 if (length(unknown)) stop("unknown peer(s): ", paste(unknown, collapse = ", "))

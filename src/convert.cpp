@@ -50,7 +50,7 @@ void fill(SEXP out, const double* data, arma::uword n) {
 // Coerces with R's own rules and warnings, then holds the result.
 RHeld coerce_held(SEXP x, SEXPTYPE target) {
   if (!is_coercible(x)) throw_not_compatible(x, target);
-  if (TYPEOF(x) == target) return hold(x);
+  if (static_cast<SEXPTYPE>(TYPEOF(x)) == target) return hold(x);
   return hold_fresh([&] { return Rf_coerceVector(x, target); });
 }
 

@@ -22,6 +22,12 @@ using arma::uword;
 constexpr double kTiny = 1e-200;
 constexpr double kMaxLinearLogA = 50.0;
 
+// Log values beyond this size make sums absorb their smaller terms, so the
+// shortcuts that regroup those sums are not used with them.
+constexpr double kMaxShortcutLog = 1e15;
+
+bool too_large(double x) { return std::fabs(x) > kMaxShortcutLog && std::isfinite(x); }
+
 bool label_known(double label) { return !std::isnan(label); }
 
 bool label_is(double label, uword k) {
@@ -238,6 +244,14 @@ bool xi_linear_step(const arma::mat& la, const arma::mat& A,
                     uword K, XiStep& step) {
   const uword T = la.n_rows;
   const double* arow = la.memptr() + t;
+  // Near the largest double the written element sums overflow or absorb
+  // terms; only their own log-sum-exp then matches them.
+  for (uword k = 0; k < K; ++k) {
+    if (too_large(arow[k * T]) || too_large(lb.at(t + 1, k)) ||
+        too_large(logB.at(t + 1, k))) {
+      return false;
+    }
+  }
   step.max_a = max_skip_nan(arow, K, T);
   for (uword j = 0; j < K; ++j) {
     step.beta[j] = lb.at(t + 1, j) + logB.at(t + 1, j);
@@ -647,6 +661,9 @@ namespace {
 // log-space path computes the iteration instead.
 constexpr double kSafe = 1e-280;
 
+// KF > 0 fixes the number of states at compile time, so that the small
+// loops over states unroll; KF = 0 reads it at run time.
+template <int KF>
 class LinearIteration {
  public:
   LinearIteration(const arma::mat& logB, const arma::mat& logA,
@@ -663,7 +680,7 @@ class LinearIteration {
     alpha_.set_size(K_, T_);
     double* a0 = alpha_.colptr(0);
     const double first = labels_[0];
-    for (uword k = 0; k < K_; ++k) {
+    for (uword k = 0; k < K(); ++k) {
       const double lp = label_known(first)
                             ? (label_is(first, k) ? 0.0 : kNegInf)
                             : log_pi[k];
@@ -671,8 +688,10 @@ class LinearIteration {
     }
     const double m0 = max_skip_nan(a0, K_, 1);
     if (!std::isfinite(m0)) return false;
-    for (uword k = 0; k < K_; ++k) {
-      if (std::isnan(a0[k]) || a0[k] == kPosInf) return false;
+    for (uword k = 0; k < K(); ++k) {
+      if (std::isnan(a0[k]) || a0[k] == kPosInf || too_large(a0[k])) {
+        return false;
+      }
       const double la = a0[k];
       a0[k] = std::exp(la - m0);
       if (a0[k] != 0.0 ? a0[k] < kSafe : la != kNegInf) return false;
@@ -684,19 +703,19 @@ class LinearIteration {
       double* x = alpha_.colptr(t);
       const double label = labels_[t];
       double norm = 0.0;
-      for (uword j = 0; j < K_; ++j) {
+      for (uword j = 0; j < K(); ++j) {
         if (label_known(label) && !label_is(label, j)) {
           x[j] = 0.0;
           continue;
         }
         const double* Acol = A_.colptr(j);
         double v = 0.0;
-        for (uword i = 0; i < K_; ++i) v += prev[i] * Acol[i];
+        for (uword i = 0; i < K(); ++i) v += prev[i] * Acol[i];
         double xj = v * e[j];
         if (!(xj >= kSafe)) {
           // Only structural zeros may be dropped; anything else was lost
           // to underflow.
-          for (uword i = 0; i < K_; ++i) {
+          for (uword i = 0; i < K(); ++i) {
             if (prev[i] != 0.0 && Acol[i] != 0.0 && e[j] != 0.0) return false;
           }
           xj = 0.0;
@@ -706,12 +725,12 @@ class LinearIteration {
       }
       if (!(norm > 0.0)) return false;
       const double inv = 1.0 / norm;
-      for (uword j = 0; j < K_; ++j) x[j] *= inv;
+      for (uword j = 0; j < K(); ++j) x[j] *= inv;
       log_scale += row_max_[t] + std::log(norm);
     }
     const double* last = alpha_.colptr(T_ - 1);
     double sum = 0.0;
-    for (uword k = 0; k < K_; ++k) sum += last[k];
+    for (uword k = 0; k < K(); ++k) sum += last[k];
     log_lik = log_scale + std::log(sum);
     return std::isfinite(log_lik);
   }
@@ -727,20 +746,20 @@ class LinearIteration {
       next.swap(beta);
       const double* e = E_.colptr(s + 1);
       const double* a = alpha_.colptr(s);
-      for (uword j = 0; j < K_; ++j) w[j] = next[j] * e[j];
+      for (uword j = 0; j < K(); ++j) w[j] = next[j] * e[j];
       const double label = labels_[s];
       double norm = 0.0;
       double z = 0.0;  // sum_ij a(i) A(i, j) w(j): the xi normaliser
-      for (uword i = 0; i < K_; ++i) {
+      for (uword i = 0; i < K(); ++i) {
         if (label_known(label) && !label_is(label, i)) {
           u[i] = 0.0;
           continue;
         }
         const double* Arow = At_.colptr(i);
         double ui = 0.0;
-        for (uword j = 0; j < K_; ++j) ui += Arow[j] * w[j];
+        for (uword j = 0; j < K(); ++j) ui += Arow[j] * w[j];
         if (!(ui >= kSafe)) {
-          for (uword j = 0; j < K_; ++j) {
+          for (uword j = 0; j < K(); ++j) {
             if (Arow[j] != 0.0 && next[j] != 0.0 && e[j] != 0.0) return false;
           }
           ui = 0.0;
@@ -751,18 +770,18 @@ class LinearIteration {
       }
       if (!(norm > 0.0) || !(z >= kSafe)) return false;
       const double inv = 1.0 / norm;
-      for (uword i = 0; i < K_; ++i) beta[i] = u[i] * inv;
+      for (uword i = 0; i < K(); ++i) beta[i] = u[i] * inv;
       // Transition posteriors of (s, s + 1), without the factor A(i, j).
       const double inv_z = 1.0 / z;
-      for (uword j = 0; j < K_; ++j) {
+      for (uword j = 0; j < K(); ++j) {
         const double wj = w[j] * inv_z;
         double* Hcol = H.colptr(j);
-        for (uword i = 0; i < K_; ++i) Hcol[i] += a[i] * wj;
+        for (uword i = 0; i < K(); ++i) Hcol[i] += a[i] * wj;
       }
       if (!add_state_posteriors(s, beta.data(), G, wsum)) return false;
     }
     arma::vec log_pi_hat(K_);
-    for (uword k = 0; k < K_; ++k) {
+    for (uword k = 0; k < K(); ++k) {
       const double g = G.at(0, k);
       // A posterior lost to underflow at the first time point would turn a
       // finite log probability into -Inf.
@@ -772,13 +791,13 @@ class LinearIteration {
       log_pi_hat[k] = std::log(g);
     }
     arma::vec c(K_);
-    for (uword k = 0; k < K_; ++k) {
+    for (uword k = 0; k < K(); ++k) {
       if (!(wsum[k] >= kTiny)) return false;
       c[k] = std::log(wsum[k]);
     }
     arma::mat h(K_, K_);
-    for (uword j = 0; j < K_; ++j) {
-      for (uword i = 0; i < K_; ++i) {
+    for (uword j = 0; j < K(); ++j) {
+      for (uword i = 0; i < K(); ++i) {
         const double v = H.at(i, j) * A_.at(i, j);
         if (A_.at(i, j) == 0.0) {
           h.at(i, j) = kNegInf;
@@ -796,14 +815,16 @@ class LinearIteration {
   }
 
  private:
+  uword K() const { return KF > 0 ? static_cast<uword>(KF) : K_; }
+
   bool add_state_posteriors(uword t, const double* beta, arma::mat& G,
                             arma::vec& wsum) {
     const double* a = alpha_.colptr(t);
     double z = 0.0;
-    for (uword k = 0; k < K_; ++k) z += a[k] * beta[k];
+    for (uword k = 0; k < K(); ++k) z += a[k] * beta[k];
     if (!(z >= kSafe)) return false;
     const double inv = 1.0 / z;
-    for (uword k = 0; k < K_; ++k) {
+    for (uword k = 0; k < K(); ++k) {
       const double g = a[k] * beta[k] * inv;
       G.at(t, k) = g;
       wsum[k] += g;
@@ -821,9 +842,9 @@ class LinearIteration {
       if (!std::isfinite(m)) return false;
       row_max_[t] = m;
       double* e = E_.colptr(t);
-      for (uword k = 0; k < K_; ++k) {
+      for (uword k = 0; k < K(); ++k) {
         const double b = logB_.at(t, k);
-        if (std::isnan(b)) return false;
+        if (std::isnan(b) || too_large(b)) return false;
         e[k] = std::exp(b - m);
         if (e[k] < kSafe && b != kNegInf) return false;
       }
@@ -841,6 +862,46 @@ class LinearIteration {
   std::vector<double> row_max_;
   bool ok_ = false;
 };
+
+// One non-final driver iteration through the scaled recursions. Returns true
+// when it produced the M-step; otherwise the caller computes the iteration in
+// log space (log_lik is then only a first estimate).
+template <int KF>
+bool linear_driver_step(const arma::mat& X, const arma::mat& logB,
+                        const arma::mat& logA, const arma::vec& labels,
+                        const arma::vec& log_pi, double previous, int n,
+                        int max_iter, double tol, arma::mat& G,
+                        double& log_lik, MStep& mstep) {
+  LinearIteration<KF> linear(logB, logA, labels);
+  if (!linear.ok() || !linear.forward(log_pi, log_lik)) return false;
+  const double change = log_lik - previous;
+  const bool last = !(std::fabs(change) > tol && n < max_iter);
+  if (last) return false;
+  G.set_size(X.n_rows, logB.n_cols);
+  return linear.backward_mstep(X, G, mstep);
+}
+
+bool linear_driver_step_any(const arma::mat& X, const arma::mat& logB,
+                            const arma::mat& logA, const arma::vec& labels,
+                            const arma::vec& log_pi, double previous, int n,
+                            int max_iter, double tol, arma::mat& G,
+                            double& log_lik, MStep& mstep) {
+  switch (logB.n_cols) {
+#define TARNWICK_LINEAR_CASE(k)                                              \
+  case k:                                                                    \
+    return linear_driver_step<k>(X, logB, logA, labels, log_pi, previous, n, \
+                                 max_iter, tol, G, log_lik, mstep);
+    TARNWICK_LINEAR_CASE(2)
+    TARNWICK_LINEAR_CASE(3)
+    TARNWICK_LINEAR_CASE(4)
+    TARNWICK_LINEAR_CASE(5)
+    TARNWICK_LINEAR_CASE(6)
+#undef TARNWICK_LINEAR_CASE
+    default:
+      return linear_driver_step<0>(X, logB, logA, labels, log_pi, previous, n,
+                                   max_iter, tol, G, log_lik, mstep);
+  }
+}
 
 }  // namespace
 
@@ -877,17 +938,9 @@ FitResult baum_welch_fit(const arma::mat& X, const arma::vec& labels,
     // posteriors are returned.
     MStep mstep;
     double log_lik = 0.0;
-    bool done = false;
-    LinearIteration linear(logB, logA, labels);
-    if (linear.ok() && linear.forward(log_pi, log_lik)) {
-      const double change = log_lik - result.log_lik_vec.back();
-      const bool last =
-          !(std::fabs(change) > tol && result.n_iterations < max_iter);
-      if (!last) {
-        G.set_size(T, la.n_cols);
-        done = linear.backward_mstep(X, G, mstep);
-      }
-    }
+    const bool done = linear_driver_step_any(
+        X, logB, logA, labels, log_pi, result.log_lik_vec.back(),
+        result.n_iterations, max_iter, tol, G, log_lik, mstep);
     if (!done) {
       forward_backward(log_pi, logA, logB, labels, la, lb);
       log_lik = log_sum_exp(la.memptr() + (T - 1), la.n_cols, T);

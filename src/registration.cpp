@@ -25,8 +25,10 @@ SEXP _Tarnwick_min_ewma_cpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 
 namespace {
 
+// Through the generic function pointer type, which the compiler accepts as a
+// cast target for any function.
 #define TARNWICK_ROUTINE(name, arity) \
-  { #name, reinterpret_cast<DL_FUNC>(&name), arity }
+  { #name, reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(&name)), arity }
 
 const R_CallMethodDef call_entries[] = {
     TARNWICK_ROUTINE(_Tarnwick_log_sum_cpp, 1),

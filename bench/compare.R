@@ -15,7 +15,8 @@
 #     a peer that cannot be installed or fails is listed as skipped with
 #     the reason;
 #   - prints, per tool and T: milliseconds per iteration (wall time of the
-#     whole 20-iteration fit divided by 20, median over the repeats), the
+#     whole 20-iteration fit divided by 20, median over the repeats that
+#     follow one untimed 2-update warm-up fit), the
 #     final log-likelihood, and the largest absolute difference between
 #     its log-likelihood trace and Tarnwick's unlabelled one;
 #   - measures the peak memory of a 20-iteration Tarnwick fit at the
@@ -122,15 +123,16 @@ ensure_peer <- function(pkg) {
 
 # ---------------------------------------------------------------------------
 # The fits. Each runner takes the data and the starting values, performs
-# exactly n_updates EM updates and returns list(trace = <n_updates values>).
+# exactly `updates` EM updates and returns list(trace = <updates values>)
+# (RcppHMM: trace NULL, see below).
 
-run_tarnwick <- function(X, labels, start) {
+run_tarnwick <- function(X, labels, start, updates = n_updates) {
   fit <- baum_welch(X, labels, length(start$pi), start$pi, start$A,
-                    start$means, start$covariances, n_updates, -1, TRUE)
+                    start$means, start$covariances, updates, -1, TRUE)
   trace <- drop(fit$log_lik_vec)[-1]
-  if (fit$n_iterations != n_updates || length(trace) != n_updates) {
+  if (fit$n_iterations != updates || length(trace) != updates) {
     stop(sprintf("baum_welch ran %d iterations, not %d",
-                 fit$n_iterations, n_updates))
+                 fit$n_iterations, updates))
   }
   list(trace = trace)
 }
@@ -160,7 +162,7 @@ depmix_model <- function(X, start) {
                        prior = prior, homogeneous = TRUE)
 }
 
-run_depmixS4 <- function(X, start) {
+run_depmixS4 <- function(X, start, updates = n_updates) {
   model <- depmix_model(X, start)
   record <- new.env()
   record$ll <- numeric()
@@ -178,17 +180,17 @@ run_depmixS4 <- function(X, start) {
   on.exit(suppressMessages(untrace("fb", where = asNamespace("depmixS4"))))
   invisible(utils::capture.output(
     depmixS4::fit(model, verbose = FALSE,
-                  emcontrol = depmixS4::em.control(maxit = n_updates - 1L,
+                  emcontrol = depmixS4::em.control(maxit = updates - 1L,
                                                    tol = -Inf,
                                                    crit = "absolute",
                                                    random.start = FALSE))))
-  # fb() ran for the start and after each update: the first n_updates
-  # values belong to the parameters entering updates 1..n_updates.
-  if (length(record$ll) != n_updates + 1L) {
+  # fb() ran for the start and after each update: the first `updates`
+  # values belong to the parameters entering updates 1..`updates`.
+  if (length(record$ll) != updates + 1L) {
     stop(sprintf("depmixS4 made %d updates, not %d", length(record$ll) - 1L,
-                 n_updates))
+                 updates))
   }
-  list(trace = record$ll[seq_len(n_updates)])
+  list(trace = record$ll[seq_len(updates)])
 }
 
 # mhsmm: hmmfit(maxit = n) makes n updates and records the log-likelihood of
@@ -205,16 +207,16 @@ mstep_mvnorm_ml <- function(x, wt) {
   emission
 }
 
-run_mhsmm <- function(X, start) {
+run_mhsmm <- function(X, start, updates = n_updates) {
   spec <- mhsmm::hmmspec(init = start$pi, trans = start$A,
                          parms.emission = list(mu = start$means,
                                                sigma = start$covariances),
                          dens.emission = mhsmm::dmvnorm.hsmm)
   fit <- mhsmm::hmmfit(list(x = X, N = nrow(X)), spec,
-                       mstep = mstep_mvnorm_ml, maxit = n_updates, tol = -Inf)
-  if (length(fit$loglik) != n_updates) {
+                       mstep = mstep_mvnorm_ml, maxit = updates, tol = -Inf)
+  if (length(fit$loglik) != updates) {
     stop(sprintf("mhsmm recorded %d log-likelihoods, not %d",
-                 length(fit$loglik), n_updates))
+                 length(fit$loglik), updates))
   }
   list(trace = fit$loglik)
 }
@@ -237,10 +239,10 @@ rcpphmm_model <- function(start) {
     Sigma = array(unlist(start$covariances), c(p, p, K))))
 }
 
-run_rcpphmm <- function(X, start) {
+run_rcpphmm <- function(X, start, updates = n_updates) {
   model <- rcpphmm_model(start)
   invisible(utils::capture.output(
-    RcppHMM::learnEM(model, t(X), iter = n_updates, delta = -1, print = FALSE)))
+    RcppHMM::learnEM(model, t(X), iter = updates, delta = -1, print = FALSE)))
   list(trace = NULL)
 }
 
@@ -270,9 +272,14 @@ if (length(unknown)) stop("unknown peer(s): ", paste(unknown, collapse = ", "))
 # ---------------------------------------------------------------------------
 # Measurement
 
-# Runs fn() `repeats` times; returns the median ms per update and the value
-# of the first run.
-timed <- function(fn) {
+# Runs fn() `repeats` times after one untimed warm-up call of warm_up();
+# returns the median ms per update and the value of the first timed run.
+# The warm-up (a 2-update fit at the same size) lets the process's memory
+# allocator settle: the first large allocations of a fresh process cost
+# page faults that later calls do not pay, which otherwise shows up as
+# noise in the first size measured.
+timed <- function(fn, warm_up) {
+  warm_up()
   seconds <- numeric(repeats)
   first <- NULL
   for (r in seq_len(repeats)) {
@@ -312,7 +319,8 @@ for (n_time in sizes) {
   cat(sprintf("\nT = %d ...\n", n_time))
 
   reference <- NULL
-  result <- tryCatch(timed(function() run_tarnwick(X, unlabelled, start)),
+  result <- tryCatch(timed(function() run_tarnwick(X, unlabelled, start),
+                           function() run_tarnwick(X, unlabelled, start, 2L)),
                      error = function(e) e)
   if (inherits(result, "error")) {
     add_row("Tarnwick", n_time, note = paste("failed:", first_line(result)))
@@ -322,7 +330,8 @@ for (n_time in sizes) {
             "reference trace")
   }
 
-  result <- tryCatch(timed(function() run_tarnwick(X, series$labels, start)),
+  result <- tryCatch(timed(function() run_tarnwick(X, series$labels, start),
+                           function() run_tarnwick(X, series$labels, start, 2L)),
                      error = function(e) e)
   if (inherits(result, "error")) {
     add_row("Tarnwick", n_time, note = paste("failed:", first_line(result)),
@@ -341,7 +350,8 @@ for (n_time in sizes) {
     }
     spec <- peers[[peer]]
     result <- tryCatch({
-      run <- timed(function() spec$run(X, start))
+      run <- timed(function() spec$run(X, start),
+                   function() spec$run(X, start, 2L))
       trace <- if (is.null(spec$trace)) run$value$trace else spec$trace(X, start)
       list(ms = run$ms, trace = trace)
     }, error = function(e) e)

@@ -307,13 +307,14 @@ void xi_normalisers(const arma::mat& la, const arma::mat& logA,
   }
 }
 
-void xi_into(const arma::mat& la, const arma::mat& logA, const arma::mat& lb,
-             const arma::mat& logB, arma::cube& out) {
+// log_xi(t, i, j) = (((la(t, i) + logA(i, j)) + lb(t + 1, j)) + logB(t + 1, j))
+// - h(t), given the row normalisers h.
+void fill_xi(const arma::mat& la, const arma::mat& logA, const arma::mat& lb,
+             const arma::mat& logB, const std::vector<double>& h,
+             arma::cube& out) {
   const uword T = la.n_rows;
   const uword K = la.n_cols;
   if (T < 2) return;
-  std::vector<double> h;
-  xi_normalisers(la, logA, lb, logB, h);
   const uword n = T - 1;
   for (uword j = 0; j < K; ++j) {
     const double* lb_next = lb.colptr(j) + 1;
@@ -322,11 +323,22 @@ void xi_into(const arma::mat& la, const arma::mat& logA, const arma::mat& lb,
       const double* la_col = la.colptr(i);
       const double a_ij = logA.at(i, j);
       double* dst = out.slice(j).colptr(i);
+#ifdef _OPENMP
+#pragma omp simd
+#endif
       for (uword t = 0; t < n; ++t) {
         dst[t] = ((la_col[t] + a_ij) + lb_next[t]) + logB_next[t] - h[t];
       }
     }
   }
+}
+
+void xi_into(const arma::mat& la, const arma::mat& logA, const arma::mat& lb,
+             const arma::mat& logB, arma::cube& out) {
+  if (la.n_rows < 2) return;
+  std::vector<double> h;
+  xi_normalisers(la, logA, lb, logB, h);
+  fill_xi(la, logA, lb, logB, h, out);
 }
 
 // Runs forward and backward passes side by side (they are independent);
@@ -697,6 +709,8 @@ class LinearIteration {
       if (a0[k] != 0.0 ? a0[k] < kSafe : la != kNegInf) return false;
     }
     double log_scale = m0;
+    scale_a_.resize(T_);
+    scale_a_[0] = m0;
     for (uword t = 1; t < T_; ++t) {
       const double* prev = alpha_.colptr(t - 1);
       const double* e = E_.colptr(t);
@@ -727,6 +741,8 @@ class LinearIteration {
       const double inv = 1.0 / norm;
       for (uword j = 0; j < K(); ++j) x[j] *= inv;
       log_scale += row_max_[t] + std::log(norm);
+      if (too_large(log_scale)) return false;
+      scale_a_[t] = log_scale;
     }
     const double* last = alpha_.colptr(T_ - 1);
     double sum = 0.0;
@@ -735,21 +751,20 @@ class LinearIteration {
     return std::isfinite(log_lik);
   }
 
-  // Backward pass fused with the M-step's sums over time: state posteriors
-  // G (T x K), their column sums, and the transition posteriors' sums.
-  bool backward_mstep(const arma::mat& X, arma::mat& G, MStep& out) {
-    std::vector<double> beta(K_, 1.0), next(K_), w(K_), u(K_);
-    arma::vec wsum(K_, arma::fill::zeros);
-    arma::mat H(K_, K_, arma::fill::zeros);
-    if (!add_state_posteriors(T_ - 1, beta.data(), G, wsum)) return false;
+  // Backward pass; false when the shortcut cannot be trusted.
+  bool backward() {
+    beta_.set_size(K_, T_);
+    scale_b_.assign(T_, 0.0);
+    double* last = beta_.colptr(T_ - 1);
+    for (uword k = 0; k < K(); ++k) last[k] = 1.0;
+    std::vector<double> w(K_);
     for (uword s = T_ - 1; s-- > 0;) {
-      next.swap(beta);
+      const double* next = beta_.colptr(s + 1);
       const double* e = E_.colptr(s + 1);
-      const double* a = alpha_.colptr(s);
+      double* u = beta_.colptr(s);
       for (uword j = 0; j < K(); ++j) w[j] = next[j] * e[j];
       const double label = labels_[s];
       double norm = 0.0;
-      double z = 0.0;  // sum_ij a(i) A(i, j) w(j): the xi normaliser
       for (uword i = 0; i < K(); ++i) {
         if (label_known(label) && !label_is(label, i)) {
           u[i] = 0.0;
@@ -765,28 +780,74 @@ class LinearIteration {
           ui = 0.0;
         }
         u[i] = ui;
-        z += a[i] * ui;
         if (ui > norm) norm = ui;
       }
-      if (!(norm > 0.0) || !(z >= kSafe)) return false;
+      if (!(norm > 0.0)) return false;
       const double inv = 1.0 / norm;
-      for (uword i = 0; i < K(); ++i) beta[i] = u[i] * inv;
-      // Transition posteriors of (s, s + 1), without the factor A(i, j).
-      const double inv_z = 1.0 / z;
-      for (uword j = 0; j < K(); ++j) {
-        const double wj = w[j] * inv_z;
-        double* Hcol = H.colptr(j);
-        for (uword i = 0; i < K(); ++i) Hcol[i] += a[i] * wj;
-      }
-      if (!add_state_posteriors(s, beta.data(), G, wsum)) return false;
+      for (uword i = 0; i < K(); ++i) u[i] *= inv;
+      scale_b_[s] = scale_b_[s + 1] + row_max_[s + 1] + std::log(norm);
+      if (too_large(scale_b_[s])) return false;
     }
+    return true;
+  }
+
+  // The last iteration's posteriors in log space, from the scaled passes:
+  // log_alpha and log_beta, log_gamma normalised by each row's log-sum-exp,
+  // and log_xi. Call after mstep(), which leaves the xi normalisers.
+  void write_posteriors(const arma::mat& logA, arma::mat& la, arma::mat& lb,
+                        arma::mat& lg, arma::cube& xi) const {
+#ifdef _OPENMP
+#pragma omp parallel sections num_threads(2) if (T_ >= 4096)
+#endif
+    {
+#ifdef _OPENMP
+#pragma omp section
+#endif
+      to_log(alpha_, scale_a_, la);
+#ifdef _OPENMP
+#pragma omp section
+#endif
+      to_log(beta_, scale_b_, lb);
+    }
+    gamma_into(la, lb, lg);
+    std::vector<double> h(T_ - 1);
+    for (uword t = 0; t + 1 < T_; ++t) {
+      h[t] = scale_a_[t] + scale_b_[t + 1] + row_max_[t + 1] +
+             std::log(xi_norm_[t]);
+    }
+    fill_xi(la, logA, lb, logB_, h, xi);
+  }
+
+  // The M-step from the two passes: state posteriors G (T x K) and their
+  // sums, and the transition posteriors summed over time. Time is cut into
+  // two fixed halves, summed separately (side by side when threads allow)
+  // and then added, so the result does not depend on the thread count.
+  bool mstep(const arma::mat& X, arma::mat& G, MStep& out) {
+    xi_norm_.resize(T_ - 1);
+    Sums half[2];
+    const uword mid = T_ / 2;
+    bool ok[2] = {false, false};
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(2) schedule(static, 1) if (T_ >= 4096)
+#endif
+    for (int b = 0; b < 2; ++b) {
+      try {
+        ok[b] = b == 0 ? sums(0, mid, G, half[0]) : sums(mid, T_, G, half[1]);
+      } catch (...) {
+        ok[b] = false;  // memory: the log-space path reports it
+      }
+    }
+    if (!ok[0] || !ok[1]) return false;
+    const arma::vec wsum = half[0].w + half[1].w;
+    const arma::mat H = half[0].H + half[1].H;
     arma::vec log_pi_hat(K_);
+    const double* a0 = alpha_.colptr(0);
+    const double* b0 = beta_.colptr(0);
     for (uword k = 0; k < K(); ++k) {
       const double g = G.at(0, k);
       // A posterior lost to underflow at the first time point would turn a
       // finite log probability into -Inf.
-      const bool lost =
-          g == 0.0 && alpha_.at(k, 0) != 0.0 && beta[k] != 0.0;
+      const bool lost = g == 0.0 && a0[k] != 0.0 && b0[k] != 0.0;
       if ((g != 0.0 && g < kSafe) || lost) return false;
       log_pi_hat[k] = std::log(g);
     }
@@ -817,17 +878,59 @@ class LinearIteration {
  private:
   uword K() const { return KF > 0 ? static_cast<uword>(KF) : K_; }
 
-  bool add_state_posteriors(uword t, const double* beta, arma::mat& G,
-                            arma::vec& wsum) {
-    const double* a = alpha_.colptr(t);
-    double z = 0.0;
-    for (uword k = 0; k < K(); ++k) z += a[k] * beta[k];
-    if (!(z >= kSafe)) return false;
-    const double inv = 1.0 / z;
+  // out(t, k) = log(scaled(k, t)) + scale(t); a structural zero gives -Inf.
+  void to_log(const arma::mat& scaled, const std::vector<double>& scale,
+              arma::mat& out) const {
     for (uword k = 0; k < K(); ++k) {
-      const double g = a[k] * beta[k] * inv;
-      G.at(t, k) = g;
-      wsum[k] += g;
+      double* col = out.colptr(k);
+      for (uword t = 0; t < T_; ++t) {
+        col[t] = std::log(scaled.at(k, t)) + scale[t];
+      }
+    }
+  }
+
+  struct Sums {
+    arma::vec w;  // sum over time of the state posteriors
+    arma::mat H;  // sum over time of xi(t, i, j) / A(i, j)
+  };
+
+  // Posterior sums over times [from, to).
+  bool sums(uword from, uword to, arma::mat& G, Sums& out) {
+    out.w.zeros(K_);
+    out.H.zeros(K_, K_);
+    std::vector<double> w(K_);
+    for (uword t = from; t < to; ++t) {
+      const double* a = alpha_.colptr(t);
+      const double* b = beta_.colptr(t);
+      double z = 0.0;
+      for (uword k = 0; k < K(); ++k) z += a[k] * b[k];
+      if (!(z >= kSafe)) return false;
+      const double inv = 1.0 / z;
+      for (uword k = 0; k < K(); ++k) {
+        const double g = a[k] * b[k] * inv;
+        G.at(t, k) = g;
+        out.w[k] += g;
+      }
+      if (t + 1 == T_) continue;
+      // xi(t, i, j) = a(i) A(i, j) w(j) / sum_ij a(i) A(i, j) w(j)
+      const double* next = beta_.colptr(t + 1);
+      const double* e = E_.colptr(t + 1);
+      for (uword j = 0; j < K(); ++j) w[j] = next[j] * e[j];
+      double zx = 0.0;
+      for (uword i = 0; i < K(); ++i) {
+        const double* Arow = At_.colptr(i);
+        double ui = 0.0;
+        for (uword j = 0; j < K(); ++j) ui += Arow[j] * w[j];
+        zx += a[i] * ui;
+      }
+      if (!(zx >= kSafe)) return false;
+      xi_norm_[t] = zx;
+      const double inv_z = 1.0 / zx;
+      for (uword j = 0; j < K(); ++j) {
+        const double wj = w[j] * inv_z;
+        double* Hcol = out.H.colptr(j);
+        for (uword i = 0; i < K(); ++i) Hcol[i] += a[i] * wj;
+      }
     }
     return true;
   }
@@ -837,20 +940,27 @@ class LinearIteration {
   bool scaled_emissions() {
     E_.set_size(K_, T_);
     row_max_.resize(T_);
-    for (uword t = 0; t < T_; ++t) {
+    At_ = A_.t();
+    const long n = static_cast<long>(T_);
+    bool ok = true;
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(2) schedule(static) reduction(&& : ok) if (T_ >= 4096)
+#endif
+    for (long tt = 0; tt < n; ++tt) {
+      const uword t = static_cast<uword>(tt);
       const double m = max_skip_nan(logB_.memptr() + t, K_, T_);
-      if (!std::isfinite(m)) return false;
       row_max_[t] = m;
       double* e = E_.colptr(t);
-      for (uword k = 0; k < K(); ++k) {
+      bool row_ok = std::isfinite(m);
+      for (uword k = 0; k < K() && row_ok; ++k) {
         const double b = logB_.at(t, k);
-        if (std::isnan(b) || too_large(b)) return false;
         e[k] = std::exp(b - m);
-        if (e[k] < kSafe && b != kNegInf) return false;
+        row_ok = !std::isnan(b) && !too_large(b) &&
+                 !(e[k] < kSafe && b != kNegInf);
       }
+      ok = ok && row_ok;
     }
-    At_ = A_.t();
-    return true;
+    return ok;
   }
 
   const arma::mat& logB_;
@@ -859,38 +969,108 @@ class LinearIteration {
   arma::mat A_, At_;
   arma::mat E_;      // K x T, time-major
   arma::mat alpha_;  // K x T, each column scaled to a largest entry of 1
+  arma::mat beta_;   // K x T, likewise
+  // log_alpha(t, k) = log(alpha_(k, t)) + scale_a_[t]; likewise for beta.
+  std::vector<double> scale_a_, scale_b_;
+  std::vector<double> xi_norm_;  // sum_ij of the scaled xi(t, i, j)
   std::vector<double> row_max_;
   bool ok_ = false;
 };
 
-// One non-final driver iteration through the scaled recursions. Returns true
-// when it produced the M-step; otherwise the caller computes the iteration in
-// log space (log_lik is then only a first estimate).
+// Column i of logB = log density of every row of X under state i. Failures
+// are met state by state, as one state after another would meet them; the
+// columns themselves are then filled side by side.
+void fill_densities(const arma::mat& X, const std::vector<arma::vec>& means,
+                    const std::vector<arma::mat>& covariances,
+                    arma::mat& logB) {
+  const uword K = means.size();
+  std::vector<GaussianTerms> terms(K);
+  for (uword i = 0; i < K; ++i) {
+    terms[i] = gaussian_terms(covariances[i]);
+    check_density_shapes(X, means[i], terms[i]);
+  }
+  std::vector<std::exception_ptr> failure(K);
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(2) schedule(static) if (K > 1 && X.n_rows >= 4096)
+#endif
+  for (uword i = 0; i < K; ++i) {
+    try {
+      fill_checked_log_density(X, means[i], terms[i], logB.colptr(i));
+    } catch (...) {
+      failure[i] = std::current_exception();
+    }
+  }
+  for (auto& f : failure) {
+    if (f) std::rethrow_exception(f);
+  }
+}
+
+// One driver iteration through the scaled recursions; the last one also
+// writes the posteriors that the fit returns. Returns true when it produced
+// the M-step; otherwise the caller computes the iteration in log space
+// (log_lik is then only a first estimate).
 template <int KF>
 bool linear_driver_step(const arma::mat& X, const arma::mat& logB,
                         const arma::mat& logA, const arma::vec& labels,
                         const arma::vec& log_pi, double previous, int n,
-                        int max_iter, double tol, arma::mat& G,
-                        double& log_lik, MStep& mstep) {
+                        int max_iter, double tol, FitStorage& storage,
+                        arma::mat& G, double& log_lik, MStep& mstep) {
   LinearIteration<KF> linear(logB, logA, labels);
-  if (!linear.ok() || !linear.forward(log_pi, log_lik)) return false;
+  if (!linear.ok()) return false;
+  // The backward pass does not depend on the forward one: run both, and
+  // drop the backward pass if this turns out to be the last iteration.
+  bool forward_ok = false;
+  bool backward_ok = false;
+#ifdef _OPENMP
+#pragma omp parallel sections num_threads(2) if (logB.n_rows >= 4096)
+#endif
+  {
+#ifdef _OPENMP
+#pragma omp section
+#endif
+    {
+      try {
+        forward_ok = linear.forward(log_pi, log_lik);
+      } catch (...) {
+        forward_ok = false;  // memory: the log-space path reports it
+      }
+    }
+#ifdef _OPENMP
+#pragma omp section
+#endif
+    {
+      try {
+        backward_ok = linear.backward();
+      } catch (...) {
+        backward_ok = false;
+      }
+    }
+  }
+  if (!forward_ok || !backward_ok) return false;
   const double change = log_lik - previous;
   const bool last = !(std::fabs(change) > tol && n < max_iter);
-  if (last) return false;
   G.set_size(X.n_rows, logB.n_cols);
-  return linear.backward_mstep(X, G, mstep);
+  if (!linear.mstep(X, G, mstep)) return false;
+  if (last) {
+    arma::mat* lg = nullptr;
+    arma::cube* xi = nullptr;
+    storage.final_posteriors(X.n_rows, logB.n_cols, lg, xi);
+    linear.write_posteriors(logA, *storage.log_alpha, *storage.log_beta, *lg,
+                            *xi);
+  }
+  return true;
 }
 
 bool linear_driver_step_any(const arma::mat& X, const arma::mat& logB,
                             const arma::mat& logA, const arma::vec& labels,
                             const arma::vec& log_pi, double previous, int n,
-                            int max_iter, double tol, arma::mat& G,
-                            double& log_lik, MStep& mstep) {
+                            int max_iter, double tol, FitStorage& storage,
+                            arma::mat& G, double& log_lik, MStep& mstep) {
   switch (logB.n_cols) {
 #define TARNWICK_LINEAR_CASE(k)                                              \
   case k:                                                                    \
     return linear_driver_step<k>(X, logB, logA, labels, log_pi, previous, n, \
-                                 max_iter, tol, G, log_lik, mstep);
+                                 max_iter, tol, storage, G, log_lik, mstep);
     TARNWICK_LINEAR_CASE(2)
     TARNWICK_LINEAR_CASE(3)
     TARNWICK_LINEAR_CASE(4)
@@ -899,7 +1079,7 @@ bool linear_driver_step_any(const arma::mat& X, const arma::mat& logB,
 #undef TARNWICK_LINEAR_CASE
     default:
       return linear_driver_step<0>(X, logB, logA, labels, log_pi, previous, n,
-                                   max_iter, tol, G, log_lik, mstep);
+                                   max_iter, tol, storage, G, log_lik, mstep);
   }
 }
 
@@ -913,7 +1093,6 @@ FitResult baum_welch_fit(const arma::mat& X, const arma::vec& labels,
   FitResult result;
   result.log_lik_vec.push_back(-1e30);
   const uword T = X.n_rows;
-  const uword K = means.size();
   arma::mat& logB = *storage.logB;
   arma::mat& la = *storage.log_alpha;
   arma::mat& lb = *storage.log_beta;
@@ -921,10 +1100,7 @@ FitResult baum_welch_fit(const arma::mat& X, const arma::vec& labels,
   bool more = max_iter >= 1 && tol < 1e5;
   while (more) {
     ++result.n_iterations;
-    for (uword i = 0; i < K; ++i) {
-      const GaussianTerms terms = gaussian_terms(covariances[i]);
-      fill_log_density(X, means[i], terms, logB.colptr(i));
-    }
+    fill_densities(X, means, covariances, logB);
     // The E-step's failures, in the order its stages would meet them.
     check_forward_shapes(log_pi, logA, logB, labels);
     check_backward_shapes(logA, logB, labels);
@@ -933,14 +1109,12 @@ FitResult baum_welch_fit(const arma::mat& X, const arma::vec& labels,
     // T = 1: the transition posteriors have no rows.
     if (T < 2) throw_empty_max();
 
-    // Non-final iterations go through the scaled linear recursions when
-    // they can be trusted; the last one always runs in log space, since its
-    // posteriors are returned.
+    // The scaled linear recursions when they can be trusted, else log space.
     MStep mstep;
     double log_lik = 0.0;
     const bool done = linear_driver_step_any(
         X, logB, logA, labels, log_pi, result.log_lik_vec.back(),
-        result.n_iterations, max_iter, tol, G, log_lik, mstep);
+        result.n_iterations, max_iter, tol, storage, G, log_lik, mstep);
     if (!done) {
       forward_backward(log_pi, logA, logB, labels, la, lb);
       log_lik = log_sum_exp(la.memptr() + (T - 1), la.n_cols, T);

@@ -83,17 +83,29 @@ GaussianTerms gaussian_terms(const arma::mat& sigma) {
   return terms;
 }
 
-void fill_log_density(const arma::mat& X, const arma::vec& mu,
-                      const GaussianTerms& terms, double* out) {
-  const arma::uword T = X.n_rows;
+void check_density_shapes(const arma::mat& X, const arma::vec& mu,
+                          const GaussianTerms& terms) {
   const arma::uword p = X.n_cols;
-  if (T == 0) return;
+  if (X.n_rows == 0) return;  // the checks belong to the first row
   if (mu.n_elem != p) throw_size_mismatch("subtraction", p, 1, mu.n_elem, 1);
   const arma::mat& inv = terms.sigma_inv;
   if (inv.n_rows != p) {
     throw_size_mismatch("matrix multiplication", 1, p, inv.n_rows,
                         inv.n_cols);
   }
+}
+
+void fill_log_density(const arma::mat& X, const arma::vec& mu,
+                      const GaussianTerms& terms, double* out) {
+  check_density_shapes(X, mu, terms);
+  fill_checked_log_density(X, mu, terms, out);
+}
+
+void fill_checked_log_density(const arma::mat& X, const arma::vec& mu,
+                              const GaussianTerms& terms, double* out) {
+  const arma::uword T = X.n_rows;
+  const arma::uword p = X.n_cols;
+  const arma::mat& inv = terms.sigma_inv;
   const double c = (-0.5 * static_cast<double>(static_cast<int>(p))) * kLog2Pi;
   const double base = c - 0.5 * terms.log_det;
   // Rows a block at a time, column by column, so the inner loops run over
@@ -109,6 +121,7 @@ void fill_log_density(const arma::mat& X, const arma::vec& mu,
       const double* x = X.colptr(j) + t0;
       double* d = delta.colptr(j);
       const double m = mu[j];
+#pragma omp simd
       for (arma::uword t = 0; t < n; ++t) d[t] = x[t] - m;
     }
     for (arma::uword col = 0; col < p; ++col) {
@@ -117,6 +130,7 @@ void fill_log_density(const arma::mat& X, const arma::vec& mu,
       for (arma::uword i = 0; i < p; ++i) {
         const double* d = delta.colptr(i);
         const double w = inv.at(i, col);
+#pragma omp simd
         for (arma::uword t = 0; t < n; ++t) v[t] += d[t] * w;
       }
     }
@@ -124,8 +138,10 @@ void fill_log_density(const arma::mat& X, const arma::vec& mu,
     for (arma::uword j = 0; j < p; ++j) {
       const double* v = tmp.colptr(j);
       const double* d = delta.colptr(j);
+#pragma omp simd
       for (arma::uword t = 0; t < n; ++t) q[t] += v[t] * d[t];
     }
+#pragma omp simd
     for (arma::uword t = 0; t < n; ++t) out[t0 + t] = base + (-0.5 * q[t]);
   }
 }

@@ -54,6 +54,13 @@ GaussianTerms gaussian_terms(const arma::mat& sigma);
 void fill_log_density(const arma::mat& X, const arma::vec& mu,
                       const GaussianTerms& terms, double* out);
 
+// The two halves of fill_log_density: the checks, which throw, and the
+// filling, which does not (so it may run on a worker thread).
+void check_density_shapes(const arma::mat& X, const arma::vec& mu,
+                          const GaussianTerms& terms);
+void fill_checked_log_density(const arma::mat& X, const arma::vec& mu,
+                              const GaussianTerms& terms, double* out);
+
 }  // namespace tarnwick
 
 #endif

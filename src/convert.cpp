@@ -194,6 +194,29 @@ arma::mat copied_matrix(SEXP x) {
   return out;
 }
 
+ReadOnlyMatrix::ReadOnlyMatrix(SEXP x) {
+  if (TYPEOF(x) != REALSXP) {
+    mat_.reset(new arma::mat(copied_matrix(x)));
+    return;
+  }
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  if (Rf_isNull(dim) || r_length(dim) != 2) throw Rcpp::not_a_matrix();
+  const Extent shape = matrix_shape(x, dim);
+  check_mat_size(static_cast<double>(shape.n_rows) * shape.n_cols);
+  storage_ = hold(x);
+  mat_.reset(new arma::mat(REAL(x), shape.n_rows, shape.n_cols, false, true));
+}
+
+ReadOnlyVector::ReadOnlyVector(SEXP x) {
+  if (TYPEOF(x) != REALSXP) {
+    vec_.reset(new arma::vec(copied_vector(x)));
+    return;
+  }
+  const int n = r_length(x);
+  storage_ = hold(x);
+  vec_.reset(new arma::vec(REAL(x), static_cast<arma::uword>(n), false, true));
+}
+
 arma::vec copied_vector(SEXP x) { return copied_vector_kind<arma::vec>(x); }
 
 arma::rowvec copied_row(SEXP x) { return copied_vector_kind<arma::rowvec>(x); }

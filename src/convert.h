@@ -15,6 +15,7 @@
 #include <RcppArmadillo.h>
 #pragma GCC diagnostic pop
 
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -71,6 +72,28 @@ struct Extent {
   arma::uword n_rows;
   arma::uword n_cols;
   arma::uword n_slices;
+};
+
+// Copied-kind arguments that the routine only reads: the same checks, in
+// the same order, but a double value is read in place instead of copied.
+class ReadOnlyMatrix {
+ public:
+  explicit ReadOnlyMatrix(SEXP x);
+  const arma::mat& get() const { return *mat_; }
+
+ private:
+  RHeld storage_;
+  std::unique_ptr<arma::mat> mat_;
+};
+
+class ReadOnlyVector {
+ public:
+  explicit ReadOnlyVector(SEXP x);
+  const arma::vec& get() const { return *vec_; }
+
+ private:
+  RHeld storage_;
+  std::unique_ptr<arma::vec> vec_;
 };
 
 // A double matrix viewed in place (a coerced copy when x is not double).

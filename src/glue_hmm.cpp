@@ -128,8 +128,10 @@ extern "C" SEXP _Tarnwick_baum_welch(SEXP X, SEXP labels, SEXP n_states,
                                      SEXP covariances, SEXP max_iter, SEXP tol,
                                      SEXP quiet) {
   TARNWICK_BEGIN
-  const arma::mat x = copied_matrix(X);
-  const arma::vec lab = copied_vector(labels);
+  const ReadOnlyMatrix x_arg(X);
+  const ReadOnlyVector labels_arg(labels);
+  const arma::mat& x = x_arg.get();
+  const arma::vec& lab = labels_arg.get();
   const int K = int_scalar(n_states);
   const arma::vec p = copied_vector(pi);
   const arma::mat a = copied_matrix(A);
@@ -163,12 +165,11 @@ extern "C" SEXP _Tarnwick_baum_welch(SEXP X, SEXP labels, SEXP n_states,
   storage.logB = &logB.get();
   storage.log_alpha = &log_alpha.get();
   storage.log_beta = &log_beta.get();
-  storage.final_posteriors = [&](arma::uword rows, arma::uword states,
-                                 arma::mat*& lg, arma::cube*& xi) {
+  storage.allocate_posteriors = [&](arma::uword rows, arma::uword states) {
     log_gamma.reset(new RMatrix(rows, states));
     log_xi.reset(new RCube(rows - 1, states, states));
-    lg = &log_gamma->get();
-    xi = &log_xi->get();
+    storage.log_gamma = &log_gamma->get();
+    storage.log_xi = &log_xi->get();
   };
   storage.report = [silent](double log_lik) {
     if (!silent) Rprintf("log-likelihood value: %f\n", log_lik);

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 
 #include "errors.h"
@@ -27,6 +30,39 @@ constexpr double kMaxLinearLogA = 50.0;
 constexpr double kMaxShortcutLog = 1e15;
 
 bool too_large(double x) { return std::fabs(x) > kMaxShortcutLog && std::isfinite(x); }
+
+// exp(x) for -700 <= x <= 0, within about an ulp of std::exp but several
+// times faster: x = n ln2 + r with |r| <= ln2 / 2, exp(r) by its Taylor
+// series to degree 13 (truncation below 1e-17), scaled by 2^n through the
+// exponent bits.
+inline double exp_nonpositive(double x) {
+  const double shifter = 6755399441055744.0;  // 1.5 * 2^52: rounds to integer
+  const double kd = x * 1.4426950408889634 + shifter;
+  const double n = kd - shifter;
+  const double r = (x - n * 6.93147180369123816490e-01) -
+                   n * 1.90821492927058770002e-10;
+  double p = 1.0 / 6227020800.0;  // 1/13!
+  p = p * r + 1.0 / 479001600.0;
+  p = p * r + 1.0 / 39916800.0;
+  p = p * r + 1.0 / 3628800.0;
+  p = p * r + 1.0 / 362880.0;
+  p = p * r + 1.0 / 40320.0;
+  p = p * r + 1.0 / 5040.0;
+  p = p * r + 1.0 / 720.0;
+  p = p * r + 1.0 / 120.0;
+  p = p * r + 1.0 / 24.0;
+  p = p * r + 1.0 / 6.0;
+  p = p * r + 0.5;
+  p = p * r + 1.0;
+  p = p * r + 1.0;
+  std::int64_t bits;
+  std::memcpy(&bits, &kd, sizeof bits);
+  const std::int64_t exponent = bits - 0x4338000000000000LL + 1023;
+  const std::uint64_t scale_bits = static_cast<std::uint64_t>(exponent) << 52;
+  double scale;
+  std::memcpy(&scale, &scale_bits, sizeof scale);
+  return p * scale;
+}
 
 bool label_known(double label) { return !std::isnan(label); }
 
@@ -673,14 +709,46 @@ namespace {
 // log-space path computes the iteration instead.
 constexpr double kSafe = 1e-280;
 
+// Scratch of the scaled recursions: K x T emissions, forward and backward
+// probabilities, and the T x K state posteriors. It is carved out of the
+// storage of the returned log_gamma and log_xi where that is large enough:
+// that storage is written only at the very end, when the scratch is no
+// longer read, and so large results and their scratch share memory pages.
+struct Workspace {
+  std::unique_ptr<arma::mat> E, alpha, beta, G;
+
+  Workspace(uword T, uword K, arma::mat& lg, arma::cube& xi) {
+    double* pools[2] = {lg.memptr(), xi.memptr()};
+    uword room[2] = {lg.n_elem, xi.n_elem};
+    auto carve = [&](uword rows, uword cols) {
+      const uword n = rows * cols;
+      for (int p = 0; p < 2; ++p) {
+        if (room[p] >= n) {
+          std::unique_ptr<arma::mat> view(
+              new arma::mat(pools[p], rows, cols, false, true));
+          pools[p] += n;
+          room[p] -= n;
+          return view;
+        }
+      }
+      return std::unique_ptr<arma::mat>(new arma::mat(rows, cols));
+    };
+    alpha = carve(K, T);
+    beta = carve(K, T);
+    E = carve(K, T);
+    G = carve(T, K);
+  }
+};
+
 // KF > 0 fixes the number of states at compile time, so that the small
 // loops over states unroll; KF = 0 reads it at run time.
 template <int KF>
 class LinearIteration {
  public:
   LinearIteration(const arma::mat& logB, const arma::mat& logA,
-                  const arma::vec& labels)
-      : logB_(logB), labels_(labels), T_(logB.n_rows), K_(logB.n_cols) {
+                  const arma::vec& labels, Workspace& work)
+      : logB_(logB), labels_(labels), T_(logB.n_rows), K_(logB.n_cols),
+        E_(*work.E), alpha_(*work.alpha), beta_(*work.beta) {
     ok_ = T_ >= 2 && K_ > 0 && linear_transitions(logA, K_, A_) &&
           scaled_emissions();
   }
@@ -689,7 +757,6 @@ class LinearIteration {
 
   // Forward pass from log_pi; false when the shortcut cannot be trusted.
   bool forward(const arma::vec& log_pi, double& log_lik) {
-    alpha_.set_size(K_, T_);
     double* a0 = alpha_.colptr(0);
     const double first = labels_[0];
     for (uword k = 0; k < K(); ++k) {
@@ -708,9 +775,7 @@ class LinearIteration {
       a0[k] = std::exp(la - m0);
       if (a0[k] != 0.0 ? a0[k] < kSafe : la != kNegInf) return false;
     }
-    double log_scale = m0;
-    scale_a_.resize(T_);
-    scale_a_[0] = m0;
+    scale_a_.start(T_, 0, m0);
     for (uword t = 1; t < T_; ++t) {
       const double* prev = alpha_.colptr(t - 1);
       const double* e = E_.colptr(t);
@@ -740,21 +805,19 @@ class LinearIteration {
       if (!(norm > 0.0)) return false;
       const double inv = 1.0 / norm;
       for (uword j = 0; j < K(); ++j) x[j] *= inv;
-      log_scale += row_max_[t] + std::log(norm);
-      if (too_large(log_scale)) return false;
-      scale_a_[t] = log_scale;
+      if (!scale_a_.push(t, row_max_[t], norm)) return false;
     }
     const double* last = alpha_.colptr(T_ - 1);
     double sum = 0.0;
     for (uword k = 0; k < K(); ++k) sum += last[k];
-    log_lik = log_scale + std::log(sum);
+    log_lik = scale_a_.log_with(T_ - 1, sum);
     return std::isfinite(log_lik);
   }
 
   // Backward pass; false when the shortcut cannot be trusted.
   bool backward() {
-    beta_.set_size(K_, T_);
-    scale_b_.assign(T_, 0.0);
+    scale_b_.start(T_, T_ - 1, 0.0);
+    norm_b_.resize(T_);
     double* last = beta_.colptr(T_ - 1);
     for (uword k = 0; k < K(); ++k) last[k] = 1.0;
     std::vector<double> w(K_);
@@ -785,8 +848,8 @@ class LinearIteration {
       if (!(norm > 0.0)) return false;
       const double inv = 1.0 / norm;
       for (uword i = 0; i < K(); ++i) u[i] *= inv;
-      scale_b_[s] = scale_b_[s + 1] + row_max_[s + 1] + std::log(norm);
-      if (too_large(scale_b_[s])) return false;
+      norm_b_[s] = norm;
+      if (!scale_b_.push_back(s, row_max_[s + 1], norm)) return false;
     }
     return true;
   }
@@ -812,8 +875,8 @@ class LinearIteration {
     gamma_into(la, lb, lg);
     std::vector<double> h(T_ - 1);
     for (uword t = 0; t + 1 < T_; ++t) {
-      h[t] = scale_a_[t] + scale_b_[t + 1] + row_max_[t + 1] +
-             std::log(xi_norm_[t]);
+      h[t] = scale_a_.log_with(t, 1.0) + scale_b_.log_with(t + 1, 1.0) +
+             row_max_[t + 1] + std::log(xi_norm_[t]);
     }
     fill_xi(la, logA, lb, logB_, h, xi);
   }
@@ -878,13 +941,52 @@ class LinearIteration {
  private:
   uword K() const { return KF > 0 ? static_cast<uword>(KF) : K_; }
 
+  // Running log scale of a scaled recursion: at time t it is
+  // offset[t] + log(product[t]); the product of the row factors is folded
+  // into the offset only when it nears the ends of the double range, which
+  // saves a logarithm per time step.
+  class LogScale {
+   public:
+    // The scale at the starting time (0 forward, T - 1 backward).
+    void start(uword T, uword at, double value) {
+      offset_.assign(T, 0.0);
+      product_.assign(T, 1.0);
+      offset_[at] = value;
+    }
+    // Forward: scale(t) = scale(t - 1) + shift + log(factor).
+    bool push(uword t, double shift, double factor) {
+      return store(t, offset_[t - 1] + shift, product_[t - 1] * factor);
+    }
+    // Backward: scale(s) = scale(s + 1) + shift + log(factor).
+    bool push_back(uword s, double shift, double factor) {
+      return store(s, offset_[s + 1] + shift, product_[s + 1] * factor);
+    }
+    // scale(t) + log(factor)
+    double log_with(uword t, double factor) const {
+      return offset_[t] + std::log(product_[t] * factor);
+    }
+   private:
+    bool store(uword t, double offset, double product) {
+      if (product < 1e-150 || product > 1e150) {
+        offset += std::log(product);
+        product = 1.0;
+      }
+      offset_[t] = offset;
+      product_[t] = product;
+      return !too_large(offset);
+    }
+    std::vector<double> offset_, product_;
+  };
+
   // out(t, k) = log(scaled(k, t)) + scale(t); a structural zero gives -Inf.
-  void to_log(const arma::mat& scaled, const std::vector<double>& scale,
+  void to_log(const arma::mat& scaled, const LogScale& scale,
               arma::mat& out) const {
+    std::vector<double> s(T_);
+    for (uword t = 0; t < T_; ++t) s[t] = scale.log_with(t, 1.0);
     for (uword k = 0; k < K(); ++k) {
       double* col = out.colptr(k);
       for (uword t = 0; t < T_; ++t) {
-        col[t] = std::log(scaled.at(k, t)) + scale[t];
+        col[t] = std::log(scaled.at(k, t)) + s[t];
       }
     }
   }
@@ -912,17 +1014,13 @@ class LinearIteration {
         out.w[k] += g;
       }
       if (t + 1 == T_) continue;
-      // xi(t, i, j) = a(i) A(i, j) w(j) / sum_ij a(i) A(i, j) w(j)
+      // xi(t, i, j) = a(i) A(i, j) w(j) / sum_ij a(i) A(i, j) w(j); the
+      // backward pass gave sum_j A(i, j) w(j) = norm_b(t) b(i) wherever
+      // a(i) is not zero, so the denominator is norm_b(t) z.
       const double* next = beta_.colptr(t + 1);
       const double* e = E_.colptr(t + 1);
       for (uword j = 0; j < K(); ++j) w[j] = next[j] * e[j];
-      double zx = 0.0;
-      for (uword i = 0; i < K(); ++i) {
-        const double* Arow = At_.colptr(i);
-        double ui = 0.0;
-        for (uword j = 0; j < K(); ++j) ui += Arow[j] * w[j];
-        zx += a[i] * ui;
-      }
+      const double zx = norm_b_[t] * z;
       if (!(zx >= kSafe)) return false;
       xi_norm_[t] = zx;
       const double inv_z = 1.0 / zx;
@@ -938,7 +1036,6 @@ class LinearIteration {
   // E(:, t) = exp(logB(t, :) - max); rows with NaN, +Inf, only -Inf, or a
   // finite density too far below the row's largest are not handled here.
   bool scaled_emissions() {
-    E_.set_size(K_, T_);
     row_max_.resize(T_);
     At_ = A_.t();
     const long n = static_cast<long>(T_);
@@ -954,7 +1051,8 @@ class LinearIteration {
       bool row_ok = std::isfinite(m);
       for (uword k = 0; k < K() && row_ok; ++k) {
         const double b = logB_.at(t, k);
-        e[k] = std::exp(b - m);
+        const double d = b - m;
+        e[k] = d >= -700.0 ? exp_nonpositive(d) : std::exp(d);
         row_ok = !std::isnan(b) && !too_large(b) &&
                  !(e[k] < kSafe && b != kNegInf);
       }
@@ -967,11 +1065,12 @@ class LinearIteration {
   const arma::vec& labels_;
   const uword T_, K_;
   arma::mat A_, At_;
-  arma::mat E_;      // K x T, time-major
-  arma::mat alpha_;  // K x T, each column scaled to a largest entry of 1
-  arma::mat beta_;   // K x T, likewise
-  // log_alpha(t, k) = log(alpha_(k, t)) + scale_a_[t]; likewise for beta.
-  std::vector<double> scale_a_, scale_b_;
+  arma::mat& E_;      // K x T, time-major
+  arma::mat& alpha_;  // K x T, each column scaled to a largest entry of 1
+  arma::mat& beta_;   // K x T, likewise
+  // log_alpha(t, k) = log(alpha_(k, t)) + scale_a_ at t; likewise for beta.
+  LogScale scale_a_, scale_b_;
+  std::vector<double> norm_b_;   // backward row factors
   std::vector<double> xi_norm_;  // sum_ij of the scaled xi(t, i, j)
   std::vector<double> row_max_;
   bool ok_ = false;
@@ -1014,8 +1113,8 @@ bool linear_driver_step(const arma::mat& X, const arma::mat& logB,
                         const arma::mat& logA, const arma::vec& labels,
                         const arma::vec& log_pi, double previous, int n,
                         int max_iter, double tol, FitStorage& storage,
-                        arma::mat& G, double& log_lik, MStep& mstep) {
-  LinearIteration<KF> linear(logB, logA, labels);
+                        Workspace& work, double& log_lik, MStep& mstep) {
+  LinearIteration<KF> linear(logB, logA, labels, work);
   if (!linear.ok()) return false;
   // The backward pass does not depend on the forward one: run both, and
   // drop the backward pass if this turns out to be the last iteration.
@@ -1049,14 +1148,10 @@ bool linear_driver_step(const arma::mat& X, const arma::mat& logB,
   if (!forward_ok || !backward_ok) return false;
   const double change = log_lik - previous;
   const bool last = !(std::fabs(change) > tol && n < max_iter);
-  G.set_size(X.n_rows, logB.n_cols);
-  if (!linear.mstep(X, G, mstep)) return false;
+  if (!linear.mstep(X, *work.G, mstep)) return false;
   if (last) {
-    arma::mat* lg = nullptr;
-    arma::cube* xi = nullptr;
-    storage.final_posteriors(X.n_rows, logB.n_cols, lg, xi);
-    linear.write_posteriors(logA, *storage.log_alpha, *storage.log_beta, *lg,
-                            *xi);
+    linear.write_posteriors(logA, *storage.log_alpha, *storage.log_beta,
+                            *storage.log_gamma, *storage.log_xi);
   }
   return true;
 }
@@ -1065,12 +1160,12 @@ bool linear_driver_step_any(const arma::mat& X, const arma::mat& logB,
                             const arma::mat& logA, const arma::vec& labels,
                             const arma::vec& log_pi, double previous, int n,
                             int max_iter, double tol, FitStorage& storage,
-                            arma::mat& G, double& log_lik, MStep& mstep) {
+                            Workspace& work, double& log_lik, MStep& mstep) {
   switch (logB.n_cols) {
 #define TARNWICK_LINEAR_CASE(k)                                              \
   case k:                                                                    \
     return linear_driver_step<k>(X, logB, logA, labels, log_pi, previous, n, \
-                                 max_iter, tol, storage, G, log_lik, mstep);
+                                 max_iter, tol, storage, work, log_lik, mstep);
     TARNWICK_LINEAR_CASE(2)
     TARNWICK_LINEAR_CASE(3)
     TARNWICK_LINEAR_CASE(4)
@@ -1079,7 +1174,8 @@ bool linear_driver_step_any(const arma::mat& X, const arma::mat& logB,
 #undef TARNWICK_LINEAR_CASE
     default:
       return linear_driver_step<0>(X, logB, logA, labels, log_pi, previous, n,
-                                   max_iter, tol, storage, G, log_lik, mstep);
+                                   max_iter, tol, storage, work, log_lik,
+                                   mstep);
   }
 }
 
@@ -1096,7 +1192,7 @@ FitResult baum_welch_fit(const arma::mat& X, const arma::vec& labels,
   arma::mat& logB = *storage.logB;
   arma::mat& la = *storage.log_alpha;
   arma::mat& lb = *storage.log_beta;
-  arma::mat G;
+  std::unique_ptr<Workspace> work;
   bool more = max_iter >= 1 && tol < 1e5;
   while (more) {
     ++result.n_iterations;
@@ -1109,12 +1205,18 @@ FitResult baum_welch_fit(const arma::mat& X, const arma::vec& labels,
     // T = 1: the transition posteriors have no rows.
     if (T < 2) throw_empty_max();
 
+    if (!work) {
+      storage.allocate_posteriors(T, la.n_cols);
+      work.reset(new Workspace(T, la.n_cols, *storage.log_gamma,
+                               *storage.log_xi));
+    }
+
     // The scaled linear recursions when they can be trusted, else log space.
     MStep mstep;
     double log_lik = 0.0;
     const bool done = linear_driver_step_any(
         X, logB, logA, labels, log_pi, result.log_lik_vec.back(),
-        result.n_iterations, max_iter, tol, storage, G, log_lik, mstep);
+        result.n_iterations, max_iter, tol, storage, *work, log_lik, mstep);
     if (!done) {
       forward_backward(log_pi, logA, logB, labels, la, lb);
       log_lik = log_sum_exp(la.memptr() + (T - 1), la.n_cols, T);
@@ -1125,16 +1227,14 @@ FitResult baum_welch_fit(const arma::mat& X, const arma::vec& labels,
     if (done) {
       // M-step already taken from the linear sums.
     } else if (last) {
-      arma::mat* lg = nullptr;
-      arma::cube* xi = nullptr;
-      storage.final_posteriors(T, la.n_cols, lg, xi);
-      gamma_into(la, lb, *lg);
-      xi_into(la, logA, lb, logB, *xi);
-      check_mstep_shapes(X, *lg, *xi);
-      mstep = mstep_from_posteriors(X, *lg, *xi);
+      arma::mat& lg = *storage.log_gamma;
+      arma::cube& xi = *storage.log_xi;
+      gamma_into(la, lb, lg);
+      xi_into(la, logA, lb, logB, xi);
+      check_mstep_shapes(X, lg, xi);
+      mstep = mstep_from_posteriors(X, lg, xi);
     } else {
-      G.set_size(T, la.n_cols);
-      if (!fast_mstep(X, logA, logB, la, lb, G, mstep)) {
+      if (!fast_mstep(X, logA, logB, la, lb, *work->G, mstep)) {
         arma::mat lg(T, la.n_cols);
         arma::cube xi(T - 1, la.n_cols, la.n_cols);
         gamma_into(la, lb, lg);

@@ -57,10 +57,11 @@ struct FitStorage {
   arma::mat* logB;       // T x K, zero-filled by the caller
   arma::mat* log_alpha;  // T x K
   arma::mat* log_beta;   // T x K
-  // Called once, in the last iteration, for the last E-step's posteriors.
-  std::function<void(arma::uword T, arma::uword K, arma::mat*& log_gamma,
-                     arma::cube*& log_xi)>
-      final_posteriors;
+  arma::mat* log_gamma = nullptr;  // T x K
+  arma::cube* log_xi = nullptr;    // (T - 1) x K x K
+  // Sets log_gamma and log_xi; called once, in the first iteration, after
+  // the checks that precede the transition posteriors.
+  std::function<void(arma::uword T, arma::uword K)> allocate_posteriors;
   // Called after every iteration with its log-likelihood.
   std::function<void(double)> report;
 };

@@ -1,8 +1,13 @@
 #include "convert.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace tarnwick {
 
@@ -109,6 +114,25 @@ T scalar(SEXP x) {
 
 void check_list(SEXP x) {
   if (TYPEOF(x) != VECSXP) throw_not_compatible(x, VECSXP);
+}
+
+// Large results are written once, page by page; on Linux, asking for huge
+// pages cuts the number of page faults that first writes cost. Only a hint:
+// nothing changes if the kernel declines.
+void advise_huge_pages(SEXP x) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const std::uintptr_t huge = std::uintptr_t(2) << 20;
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(REAL(x));
+  const std::uintptr_t begin = (start + huge - 1) & ~(huge - 1);
+  const std::uintptr_t end =
+      (start + sizeof(double) * static_cast<std::uintptr_t>(XLENGTH(x))) &
+      ~(huge - 1);
+  if (end > begin) {
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+#else
+  (void)x;
+#endif
 }
 
 RHeld alloc_held(R_xlen_t n, const std::vector<int>& dim) {
@@ -354,13 +378,17 @@ RHeld r_vector(SEXPTYPE type, R_xlen_t length) {
 RMatrix::RMatrix(arma::uword n_rows, arma::uword n_cols)
     : held_(alloc_held(static_cast<R_xlen_t>(n_rows) * n_cols,
                        {static_cast<int>(n_rows), static_cast<int>(n_cols)})),
-      mat_(REAL(held_.get()), n_rows, n_cols, false, true) {}
+      mat_(REAL(held_.get()), n_rows, n_cols, false, true) {
+  advise_huge_pages(held_.get());
+}
 
 RCube::RCube(arma::uword n_rows, arma::uword n_cols, arma::uword n_slices)
     : held_(alloc_held(static_cast<R_xlen_t>(n_rows) * n_cols * n_slices,
                        {static_cast<int>(n_rows), static_cast<int>(n_cols),
                         static_cast<int>(n_slices)})),
-      cube_(REAL(held_.get()), n_rows, n_cols, n_slices, false, true) {}
+      cube_(REAL(held_.get()), n_rows, n_cols, n_slices, false, true) {
+  advise_huge_pages(held_.get());
+}
 
 RList::RList(R_xlen_t length)
     : held_(hold_fresh([length] { return Rf_allocVector(VECSXP, length); })) {}

@@ -8,6 +8,10 @@
 #include <memory>
 #include <stdexcept>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 #include "errors.h"
 #include "logspace.h"
 
@@ -448,19 +452,15 @@ arma::mat normalised_transitions(const arma::mat& h, const arma::vec& c) {
   return L;
 }
 
-// sum_t x[t] * y[t] with four running sums (independent chains are much
-// faster than one; the order differs from a single sum only in rounding).
-double dot4(const double* x, const double* y, uword n) {
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-  uword t = 0;
-  for (; t + 4 <= n; t += 4) {
-    s0 += x[t] * y[t];
-    s1 += x[t + 1] * y[t + 1];
-    s2 += x[t + 2] * y[t + 2];
-    s3 += x[t + 3] * y[t + 3];
-  }
-  for (; t < n; ++t) s0 += x[t] * y[t];
-  return (s0 + s1) + (s2 + s3);
+// sum_t x[t] * y[t], vectorised (the order of the additions differs from a
+// plain loop only in rounding).
+double dot(const double* x, const double* y, uword n) {
+  double s = 0.0;
+#ifdef _OPENMP
+#pragma omp simd reduction(+ : s)
+#endif
+  for (uword t = 0; t < n; ++t) s += x[t] * y[t];
+  return s;
 }
 
 // Weighted mean and covariance of the rows of X for one state, with weights
@@ -471,7 +471,7 @@ void gaussian_update(const arma::mat& X, const double* g, double w,
   const uword T = X.n_rows;
   const uword p = X.n_cols;
   mean.set_size(p);
-  for (uword k = 0; k < p; ++k) mean[k] = dot4(X.colptr(k), g, T) / w;
+  for (uword k = 0; k < p; ++k) mean[k] = dot(X.colptr(k), g, T) / w;
   cov.zeros(p, p);
   constexpr uword kBlock = 512;
   arma::mat z(kBlock, p), wz(kBlock, p);
@@ -482,14 +482,18 @@ void gaussian_update(const arma::mat& X, const double* g, double w,
       double* zk = z.colptr(k);
       double* wzk = wz.colptr(k);
       const double m = mean[k];
+      const double* gt = g + t0;
+#ifdef _OPENMP
+#pragma omp simd
+#endif
       for (uword t = 0; t < n; ++t) {
         zk[t] = x[t] - m;
-        wzk[t] = zk[t] * g[t0 + t];
+        wzk[t] = zk[t] * gt[t];
       }
     }
     for (uword b = 0; b < p; ++b) {
       for (uword a = 0; a < p; ++a) {
-        cov.at(a, b) += dot4(z.colptr(a), wz.colptr(b), n);
+        cov.at(a, b) += dot(z.colptr(a), wz.colptr(b), n);
       }
     }
   }
@@ -1038,27 +1042,62 @@ class LinearIteration {
   bool scaled_emissions() {
     row_max_.resize(T_);
     At_ = A_.t();
-    const long n = static_cast<long>(T_);
+    constexpr uword kBlock = 256;
+    const long n_blocks = static_cast<long>((T_ + kBlock - 1) / kBlock);
+    std::vector<double> buffers(2 * kBlock * K_);  // one per thread
     bool ok = true;
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(2) schedule(static) reduction(&& : ok) if (T_ >= 4096)
 #endif
-    for (long tt = 0; tt < n; ++tt) {
-      const uword t = static_cast<uword>(tt);
-      const double m = max_skip_nan(logB_.memptr() + t, K_, T_);
-      row_max_[t] = m;
-      double* e = E_.colptr(t);
-      bool row_ok = std::isfinite(m);
-      for (uword k = 0; k < K() && row_ok; ++k) {
-        const double b = logB_.at(t, k);
-        const double d = b - m;
-        e[k] = d >= -700.0 ? exp_nonpositive(d) : std::exp(d);
-        row_ok = !std::isnan(b) && !too_large(b) &&
-                 !(e[k] < kSafe && b != kNegInf);
-      }
-      ok = ok && row_ok;
+    for (long block = 0; block < n_blocks; ++block) {
+#ifdef _OPENMP
+      const int thread = omp_get_thread_num();
+#else
+      const int thread = 0;
+#endif
+      const uword t0 = static_cast<uword>(block) * kBlock;
+      ok = emission_block(t0, std::min(kBlock, T_ - t0),
+                          buffers.data() + thread * kBlock * K_) &&
+           ok;
     }
     return ok;
+  }
+
+  // Rows [t0, t0 + n) of the scaled emissions, exponentials computed a
+  // column at a time (so they vectorise) into d, then stored time-major.
+  bool emission_block(uword t0, uword n, double* d) {
+    double* m = row_max_.data() + t0;
+    for (uword t = 0; t < n; ++t) m[t] = kNegInf;
+    for (uword k = 0; k < K(); ++k) {
+      const double* col = logB_.colptr(k) + t0;
+      for (uword t = 0; t < n; ++t) m[t] = col[t] > m[t] ? col[t] : m[t];
+    }
+    for (uword k = 0; k < K(); ++k) {
+      const double* col = logB_.colptr(k) + t0;
+      double* dk = d + k * n;
+#ifdef _OPENMP
+#pragma omp simd
+#endif
+      for (uword t = 0; t < n; ++t) {
+        const double x = col[t] - m[t];
+        dk[t] = exp_nonpositive(x > -700.0 ? x : -700.0);
+      }
+    }
+    for (uword t = 0; t < n; ++t) {
+      if (!std::isfinite(m[t])) return false;
+      double* e = E_.colptr(t0 + t);
+      for (uword k = 0; k < K(); ++k) {
+        const double b = logB_.at(t0 + t, k);
+        const double x = b - m[t];
+        // Far below the row's largest (or -Inf): the exact exponential.
+        const double v = x >= -700.0 ? d[k * n + t] : std::exp(x);
+        e[k] = v;
+        if (std::isnan(b) || too_large(b) || (v < kSafe && b != kNegInf)) {
+          return false;
+        }
+      }
+    }
+    return true;
   }
 
   const arma::mat& logB_;

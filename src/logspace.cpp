@@ -121,7 +121,9 @@ void fill_checked_log_density(const arma::mat& X, const arma::vec& mu,
       const double* x = X.colptr(j) + t0;
       double* d = delta.colptr(j);
       const double m = mu[j];
+#ifdef _OPENMP
 #pragma omp simd
+#endif
       for (arma::uword t = 0; t < n; ++t) d[t] = x[t] - m;
     }
     for (arma::uword col = 0; col < p; ++col) {
@@ -130,7 +132,9 @@ void fill_checked_log_density(const arma::mat& X, const arma::vec& mu,
       for (arma::uword i = 0; i < p; ++i) {
         const double* d = delta.colptr(i);
         const double w = inv.at(i, col);
+#ifdef _OPENMP
 #pragma omp simd
+#endif
         for (arma::uword t = 0; t < n; ++t) v[t] += d[t] * w;
       }
     }
@@ -138,10 +142,14 @@ void fill_checked_log_density(const arma::mat& X, const arma::vec& mu,
     for (arma::uword j = 0; j < p; ++j) {
       const double* v = tmp.colptr(j);
       const double* d = delta.colptr(j);
+#ifdef _OPENMP
 #pragma omp simd
+#endif
       for (arma::uword t = 0; t < n; ++t) q[t] += v[t] * d[t];
     }
+#ifdef _OPENMP
 #pragma omp simd
+#endif
     for (arma::uword t = 0; t < n; ++t) out[t0 + t] = base + (-0.5 * q[t]);
   }
 }

@@ -208,11 +208,11 @@ mstep_mvnorm_ml <- function(x, wt) {
 }
 
 run_mhsmm <- function(X, start, updates = n_updates) {
-  spec <- mhsmm::hmmspec(init = start$pi, trans = start$A,
-                         parms.emission = list(mu = start$means,
-                                               sigma = start$covariances),
-                         dens.emission = mhsmm::dmvnorm.hsmm)
-  fit <- mhsmm::hmmfit(list(x = X, N = nrow(X)), spec,
+  model <- mhsmm::hmmspec(init = start$pi, trans = start$A,
+                          parms.emission = list(mu = start$means,
+                                                sigma = start$covariances),
+                          dens.emission = mhsmm::dmvnorm.hsmm)
+  fit <- mhsmm::hmmfit(list(x = X, N = nrow(X)), model,
                        mstep = mstep_mvnorm_ml, maxit = updates, tol = -Inf)
   if (length(fit$loglik) != updates) {
     stop(sprintf("mhsmm recorded %d log-likelihoods, not %d",
@@ -348,11 +348,11 @@ for (n_time in sizes) {
                                          peer_status[[peer]]))
       next
     }
-    spec <- peers[[peer]]
+    tool <- peers[[peer]]
     result <- tryCatch({
-      run <- timed(function() spec$run(X, start),
-                   function() spec$run(X, start, 2L))
-      trace <- if (is.null(spec$trace)) run$value$trace else spec$trace(X, start)
+      run <- timed(function() tool$run(X, start),
+                   function() tool$run(X, start, 2L))
+      trace <- if (is.null(tool$trace)) run$value$trace else tool$trace(X, start)
       list(ms = run$ms, trace = trace)
     }, error = function(e) e)
     if (inherits(result, "error")) {
@@ -360,7 +360,7 @@ for (n_time in sizes) {
       next
     }
     diff <- if (is.null(reference)) NA else max(abs(result$trace - reference))
-    add_row(peer, n_time, result$ms, result$trace[n_updates], diff, spec$note)
+    add_row(peer, n_time, result$ms, result$trace[n_updates], diff, tool$note)
   }
 }
 

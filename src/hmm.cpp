@@ -235,8 +235,7 @@ void check_gamma_shapes(const arma::mat& la, const arma::mat& lb) {
   }
 }
 
-// log_gamma(t, k) = S(t, k) - log sum_k exp S(t, k), S = la + lb. Returns
-// the row normalisers through r when given.
+// log_gamma(t, k) = S(t, k) - log sum_k exp S(t, k), S = la + lb.
 void gamma_into(const arma::mat& la, const arma::mat& lb, arma::mat& lg) {
   const uword T = la.n_rows;
   const uword K = la.n_cols;

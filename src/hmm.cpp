@@ -272,7 +272,8 @@ void check_xi_shapes(const arma::mat& la, const arma::mat& logA,
 // xi(t, i, j) = alpha(i) * A(i, j) * beta(j) / norm, with
 // log_xi(t, i, j) = log of that and h(t) = max_a + max_b + log(norm).
 struct XiStep {
-  std::vector<double> alpha, beta, u;
+  explicit XiStep(uword K) : alpha(K), beta(K) {}
+  std::vector<double> alpha, beta;
   double max_a = 0.0, max_b = 0.0, norm = 0.0;
 };
 
@@ -305,7 +306,6 @@ bool xi_linear_step(const arma::mat& la, const arma::mat& A,
   for (uword i = 0; i < K; ++i) {
     double u = 0.0;
     for (uword j = 0; j < K; ++j) u += A.at(i, j) * step.beta[j];
-    step.u[i] = u;
     norm += step.alpha[i] * u;
   }
   step.norm = norm;
@@ -327,10 +327,7 @@ void xi_normalisers(const arma::mat& la, const arma::mat& logA,
   h.assign(T - 1, 0.0);
   arma::mat A;
   const bool linear = linear_transitions(logA, K, A);
-  XiStep step;
-  step.alpha.resize(K);
-  step.beta.resize(K);
-  step.u.resize(K);
+  XiStep step(K);
   std::vector<double> block(K * K);
   for (uword t = 0; t + 1 < T; ++t) {
     if (linear && xi_linear_step(la, A, lb, logB, t, K, step)) {
@@ -663,10 +660,7 @@ bool fast_mstep(const arma::mat& X, const arma::mat& logA,
     c[k] = log_sum_exp(column.data(), T);
   }
   // Transition posteriors summed over time.
-  XiStep step;
-  step.alpha.resize(K);
-  step.beta.resize(K);
-  step.u.resize(K);
+  XiStep step(K);
   arma::mat H(K, K, arma::fill::zeros);
   for (uword t = 0; t + 1 < T; ++t) {
     if (!xi_linear_step(la, A, lb, logB, t, K, step)) return false;

@@ -185,6 +185,24 @@ test_that("a damaged dim attribute is no matrix", {
   expect_silent(gc())
 })
 
+test_that("a damaged dim attribute is no array either", {
+  text <- rawToChar(serialize(array(as.double(1:8), c(2, 2, 2)), NULL,
+                              ascii = TRUE))
+  original <- "dim\n13\n3\n2\n2\n2\n"
+  stopifnot(grepl(original, text, fixed = TRUE))
+  X <- matrix(0, 2, 1)
+  log_gamma <- matrix(log(0.5), 2, 2)
+  for (entries in list(c("NA", "2", "2"), c("-2", "-2", "2"),
+                       c("3", "3", "3"), c("2", "2", "1"))) {
+    patched <- paste0("dim\n13\n3\n", paste(entries, collapse = "\n"), "\n")
+    cube <- unserialize(charToRaw(sub(original, patched, text, fixed = TRUE)))
+    expect_cpp_error(
+      maximization_step(X, log_gamma, cube), "Rcpp::exception",
+      "Error converting object to arma::Cube<T>:\nInput array has an invalid \"dim\" attribute.\n",
+      label = paste(entries, collapse = ", "))
+  }
+})
+
 seed_written <- function() exists(".Random.seed", envir = globalenv(),
                                   inherits = FALSE)
 forget_seed <- function() {

@@ -139,6 +139,14 @@ test_that("the driver rejects n_states below 1 or NA, and relays as.list errors"
   expect_identical(conditionMessage(e), "cannot list this")
   # a value that as.list() can convert is accepted
   expect_identical(fit(1L, means = list2env(list(m = c(0, 0))))$n_iterations, 3L)
+  # an as.list() that returns no list is refused, never read as a list
+  assign("as.list.tarnwick_not_listed", envir = globalenv(),
+         function(x, ...) 42)
+  on.exit(rm("as.list.tarnwick_not_listed", envir = globalenv()), add = TRUE)
+  expect_cpp_error(
+    fit(1L, means = structure(1, class = "tarnwick_not_listed")),
+    "Rcpp::not_compatible",
+    "Not compatible with requested type: [type=double; target=list].")
 })
 
 test_that("xi rejects log_alpha without rows with an error", {

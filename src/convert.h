@@ -8,12 +8,7 @@
 
 #include "arma_config.h"
 
-// Rcpp's run-time look-ups cast R's generic function pointers; the warning
-// they raise under -Wextra is about Rcpp's code, not this package's.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wcast-function-type"
 #include <RcppArmadillo.h>
-#pragma GCC diagnostic pop
 
 #include <memory>
 #include <string>

@@ -3,7 +3,7 @@
 # data-raw/make-example.R) and prints what the fit found.
 #
 # Run with `make demo`, or after installing the package:
-#   Rscript inst/demo/fit-example.R
+#   demo("fit-example", package = "Tarnwick")
 
 library(Tarnwick)
 

@@ -32,12 +32,17 @@ bench: install
 R_OWN_FLAGS = $(sort $(shell R CMD config CXXFLAGS) \
 	$(shell R CMD config CXX17FLAGS) $(shell R CMD config CFLAGS))
 
+# Fails on any ERROR or WARNING. The time-stamp check asks a time server,
+# which a machine without network access cannot reach.
 check: deps headers
 	rm -rf $(SCRATCH)/check && mkdir -p $(SCRATCH)/check
 	cd $(SCRATCH)/check && R CMD build $(CURDIR)
 	cd $(SCRATCH)/check && \
 	  _R_CHECK_COMPILATION_FLAGS_KNOWN_="$(R_OWN_FLAGS)" \
+	  _R_CHECK_FUTURE_FILE_TIMESTAMPS_=FALSE \
 	  R CMD check --as-cran --no-manual Tarnwick_*.tar.gz
+	@! grep -E '^Status: .*(ERROR|WARNING)' \
+	  $(SCRATCH)/check/Tarnwick.Rcheck/00check.log
 
 # A full build of a copy with -Wall -Wextra; fails on any warning that points
 # into the package's own sources. -Wno-cast-function-type quiets Rcpp's

@@ -7,6 +7,7 @@
 #define TARNWICK_CONVERT_H
 
 #include "arma_config.h"
+#include "run_options.h"
 
 #include <RcppArmadillo.h>
 
@@ -50,6 +51,11 @@ int r_length(SEXP x);
 
 // Rf_warning that cannot jump over the frame (options(warn = 2)).
 void r_warning(const std::string& message);
+
+// How the model code runs in this call: the option Tarnwick.exact, and the
+// thread count of the package's R function tarnwick_threads(), asked for
+// only when `rows` time points are enough for threads to be used at all.
+RunOptions run_options(arma::uword rows);
 
 // Argument kinds.
 arma::mat copied_matrix(SEXP x);

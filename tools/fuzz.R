@@ -152,7 +152,9 @@ any_value <- function(depth) {
 # valid arguments of the known routines, to be damaged a little
 
 valid_model <- function() {
-  T_ <- pick(c(1, 2, 3, 5, 8, 20, 60))
+  # now and then long enough for the threaded code paths
+  T_ <- pick(c(1, 2, 3, 5, 8, 20, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60,
+               60, 60, 60, 5000))
   K <- pick(c(1, 2, 2, 3, 4))
   p <- pick(c(1, 1, 2, 3))
   A <- matrix(runif(K * K) + diag(2, K), K, K)

@@ -588,9 +588,12 @@ run_parent <- function(opt) {
       call <- numbered_call(table, seed, state$index)
       kind <- if (hung) "hang" else "crash"
       call$outcome <- kind
+      reports <- grep("ERROR: AddressSanitizer|runtime error:|^SUMMARY:",
+                      output, value = TRUE)
       call$detail <- paste(c(if (state$phase == "checking")
                                "in the checks after the call",
-                             utils::tail(output, 5)), collapse = " / ")
+                             reports, utils::tail(output, 5)),
+                           collapse = " / ")
       path <- file.path(opt$out, "findings",
                         sprintf("%s-%d-%d.rds", kind, seed, call$index))
       saveRDS(call, path)

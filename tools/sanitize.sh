@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the package with AddressSanitizer and UndefinedBehaviorSanitizer into
-# a scratch library and runs the test suite against it.
+# a scratch library, runs the test suite against it, then a fuzz pass
+# (FUZZ_CALLS calls, 3000 by default; a finding names its replay command,
+# to be run with the LD_PRELOAD and ASAN_OPTIONS below).
 #
 # R itself is not instrumented, so the sanitizer runtime is preloaded. Leak
 # detection is off: R frees much of its memory only at exit. A finding stops
@@ -39,5 +41,16 @@ status=0
 R_LIBS="$scratch/lib:${R_LIBS:-}" Rscript tools/run-tests.R \
   2>&1 | tee "$scratch/tests.log" || status=$?
 findings=$(grep -cE "ERROR: AddressSanitizer|runtime error:" "$scratch/tests.log" || true)
-echo "sanitizer findings: $findings (full output in $scratch/tests.log)"
-if [ "$status" -ne 0 ] || [ "$findings" -ne 0 ]; then exit 1; fi
+echo "sanitizer findings in the tests: $findings (output in $scratch/tests.log)"
+
+# Random calls find what the tests do not reach. No ulimit here (the
+# sanitizer reserves terabytes of address space); allocations above 2 GB
+# fail instead.
+echo "fuzz pass of ${FUZZ_CALLS:=3000} calls against the same build"
+fuzz_status=0
+ASAN_OPTIONS="$ASAN_OPTIONS:max_allocation_size_mb=2048" \
+  R_LIBS="$scratch/lib:${R_LIBS:-}" Rscript tools/fuzz.R --calls "$FUZZ_CALLS" \
+  --memory 0 --out "$scratch/fuzz" || fuzz_status=$?
+if [ "$status" -ne 0 ] || [ "$findings" -ne 0 ] || [ "$fuzz_status" -ne 0 ]; then
+  exit 1
+fi

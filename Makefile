@@ -3,9 +3,10 @@ R ?= Rscript
 LIB ?= $(CURDIR)/.lib
 # Builds that must not mix their objects with the ones in src/ happen here.
 SCRATCH ?= $(CURDIR)/.scratch
-# make fuzz: number of calls and first seed
+# make fuzz: number of calls, seed (below 200000), time limit in seconds
 N ?= 40000
 SEED ?= 1
+FUZZ_SECONDS ?= Inf
 
 .PHONY: deps install test demo bench check warnings fuzz sanitize valgrind \
 	headers clean
@@ -63,7 +64,7 @@ warnings: deps
 # Random arguments into every registered routine; see tools/fuzz.R.
 fuzz: install
 	R_LIBS="$(LIB):$$R_LIBS" $(R) tools/fuzz.R --calls $(N) --seed $(SEED) \
-	  --out $(SCRATCH)/fuzz
+	  --seconds $(FUZZ_SECONDS) --out $(SCRATCH)/fuzz
 
 # The test suite against a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer; see tools/sanitize.sh.

@@ -4,12 +4,17 @@
 #
 #   Rscript tools/fuzz.R [--calls N] [--seed S] [--seconds S] [--out DIR]
 #                        [--batch B] [--timeout S] [--memory KB]
+#
+# --seed is a whole number below 200000; --memory 0 sets no limit (for runs
+# under AddressSanitizer, which reserves far more address space than it
+# uses; cap its allocations with ASAN_OPTIONS=max_allocation_size_mb=...).
 #   Rscript tools/fuzz.R --replay FILE.rds
 #
 # The calls run in child R processes, one batch each, under `ulimit -v`, so a
 # huge size ends in an allocation error rather than the out-of-memory killer.
-# Before each call a child saves the call, so a child that dies or stops
-# answering leaves behind the call that did it. Every finding is written to
+# Each call is made from a seed of its own, and before each call a child
+# notes which call it is making, so when a child dies or stops answering the
+# parent makes the same call again and saves it. Every finding is written to
 # DIR/findings/ with the command that replays it. After each call a child
 # checks that the arguments are unchanged, that a routine that draws no
 # random numbers left .Random.seed alone, and that a set of fixed valid calls
@@ -147,7 +152,9 @@ any_value <- function(depth) {
 # valid arguments of the known routines, to be damaged a little
 
 valid_model <- function() {
-  T_ <- pick(c(1, 2, 3, 5, 8, 20, 60))
+  # now and then long enough for the threaded code paths
+  T_ <- pick(c(1, 2, 3, 5, 8, 20, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60,
+               60, 60, 60, 5000))
   K <- pick(c(1, 2, 2, 3, 4))
   p <- pick(c(1, 1, 2, 3))
   A <- matrix(runif(K * K) + diag(2, K), K, K)
@@ -376,8 +383,7 @@ corruption <- function(call, args_before, seed_before, sentinels, expected) {
 run_child <- function(opt) {
   suppressPackageStartupMessages(library(Tarnwick))
   dir <- opt$out
-  status <- file.path(dir, sprintf("status-%d", opt$seed))
-  current <- file.path(dir, sprintf("current-%d.rds", opt$seed))
+  status <- file(file.path(dir, sprintf("status-%d", opt$seed)), "w+b")
   log <- file(file.path(dir, sprintf("log-%d.tsv", opt$seed)), "a")
   table <- routine_table()
   sentinels <- sentinel_calls()
@@ -385,23 +391,21 @@ run_child <- function(opt) {
   set.seed(opt$seed)  # the scope of every routine expects a seed
   expected <- run_sentinels(sentinels)
   expected_long <- run_sentinels(list(long))
+  # overwritten in place: cheaper than a new file for every call
   phase <- function(what, i) {
-    writeLines(sprintf("%s\t%d\t%.3f", what, i, as.numeric(Sys.time())),
-               status)
+    seek(status, 0, rw = "write")
+    writeChar(sprintf("%-9s\t%10d\t%14.3f\n", what, i, as.numeric(Sys.time())),
+              status, eos = NULL)
+    flush(status)
   }
   for (i in seq(opt$first, opt$calls)) {
     phase("making", i)
-    set.seed(call_seed(opt$seed, i))
-    row <- table[sample.int(nrow(table), 1), ]
-    call <- random_call(row$name, row$arity)
-    call$seed <- opt$seed
-    call$index <- i
+    call <- numbered_call(table, opt$seed, i)
     args_before <- serialize(call$args, NULL)
     seed_before <- get0(".Random.seed", globalenv())
-    saveRDS(call, current, compress = FALSE)
     phase("calling", i)
     started <- proc.time()[["elapsed"]]
-    result <- invoke(call, row$symbol)
+    result <- invoke(call, call$symbol)
     elapsed <- proc.time()[["elapsed"]] - started
     phase("checking", i)
     broken <- corruption(call, args_before, seed_before, sentinels, expected)
@@ -419,7 +423,7 @@ run_child <- function(opt) {
                               sprintf("corrupted-%d-%d.rds", opt$seed, i)))
     }
     clean <- function(s) gsub("[\t\n]", " ", substr(s, 1, 300))
-    writeLines(paste(i, row$name, outcome, length(result$notes),
+    writeLines(paste(i, call$name, outcome, length(result$notes),
                      sprintf("%.4f", elapsed), clean(detail),
                      clean(paste(result$notes, collapse = " | ")), sep = "\t"),
                log)
@@ -428,8 +432,21 @@ run_child <- function(opt) {
     if (outcome == "corrupted") break
   }
   close(log)
-  writeLines("done\t0\t0", status)
-  unlink(current)
+  phase("done", 0)
+  close(status)
+}
+
+# Call number `index` of the batch with seed `batch_seed`: the same call
+# whenever it is made again.
+numbered_call <- function(table, batch_seed, index) {
+  set.seed(call_seed(batch_seed, index))
+  row <- table[sample.int(nrow(table), 1), ]
+  call <- random_call(row$name, row$arity)
+  call$symbol <- row$symbol
+  call$seed <- batch_seed
+  call$index <- index
+  set.seed(call_seed(batch_seed, index))
+  call
 }
 
 # ---------------------------------------------------------------------------
@@ -443,8 +460,7 @@ run_replay <- function(path) {
               if (nzchar(call$detail %||% "")) paste(":", call$detail) else ""))
   cat("arguments:\n")
   str(call$args, max.level = 2, vec.len = 4)
-  table <- routine_table()
-  symbol <- table$symbol[table$name == call$name]
+  symbol <- routine_table()$symbol[routine_table()$name == call$name]
   set.seed(call_seed(call$seed, call$index))
   sentinels <- sentinel_calls()
   expected <- run_sentinels(sentinels)
@@ -471,11 +487,12 @@ start_child <- function(opt, seed, first) {
   script <- script_path()
   rscript <- file.path(R.home("bin"), "Rscript")
   pidfile <- file.path(opt$out, sprintf("pid-%d", seed))
-  unlink(c(pidfile, file.path(opt$out, sprintf(c("status-%d", "current-%d.rds"),
-                                                seed))))
+  unlink(c(pidfile, file.path(opt$out, sprintf("status-%d", seed))))
+  limit <- if (opt$memory > 0) sprintf("ulimit -v %d; ", as.integer(opt$memory))
+           else ""
   command <- sprintf(
-    "ulimit -v %d; echo $$ > %s; exec %s %s --child --seed %d --first %d --calls %d --out %s > %s 2>&1",
-    as.integer(opt$memory), shQuote(pidfile), shQuote(rscript), shQuote(script),
+    "%secho $$ > %s; exec %s %s --child --seed %d --first %d --calls %d --out %s > %s 2>&1",
+    limit, shQuote(pidfile), shQuote(rscript), shQuote(script),
     seed, first, as.integer(opt$batch), shQuote(opt$out),
     shQuote(file.path(opt$out, sprintf("child-%d.out", seed))))
   system2("bash", c("-c", shQuote(command)), wait = FALSE)
@@ -492,12 +509,22 @@ alive <- function(pid) {
                                              warn = FALSE), collapse = ""))
 }
 
+libraries <- function() {
+  paths <- strsplit(Sys.getenv("R_LIBS"), ":", fixed = TRUE)[[1]]
+  paste(normalizePath(paths[nzchar(paths)], mustWork = FALSE), collapse = ":")
+}
+
 replay_command <- function(opt, path) {
-  sprintf("bash -c 'ulimit -v %d; R_LIBS=%s Rscript %s --replay %s'",
-          as.integer(opt$memory), Sys.getenv("R_LIBS"), script_path(), path)
+  limit <- if (opt$memory > 0) sprintf("ulimit -v %d; ", as.integer(opt$memory))
+           else ""
+  sprintf("bash -c '%sR_LIBS=%s Rscript %s --replay %s'",
+          limit, libraries(), script_path(), path)
 }
 
 run_parent <- function(opt) {
+  if (opt$seed < 0 || opt$seed >= 200000 || opt$seed != round(opt$seed)) {
+    stop("--seed must be a whole number from 0 to 199999")
+  }
   dir.create(file.path(opt$out, "findings"), recursive = TRUE,
              showWarnings = FALSE)
   opt$out <- normalizePath(opt$out)
@@ -547,11 +574,10 @@ run_parent <- function(opt) {
         }
       }
       state <- read_status(status)
-      current <- file.path(opt$out, sprintf("current-%d.rds", seed))
       output <- readLines(file.path(opt$out, sprintf("child-%d.out", seed)),
                           warn = FALSE)
       if (identical(state$phase, "done") || stopped) break
-      if (!state$phase %in% c("calling", "checking") || !file.exists(current)) {
+      if (!state$phase %in% c("calling", "checking")) {
         # the fuzzer itself failed, not a routine
         cat("the fuzzer's child stopped outside a call:\n",
             paste(utils::tail(output, 10), collapse = "\n"), "\n")
@@ -559,12 +585,15 @@ run_parent <- function(opt) {
         break
       }
       # the child stopped inside a call or its checks: a crash or a hang
-      call <- readRDS(current)
+      call <- numbered_call(table, seed, state$index)
       kind <- if (hung) "hang" else "crash"
       call$outcome <- kind
+      reports <- grep("ERROR: AddressSanitizer|runtime error:|^SUMMARY:",
+                      output, value = TRUE)
       call$detail <- paste(c(if (state$phase == "checking")
                                "in the checks after the call",
-                             utils::tail(output, 5)), collapse = " / ")
+                             reports, utils::tail(output, 5)),
+                           collapse = " / ")
       path <- file.path(opt$out, "findings",
                         sprintf("%s-%d-%d.rds", kind, seed, call$index))
       saveRDS(call, path)
@@ -582,7 +611,7 @@ run_parent <- function(opt) {
 
 read_status <- function(path) {
   line <- if (file.exists(path)) readLines(path, warn = FALSE) else character(0)
-  parts <- strsplit(line[1] %||% "", "\t")[[1]]
+  parts <- trimws(strsplit(line[1] %||% "", "\t")[[1]])
   if (length(parts) != 3) return(list(phase = "", index = NA, time = NA))
   list(phase = parts[1], index = as.integer(parts[2]),
        time = as.numeric(parts[3]))

@@ -224,18 +224,19 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   for (k in has) {
     m <- es$sum_x[, k] / w[k]
     means[k, ] <- m + center
-    S <- es$sum_xx[, , k] / w[k] - tcrossprod(m)
+    S <- matrix(es$sum_xx[, , k], p, p) / w[k] - tcrossprod(m)
     scatter[, , k] <- (S + t(S)) / 2
   }
   if (length(has)) {
     if (covariance == "tied") {
       pooled <- matrix(0, p, p)
-      for (k in has) pooled <- pooled + w[k] * scatter[, , k]
+      for (k in has) pooled <- pooled + w[k] * matrix(scatter[, , k], p, p)
       pooled <- pooled / sum(w[has]) + diag(min_covar, p)
       for (k in seq_len(K)) covs[, , k] <- pooled
     } else {
       for (k in has) {
-        covs[, , k] <- .structured(scatter[, , k], covariance, min_covar)
+        covs[, , k] <- .structured(matrix(scatter[, , k], p, p), covariance,
+                                   min_covar)
       }
     }
   }
@@ -337,7 +338,10 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
     pooled <- apply(covs, c(1, 2), mean)
     for (k in seq_len(K)) covs[, , k] <- pooled
   } else if (covariance != "full") {
-    for (k in seq_len(K)) covs[, , k] <- .structured(covs[, , k], covariance, 0)
+    p <- dim(covs)[1]
+    for (k in seq_len(K)) {
+      covs[, , k] <- .structured(matrix(covs[, , k], p, p), covariance, 0)
+    }
   }
   covs
 }
@@ -400,7 +404,7 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
     }
     storage.mode(covs) <- "double"
     for (k in seq_len(K)) {
-      S <- covs[, , k]
+      S <- matrix(covs[, , k], p, p)
       if (!all(is.finite(S)) || max(abs(S - t(S))) > 1e-8 * max(1, abs(S)) ||
           inherits(try(chol(S), silent = TRUE), "try-error")) {
         .stop(sprintf("`start$covariances` of state %d is not symmetric positive definite", k))

@@ -102,7 +102,7 @@ print.summary.tarnwick_hmm <- function(x, digits = max(3L, getOption("digits") -
               x$covariance))
   if (!is.null(x$call)) cat("Call: ", deparse(x$call, width.cutoff = 70L)[1], "\n", sep = "")
   cat("\nStates:\n")
-  tab <- cbind(x$states, x$means)
+  tab <- cbind(round(x$states, 4L), x$means)
   colnames(tab) <- c("initial", "stationary", paste0("mean.", colnames(x$means)))
   sds <- x$sd
   colnames(sds) <- paste0("sd.", colnames(x$sd))

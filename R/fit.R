@@ -89,7 +89,8 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   d <- .hmm_data(x, labels, lengths, K)
   state_names <- c(levels_given,
                    paste0("S", seq_len(K))[seq_len(K) > length(levels_given)])
-  center <- colMeans(d$X[d$observed, , drop = FALSE])
+  center <- if (all(d$observed)) colMeans(d$X) else
+    colMeans(d$X[d$observed, , drop = FALSE])
 
   par <- .start_parameters(start, d, K, covariance, min_covar)
   par <- .name_parameters(par, state_names, d$var_names)
@@ -138,11 +139,13 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
                     if (length(empty) > 1L) "their" else "its"),
             call. = FALSE)
   }
+  loglik <- sum(final$loglik)
   posterior <- final$posteriors
+  rm(final)  # so that naming the columns does not copy the matrix
   dimnames(posterior) <- list(NULL, state_names)
   structure(list(
     pi = par$pi, A = par$A, means = par$means, covariances = par$covariances,
-    loglik = sum(final$loglik), loglik_trace = trace, n_iter = length(trace),
+    loglik = loglik, loglik_trace = trace, n_iter = length(trace),
     converged = converged, covariance = covariance, n_states = K,
     nobs = sum(d$observed), min_covar = min_covar, posterior = posterior,
     call = call,
@@ -277,19 +280,24 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
 }
 
 .start_parameters <- function(start, d, K, covariance, min_covar) {
-  Xc <- d$X[d$observed, , drop = FALSE]
-  p <- ncol(Xc)
-  lab <- d$labels[d$observed]
-  pooled <- .pooled_covariance(Xc, min_covar)
-  if (is.list(start)) return(.start_from_list(start, K, p, covariance, pooled))
-  start <- .match_choice(start, "start", c("kmeans", "labels", "random"))
-  distinct <- unique(Xc)
-  if (start != "labels" && nrow(distinct) < K) {
-    .stop(sprintf("`x` has %d distinct complete rows, too few to start %d states",
-                  nrow(distinct), K))
+  complete <- function() {
+    if (all(d$observed)) d$X else d$X[d$observed, , drop = FALSE]
   }
+  p <- ncol(d$X)
+  if (is.list(start)) {
+    pooled <- if (is.null(start$covariances)) {
+      .pooled_covariance(complete(), min_covar)
+    }
+    return(.start_from_list(start, K, p, covariance, pooled))
+  }
+  start <- .match_choice(start, "start", c("kmeans", "labels", "random"))
+  Xc <- complete()
+  lab <- if (length(d$labels)) d$labels[d$observed] else
+    rep(NA_real_, nrow(Xc))
+  pooled <- .pooled_covariance(Xc, min_covar)
+  random_rows <- function() .distinct_rows(Xc, K)
   if (start == "random") {
-    means <- distinct[sample.int(nrow(distinct), K), , drop = FALSE]
+    means <- random_rows()
     covs <- array(pooled, c(p, p, K))
   } else if (start == "labels") {
     counts <- tabulate(lab[!is.na(lab)], K)
@@ -305,14 +313,12 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
       covs[, , k] <- if (nrow(rows) > p) .cov_ml(rows) + diag(min_covar, p) else pooled
     }
   } else {
-    centers <- distinct[sample.int(nrow(distinct), K), , drop = FALSE]
+    centers <- random_rows()
     for (k in seq_len(K)) {
       rows <- !is.na(lab) & lab == k
       if (any(rows)) centers[k, ] <- colMeans(Xc[rows, , drop = FALSE])
     }
-    if (anyDuplicated(centers)) {
-      centers <- distinct[sample.int(nrow(distinct), K), , drop = FALSE]
-    }
+    if (anyDuplicated(centers)) centers <- random_rows()
     if (K == 1L) {
       cluster <- rep(1L, nrow(Xc))
       means <- matrix(colMeans(Xc), 1L)
@@ -330,6 +336,23 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   covs <- .structure_start(covs, covariance, min_covar)
   list(pi = rep(1 / K, K), A = .sticky(K), means = unname(means),
        covariances = covs)
+}
+
+# K distinct complete rows drawn at random (a few candidates at a time, so
+# that long series are not scanned for duplicates).
+.distinct_rows <- function(Xc, K) {
+  n <- nrow(Xc)
+  for (attempt in 1:3) {
+    pick <- Xc[sample.int(n, min(n, 4L * K + 20L)), , drop = FALSE]
+    pick <- pick[!duplicated(pick), , drop = FALSE]
+    if (nrow(pick) >= K) return(pick[seq_len(K), , drop = FALSE])
+  }
+  distinct <- unique(Xc)
+  if (nrow(distinct) < K) {
+    .stop(sprintf("`x` has %d distinct complete rows, too few to start %d states",
+                  nrow(distinct), K))
+  }
+  distinct[sample.int(nrow(distinct), K), , drop = FALSE]
 }
 
 .structure_start <- function(covs, covariance, min_covar) {

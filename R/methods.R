@@ -13,7 +13,7 @@
     if (!is.null(lengths)) .stop("`lengths` needs `x`")
     d <- object$data
     d$X <- d$x
-    d$observed <- !is.na(rowSums(d$X))
+    d$observed <- stats::complete.cases(d$X)
     if (!is.null(labels)) {
       d$labels <- .label_codes(labels, nrow(d$X), object$n_states, "labels",
                                .state_names(object))

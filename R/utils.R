@@ -26,8 +26,10 @@
   if (nrow(x) < 1L || ncol(x) < 1L) {
     .stop(sprintf("`%s` must have at least one row and one column", what))
   }
-  bad <- which(is.infinite(x))
-  if (length(bad)) {
+  # min() and max() scan without allocating; the position only on failure.
+  if (suppressWarnings(is.infinite(max(x, na.rm = TRUE)) ||
+                       is.infinite(min(x, na.rm = TRUE))) && !all(is.na(x))) {
+    bad <- which(is.infinite(x))
     .stop(sprintf("`%s` holds an infinite value at row %d; use NA for a missing value",
                   what, (bad[1] - 1L) %% nrow(x) + 1L))
   }
@@ -136,7 +138,7 @@
                   paste(colnames(X), collapse = ", "),
                   paste(var_names, collapse = ", ")))
   }
-  observed <- !is.na(rowSums(X))
+  observed <- stats::complete.cases(X)
   ends <- cumsum(lengths)
   starts <- ends - lengths + 1L
   empty <- which(vapply(seq_along(lengths), function(i) {
@@ -149,6 +151,8 @@
   }
   var_names <- colnames(X)
   if (is.null(var_names)) var_names <- paste0("x", seq_len(ncol(X)))
+  # No known state at all: an empty vector instead of one NA per row.
+  if (all(is.na(codes))) codes <- numeric(0)
   list(X = X, lengths = as.integer(lengths), labels = codes,
        observed = observed, var_names = var_names)
 }

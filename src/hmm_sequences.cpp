@@ -543,6 +543,7 @@ void masked_log_densities(const EmissionDensities& dens, const arma::mat& X,
     if (std::isnan(out[i])) {
       for (uword k = 0; k < K; ++k) out[k * n + i] = 0.0;
     }
+    if (labels.n_elem == 0) continue;
     const double label = labels[first + i];
     if (!std::isnan(label)) {
       for (uword k = 0; k < K; ++k) {
@@ -582,8 +583,8 @@ SufficientStats expectation_sequences(const HmmParameters& params,
   const uword p = X.n_cols;
   check_parameters(params, p);
   const uword K = params.pi.n_elem;
-  if (request.labels->n_elem != X.n_rows) {
-    throw std::invalid_argument("labels must have one entry per row");
+  if (request.labels->n_elem != X.n_rows && request.labels->n_elem != 0) {
+    throw std::invalid_argument("labels must be empty or have one entry per row");
   }
   if (request.center->n_elem != p) {
     throw std::invalid_argument("center must have one entry per column");

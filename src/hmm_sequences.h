@@ -5,8 +5,9 @@
 //
 // Conventions: X holds the sequences one after another (T rows in all, p
 // columns); a row with any NaN is missing and has density 1 in every state.
-// labels has one entry per row: NaN for unknown, otherwise the 1-based state
-// known to hold, which rules out every other state at that row.
+// labels has one entry per row (or none at all, when no state is known): NaN
+// for unknown, otherwise the 1-based state known to hold, which rules out
+// every other state at that row.
 #ifndef TARNWICK_HMM_SEQUENCES_H
 #define TARNWICK_HMM_SEQUENCES_H
 

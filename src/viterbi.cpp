@@ -61,8 +61,8 @@ void viterbi_sequences(const HmmParameters& params, const arma::mat& X,
                        const std::vector<uword>& lengths, int n_threads,
                        int* path, double* log_prob) {
   check_parameters(params, X.n_cols);
-  if (labels.n_elem != X.n_rows) {
-    throw std::invalid_argument("labels must have one entry per row");
+  if (labels.n_elem != X.n_rows && labels.n_elem != 0) {
+    throw std::invalid_argument("labels must be empty or have one entry per row");
   }
   std::vector<uword> starts;
   uword total = 0;

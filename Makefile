@@ -15,10 +15,11 @@ test: install
 	R_LIBS="$(LIB):$$R_LIBS" $(R) tools/run-tests.R
 
 demo: install
-	R_LIBS="$(LIB):$$R_LIBS" $(R) inst/demo/fit-example.R
+	R_LIBS="$(LIB):$$R_LIBS" $(R) demo/fit-example.R
 
 bench: install
 	R_LIBS="$(LIB):$$R_LIBS" $(R) bench/compare.R
+	R_LIBS="$(LIB):$$R_LIBS" $(R) bench/fit-vs-driver.R
 
 check: deps
 	R CMD build .

@@ -27,9 +27,12 @@ plot.tarnwick_hmm <- function(x, type = c("posterior", "loglik", "scatter"),
   K <- x$n_states
   states <- .state_names(x)
   if (is.null(col)) {
-    col <- if (K <= 8) grDevices::palette.colors(max(K, 2), "Okabe-Ito")[
-      c(2, 3, 4, 6, 7, 8, 5, 1)[seq_len(K)]]
-    else grDevices::hcl.colors(K, "Dark 3")
+    col <- if (K <= 8) {
+      unname(grDevices::palette.colors(9, "Okabe-Ito")[
+        c(2, 3, 4, 6, 7, 8, 5, 9)[seq_len(K)]])
+    } else {
+      grDevices::hcl.colors(K, "Dark 3")
+    }
   }
   col <- rep_len(col, K)
   switch(type,
@@ -49,7 +52,7 @@ plot.tarnwick_hmm <- function(x, type = c("posterior", "loglik", "scatter"),
   if (K == 1L) upper <- t(upper)
   labels <- x$data$labels
   known <- which(!is.na(labels))
-  op <- par(mar = c(4, 4, if (length(known)) 3 else 2, 1) + 0.1, xpd = FALSE)
+  op <- par(mar = c(4, 4, if (length(known)) 2.5 else 1, 5) + 0.1, xpd = FALSE)
   on.exit(par(op))
   plot.default(NA, xlim = c(1, n), ylim = c(0, 1), xaxs = "i", yaxs = "i",
                xlab = "time", ylab = "state probability",
@@ -74,8 +77,9 @@ plot.tarnwick_hmm <- function(x, type = c("posterior", "loglik", "scatter"),
                    cex = 0.8)
     par(op2)
   }
-  legend("bottomright", legend = states, fill = col, bg = "white",
-         cex = 0.8, horiz = TRUE, inset = c(0, 1), xpd = TRUE, bty = "n")
+  usr <- par("usr")
+  legend(usr[2] + 0.01 * (usr[2] - usr[1]), usr[4], legend = states,
+         fill = col, border = NA, cex = 0.8, xpd = TRUE, bty = "n")
 }
 
 .plot_loglik <- function(x, ...) {
@@ -92,16 +96,27 @@ plot.tarnwick_hmm <- function(x, type = c("posterior", "loglik", "scatter"),
   path <- as.integer(hmm_decode(x))
   vars <- x$data$var_names[1:2]
   ok <- !is.na(X[, 1]) & !is.na(X[, 2])
-  plot.default(X[ok, 1], X[ok, 2], col = grDevices::adjustcolor(col[path[ok]], 0.6),
-               pch = 16, cex = 0.7, xlab = vars[1], ylab = vars[2], ...)
   radius <- sqrt(stats::qchisq(0.95, 2))
   angle <- seq(0, 2 * pi, length.out = 100)
   circle <- rbind(cos(angle), sin(angle)) * radius
+  ellipses <- lapply(seq_along(states), function(k) {
+    e <- eigen(x$covariances[1:2, 1:2, k], symmetric = TRUE)
+    e$vectors %*% (sqrt(pmax(e$values, 0)) * circle) + x$means[k, 1:2]
+  })
+  # The ellipses may reach beyond the points: make room for them.
+  dots <- list(...)
+  if (is.null(dots$xlim)) {
+    dots$xlim <- range(X[ok, 1], vapply(ellipses, function(e) range(e[1, ]), numeric(2)))
+  }
+  if (is.null(dots$ylim)) {
+    dots$ylim <- range(X[ok, 2], vapply(ellipses, function(e) range(e[2, ]), numeric(2)))
+  }
+  do.call(plot.default, c(list(X[ok, 1], X[ok, 2],
+                               col = grDevices::adjustcolor(col[path[ok]], 0.6),
+                               pch = 16, cex = 0.7, xlab = vars[1], ylab = vars[2]),
+                          dots))
   for (k in seq_along(states)) {
-    S <- x$covariances[1:2, 1:2, k]
-    e <- eigen(S, symmetric = TRUE)
-    pts <- e$vectors %*% (sqrt(pmax(e$values, 0)) * circle) + x$means[k, 1:2]
-    lines(pts[1, ], pts[2, ], col = col[k], lwd = 2)
+    lines(ellipses[[k]][1, ], ellipses[[k]][2, ], col = col[k], lwd = 2)
     points(x$means[k, 1], x$means[k, 2], pch = 3, cex = 1.5, lwd = 2, col = col[k])
   }
   legend("topleft", legend = states, col = col, pch = 16, lwd = 2, bg = "white",

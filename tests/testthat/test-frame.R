@@ -10,7 +10,8 @@ test_that("the routine table holds the fourteen routines in order", {
     maximization_step = 3L, log_multivariate_normal_density = 3L,
     baum_welch = 10L, sample_multinomial = 1L,
     simulate_state_sequence = 3L, min_ewma_cpp = 7L)
-  calls <- routines$.Call
+  # Later routines are added after these fourteen, which keep their order.
+  calls <- routines$.Call[seq_along(expected)]
   expect_identical(names(calls), paste0("_Tarnwick_", names(expected)))
   expect_identical(vapply(calls, `[[`, integer(1), "numParameters"),
                    setNames(unname(expected), names(calls)))

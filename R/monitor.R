@@ -30,7 +30,7 @@
   variables <- colnames(means)
   if (is.null(variables)) variables <- rownames(covariances)
   for (k in seq_len(K)) {
-    S <- covariances[, , k]
+    S <- matrix(covariances[, , k], p, p)
     if (!isTRUE(all.equal(S, t(S), tolerance = 1e-10, check.attributes = FALSE)) ||
         inherits(try(chol(S), silent = TRUE), "try-error")) {
       stop(sprintf("the covariance of state '%s' is not symmetric positive definite",
@@ -234,9 +234,10 @@
 #'   for the same model and `lambda`. Points above it are signals.
 #' @return An object of class `tarnwick_mewma`, a list with `statistic` (the
 #'   chart statistic), `nearest` (factor: the nearest state), `statistics`
-#'   (T x K matrix, every state's statistic), `missing`, `signal` (logical),
-#'   `time` (position in the stream), `limit`, `lambda`, `model` and the
-#'   smoothed vectors after the last row (used by [update()]).
+#'   (T x K matrix, every state's statistic), `missing` and `signal`
+#'   (logical), `limit`, `lambda`, `model` (the states in a common form) and
+#'   `smoothed`, the smoothed vectors after the last row (p x K, used by
+#'   [update()]).
 #' @seealso [mewma_limit()] for a control limit, [update.tarnwick_mewma()]
 #'   to continue the chart with new data.
 #' @examples
@@ -255,28 +256,19 @@ mewma_chart <- function(x, model, lambda = 0.1, limit = NULL) {
   limit_value <- .mewma_limit_value(limit, m, lambda)
   x <- .mewma_data(x, m)
   smoothed <- matrix(0, ncol(m$means), nrow(m$means))
-  piece <- .mewma_piece(x, m, lambda, smoothed, limit_value, offset = 0)
-  structure(c(piece, list(limit = limit, lambda = lambda, model = m)),
+  piece <- .mewma_piece(x, m, lambda, smoothed, limit_value)
+  fields <- c("statistic", "nearest", "statistics", "missing", "signal",
+              "smoothed")
+  structure(c(piece[fields], list(limit = limit, lambda = lambda, model = m)),
               class = "tarnwick_mewma")
 }
 
 # The chart of the rows of x, continuing from `smoothed`.
-.mewma_piece <- function(x, m, lambda, smoothed, limit_value, offset) {
+.mewma_piece <- function(x, m, lambda, smoothed, limit_value) {
   res <- .Call(`_Tarnwick_mewma_chart`, x, t(m$means), m$covariances, lambda,
-               smoothed, tarnwick_threads())
-  colnames(res$statistics) <- m$states
-  signal <- if (is.null(limit_value)) {
-    logical(nrow(x))
-  } else {
-    !res$missing & !is.na(res$statistic) & res$statistic > limit_value
-  }
-  list(statistic = res$statistic,
-       nearest = factor(m$states[res$nearest], levels = m$states),
-       statistics = res$statistics,
-       missing = res$missing,
-       signal = signal,
-       time = offset + seq_len(nrow(x)),
-       smoothed = res$smoothed)
+               smoothed, if (is.null(limit_value)) NA_real_ else limit_value,
+               m$states)
+  res
 }
 
 #' Continue an EWMA chart with new observations
@@ -304,14 +296,12 @@ update.tarnwick_mewma <- function(object, newdata, ...) {
   m <- object$model
   x <- .mewma_data(newdata, m, "newdata")
   limit_value <- .mewma_limit_value(object$limit, m, object$lambda)
-  offset <- length(object$statistic)
-  piece <- .mewma_piece(x, m, object$lambda, object$smoothed, limit_value,
-                        offset)
-  for (name in c("statistic", "missing", "signal", "time")) {
+  piece <- .mewma_piece(x, m, object$lambda, object$smoothed, limit_value)
+  for (name in c("statistic", "missing", "signal")) {
     object[[name]] <- c(object[[name]], piece[[name]])
   }
-  object$nearest <- factor(c(as.character(object$nearest),
-                             as.character(piece$nearest)), levels = m$states)
+  object$nearest <- structure(c(unclass(object$nearest), unclass(piece$nearest)),
+                              levels = m$states, class = "factor")
   object$statistics <- rbind(object$statistics, piece$statistics)
   object$smoothed <- piece$smoothed
   object
@@ -319,7 +309,7 @@ update.tarnwick_mewma <- function(object, newdata, ...) {
 
 .mewma_first_signal <- function(x) {
   at <- which(x$signal)
-  if (length(at)) x$time[at[1]] else NA_integer_
+  if (length(at)) at[1] else NA_integer_
 }
 
 #' @export
@@ -416,15 +406,16 @@ plot.tarnwick_mewma <- function(x, col = NULL, legend = TRUE,
   limit <- if (is.null(x$limit)) NULL else as.numeric(x$limit)
   ylim <- range(c(0, x$statistic, limit), finite = TRUE)
   if (isTRUE(legend)) ylim[2] <- ylim[2] * 1.08
-  graphics::plot(x$time, x$statistic, type = "n", main = main, xlab = xlab,
+  time <- seq_along(x$statistic)
+  graphics::plot(time, x$statistic, type = "n", main = main, xlab = xlab,
                  ylab = ylab, ylim = ylim, ...)
-  graphics::lines(x$time, x$statistic, col = "grey70")
+  graphics::lines(time, x$statistic, col = "grey70")
   observed <- !x$missing
-  graphics::points(x$time[observed], x$statistic[observed], pch = 20,
+  graphics::points(time[observed], x$statistic[observed], pch = 20,
                    cex = 0.6, col = col[as.integer(x$nearest[observed])])
   if (!is.null(limit)) graphics::abline(h = limit, lty = 2, col = "red3")
   if (any(x$signal)) {
-    graphics::points(x$time[x$signal], x$statistic[x$signal], pch = 1,
+    graphics::points(time[x$signal], x$statistic[x$signal], pch = 1,
                      cex = 1.3, col = "red3")
   }
   if (isTRUE(legend)) {

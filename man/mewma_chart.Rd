@@ -24,9 +24,10 @@ for the same model and \code{lambda}. Points above it are signals.}
 \value{
 An object of class \code{tarnwick_mewma}, a list with \code{statistic} (the
 chart statistic), \code{nearest} (factor: the nearest state), \code{statistics}
-(T x K matrix, every state's statistic), \code{missing}, \code{signal} (logical),
-\code{time} (position in the stream), \code{limit}, \code{lambda}, \code{model} and the
-smoothed vectors after the last row (used by \code{\link[=update]{update()}}).
+(T x K matrix, every state's statistic), \code{missing} and \code{signal}
+(logical), \code{limit}, \code{lambda}, \code{model} (the states in a common form) and
+\code{smoothed}, the smoothed vectors after the last row (p x K, used by
+\code{\link[=update]{update()}}).
 }
 \description{
 Charts a multivariate series against the states of a fitted hidden Markov

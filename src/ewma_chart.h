@@ -44,14 +44,16 @@ inline double whitened_norm(const double* z, const arma::mat& L, double scale,
 // and is left holding it after the last, so that a later call continues the
 // chart. A row with a NaN leaves the EWMA vectors unchanged (the statistic
 // repeats) and is flagged in `missing`. Outputs, all of length T: the
-// statistic of every candidate (`statistics`, T x K), their minimum, and
-// the 1-based candidate attaining it (the first one on ties; 0 when every
-// statistic is NaN). Candidates are spread over at most n_threads threads;
-// the results do not depend on their number.
+// statistic of every candidate (`statistics`, T x K), their minimum, the
+// 1-based candidate attaining it (the first one on ties; 0 when every
+// statistic is NaN), and the signals: rows without a missing value whose
+// minimum exceeds `limit` (none for a NaN limit). One serial pass: a
+// split over candidates on threads measured slower, as the pass is bound
+// by writing its outputs.
 void mewma_chart(const arma::mat& X, const arma::mat& means,
                  const std::vector<arma::mat>& factors, double lambda,
-                 arma::mat& smoothed, arma::mat& statistics, double* minimum,
-                 int* nearest, int* missing, int n_threads);
+                 double limit, arma::mat& smoothed, arma::mat& statistics,
+                 double* minimum, int* nearest, int* missing, int* signal);
 
 // A model to simulate run lengths from: the chart's candidates (means p x K
 // and Cholesky factors) and the means the data are drawn from (p x K, the

@@ -30,13 +30,6 @@ double r_normal() { return norm_rand(); }
 
 double r_uniform() { return unif_rand(); }
 
-RHeld r_logical_flags(const int* flags, R_xlen_t n) {
-  RHeld out = r_vector(LGLSXP, n);
-  int* v = LOGICAL(out.get());
-  for (R_xlen_t i = 0; i < n; ++i) v[i] = flags[i];
-  return out;
-}
-
 template <typename T>
 RHeld r_ints(const std::vector<T>& values) {
   RHeld out = r_vector(INTSXP, static_cast<R_xlen_t>(values.size()));
@@ -47,39 +40,56 @@ RHeld r_ints(const std::vector<T>& values) {
 }  // namespace
 
 // The chart of X against the candidates, continuing from `smoothed`. The R
-// wrapper has checked every argument; the list holds the statistics of all
-// candidates, their minimum, the nearest candidate (NA when none), the
-// rows skipped as missing and the EWMA vectors after the last row.
+// wrapper has checked every argument. The list holds the statistics of all
+// candidates (columns named by `states`), their minimum, the nearest
+// candidate (a factor with levels `states`), the rows skipped as missing,
+// the signals above `limit` (NA for none) and the EWMA vectors after the
+// last row.
 extern "C" SEXP _Tarnwick_mewma_chart(SEXP X, SEXP means, SEXP covariances,
-                                      SEXP lambda, SEXP smoothed,
-                                      SEXP n_threads) {
+                                      SEXP lambda, SEXP smoothed, SEXP limit,
+                                      SEXP states) {
   TARNWICK_BEGIN
   const SharedMatrix x(X);
   const SharedMatrix mu(means);
   const SharedCube sigma(covariances);
   const double weight = double_scalar(lambda);
   arma::mat z = copied_matrix(smoothed);
-  const int threads = int_scalar(n_threads);
-  const std::vector<arma::mat> factors = lower_cholesky_factors(sigma.get());
+  const double bound = double_scalar(limit);
   const arma::uword T = x.get().n_rows;
   const arma::uword K = mu.get().n_cols;
-  RList out({"statistics", "statistic", "nearest", "missing", "smoothed"});
+  if (TYPEOF(states) != STRSXP || static_cast<arma::uword>(r_length(states)) != K) {
+    throw std::invalid_argument("`states` must name every candidate");
+  }
+  const std::vector<arma::mat> factors = lower_cholesky_factors(sigma.get());
+  RList out({"statistics", "statistic", "nearest", "missing", "signal",
+             "smoothed"});
   RMatrix statistics(T, K);
   RHeld minimum = r_vector(REALSXP, static_cast<R_xlen_t>(T));
   RHeld nearest = r_vector(INTSXP, static_cast<R_xlen_t>(T));
-  std::vector<int> missing(T);
-  mewma_chart(x.get(), mu.get(), factors, weight, z, statistics.get(),
-              REAL(minimum.get()), INTEGER(nearest.get()), missing.data(),
-              threads);
+  RHeld missing = r_vector(LGLSXP, static_cast<R_xlen_t>(T));
+  RHeld signal = r_vector(LGLSXP, static_cast<R_xlen_t>(T));
+  mewma_chart(x.get(), mu.get(), factors, weight, bound, z, statistics.get(),
+              REAL(minimum.get()), INTEGER(nearest.get()),
+              LOGICAL(missing.get()), LOGICAL(signal.get()));
   int* which = INTEGER(nearest.get());
   for (arma::uword t = 0; t < T; ++t) {
     if (which[t] == 0) which[t] = NA_INTEGER;
   }
+  r_protect([&] {
+    SEXP names = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(names, 1, states);
+    Rf_setAttrib(statistics.sexp(), R_DimNamesSymbol, names);
+    Rf_setAttrib(nearest.get(), R_LevelsSymbol, states);
+    Rf_setAttrib(nearest.get(), R_ClassSymbol, Rf_mkString("factor"));
+    UNPROTECT(1);
+    return R_NilValue;
+  });
   out.set(0, statistics.sexp());
   out.set(1, minimum);
   out.set(2, nearest);
-  out.set(3, r_logical_flags(missing.data(), static_cast<R_xlen_t>(T)));
-  out.set(4, r_matrix(z));
+  out.set(3, missing);
+  out.set(4, signal);
+  out.set(5, r_matrix(z));
   TARNWICK_RETURN(out.release())
   TARNWICK_END
 }

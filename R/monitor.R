@@ -639,36 +639,50 @@ mewma_limit <- function(model, lambda = 0.1, arl0 = 370, n_sim = 1000,
     g <- .mewma_arl_groups(runs, h, K)
     if (m$hmm) mean(g$all$length) else min(g$arl)
   }
-  # Runs stop once the statistic passes `stop_above`, which must lie above
-  # the answer; start from the Hotelling limit and raise it as needed,
-  # extrapolating log ARL linearly in h.
-  stop_above <- stats::qchisq(1 - 1 / arl0, p)
-  for (attempt in 1:30) {
-    runs <- .mewma_runs(m, lambda, 0, n_sim, max_run, stop_above)
-    top <- arl_at(runs, stop_above)
-    if (top >= arl0) break
-    lower <- arl_at(runs, 0.8 * stop_above)
-    slope <- (log(top) - log(lower)) / (0.2 * stop_above)
-    step <- if (is.finite(slope) && slope > 0) {
-      (log(1.5 * arl0) - log(top)) / slope
-    } else {
-      stop_above
+  # The smallest recorded value (up to `below`) at which the ARL reaches
+  # `target`: the ARL is a step function of h that rises only at record
+  # values.
+  invert <- function(runs, target, below) {
+    values <- sort(unique(runs$value[runs$value <= below]))
+    lo <- 0L
+    hi <- length(values)
+    while (hi - lo > 1L) {
+      mid <- (lo + hi) %/% 2L
+      if (arl_at(runs, values[mid]) >= target) hi <- mid else lo <- mid
     }
-    stop_above <- stop_above + min(max(step, 0.2 * stop_above), 2 * stop_above)
+    values[hi]
+  }
+  # Runs stop once the statistic passes `stop_above`, which must lie above
+  # the answer. Start from the Hotelling limit and raise it by at most a
+  # quarter at a time, extrapolating log ARL linearly in h: the ARL can grow
+  # much faster than that, and runs simulated past the answer are wasted.
+  # A pilot of at most 100 runs finds the level before the full set runs.
+  stop_above <- stats::qchisq(1 - 1 / arl0, p)
+  n_pilot <- min(n_sim, 100L)
+  for (attempt in 1:50) {
+    n_runs <- if (n_pilot > 0) n_pilot else n_sim
+    runs <- .mewma_runs(m, lambda, 0, n_runs, max_run, stop_above)
+    top <- arl_at(runs, stop_above)
+    if (top >= arl0) {
+      if (n_runs == n_sim) break
+      # The full set stops where the pilot puts an ARL of 1.5 arl0.
+      stop_above <- invert(runs, min(1.5 * arl0, top), stop_above)
+      n_pilot <- 0L
+      next
+    }
+    lower <- arl_at(runs, 0.9 * stop_above)
+    slope <- (log(top) - log(lower)) / (0.1 * stop_above)
+    step <- if (is.finite(slope) && slope > 0) {
+      (log(1.2 * arl0) - log(top)) / slope
+    } else {
+      Inf
+    }
+    stop_above <- stop_above + min(max(step, 0.05 * stop_above), 0.25 * stop_above)
   }
   if (top < arl0) {
     stop("no limit reaches the in-control ARL `arl0`", call. = FALSE)
   }
-  # The smallest recorded value at which the ARL reaches arl0: the ARL is a
-  # step function of h that rises only at record values.
-  values <- sort(unique(runs$value[runs$value <= stop_above]))
-  lo <- 0L
-  hi <- length(values)
-  while (hi - lo > 1L) {
-    mid <- (lo + hi) %/% 2L
-    if (arl_at(runs, values[mid]) >= arl0) hi <- mid else lo <- mid
-  }
-  h <- values[hi]
+  h <- invert(runs, arl0, stop_above)
   g <- .mewma_arl_groups(runs, h, K)
   if (m$hmm) {
     all <- g$all$length

@@ -145,11 +145,15 @@
     }
     x <- as.matrix(x)
   } else if (is.numeric(x) && is.null(dim(x))) {
-    if (p != 1) {
-      stop(sprintf("`%s` must be a matrix or data frame with %d columns", arg, p),
-           call. = FALSE)
+    # One variable: a vector is a series. Several: a vector is one row.
+    if (p == 1) {
+      x <- matrix(x, ncol = 1, dimnames = list(NULL, m$variables))
+    } else if (length(x) == p) {
+      x <- matrix(x, nrow = 1, dimnames = list(NULL, names(x)))
+    } else {
+      stop(sprintf("`%s` must be a matrix or data frame with %d columns, or one row of %d values",
+                   arg, p, p), call. = FALSE)
     }
-    x <- matrix(x, ncol = 1, dimnames = list(NULL, m$variables))
   } else if (!is.numeric(x) || !is.matrix(x)) {
     stop(sprintf("`%s` must be a numeric matrix or data frame", arg), call. = FALSE)
   }
@@ -223,8 +227,9 @@
 #' never signals.
 #'
 #' @param x A numeric matrix or data frame (one row per time point, one
-#'   column per variable), or a numeric vector for one variable. Columns are
-#'   matched to the model's variables by name when both have names.
+#'   column per variable); a numeric vector is a series of one variable, or
+#'   for several variables one time point. Columns are matched to the
+#'   model's variables by name when both have names.
 #' @param model A `tarnwick_hmm`, or a list with `means` (a K x p matrix or
 #'   a list of K vectors) and `covariances` (a list of K p x p matrices or a
 #'   p x p x K array). State names come from the row names of `means` (or
@@ -235,9 +240,10 @@
 #' @return An object of class `tarnwick_mewma`, a list with `statistic` (the
 #'   chart statistic), `nearest` (factor: the nearest state), `statistics`
 #'   (T x K matrix, every state's statistic), `missing` and `signal`
-#'   (logical), `limit`, `lambda`, `model` (the states in a common form) and
-#'   `smoothed`, the smoothed vectors after the last row (p x K, used by
-#'   [update()]).
+#'   (logical), `smoothed` (the smoothed vectors after the last row, p x K,
+#'   used by [update()]), `start` (the time of the first point kept: 1
+#'   unless [update()] dropped older points), `limit`, `lambda` and `model`
+#'   (the states in a common form). `time()` gives the times of the points.
 #' @seealso [mewma_limit()] for a control limit, [update.tarnwick_mewma()]
 #'   to continue the chart with new data.
 #' @examples
@@ -259,7 +265,8 @@ mewma_chart <- function(x, model, lambda = 0.1, limit = NULL) {
   piece <- .mewma_piece(x, m, lambda, smoothed, limit_value)
   fields <- c("statistic", "nearest", "statistics", "missing", "signal",
               "smoothed")
-  structure(c(piece[fields], list(limit = limit, lambda = lambda, model = m)),
+  structure(c(piece[fields], list(start = 1L, limit = limit, lambda = lambda,
+                                  model = m)),
               class = "tarnwick_mewma")
 }
 
@@ -275,11 +282,16 @@ mewma_chart <- function(x, model, lambda = 0.1, limit = NULL) {
 #'
 #' Charts `newdata` from the chart's last smoothed values, so that a stream
 #' can be watched as it arrives: the result is the chart one call of
-#' [mewma_chart()] gives on the joined data, and the new rows cost
-#' O(rows K p^2) whatever the length of the chart so far.
+#' [mewma_chart()] gives on the joined data, and the new rows are charted
+#' in O(rows K p^2) whatever the length of the chart so far. The kept
+#' points are copied once per call; for an endless stream, `keep` bounds
+#' them (and so the memory and that copy) to the most recent points.
 #'
 #' @param object A `tarnwick_mewma` chart.
 #' @param newdata New rows, in the form `x` takes in [mewma_chart()].
+#' @param keep The number of most recent points the chart keeps (at least
+#'   1); older points are dropped. Their smoothing carries on, so later
+#'   points are unaffected. Times stay those of the whole stream.
 #' @param ... Not used.
 #' @return The updated `tarnwick_mewma` chart.
 #' @examples
@@ -290,33 +302,58 @@ mewma_chart <- function(x, model, lambda = 0.1, limit = NULL) {
 #' chart <- mewma_chart(x[1:150, ], model, limit = 11)
 #' chart <- update(chart, x[151:200, ])
 #' all.equal(chart, mewma_chart(x, model, limit = 11))
+#' # A window on the stream: the last 100 points, times 101 to 200.
+#' window <- update(mewma_chart(x[1:150, ], model), x[151:200, ], keep = 100)
+#' range(time(window))
 #' @importFrom stats update
 #' @export
-update.tarnwick_mewma <- function(object, newdata, ...) {
+update.tarnwick_mewma <- function(object, newdata, keep = Inf, ...) {
+  if (!is.numeric(keep) || length(keep) != 1 || is.na(keep) || keep < 1) {
+    stop("`keep` must be a single number of at least 1", call. = FALSE)
+  }
   m <- object$model
   x <- .mewma_data(newdata, m, "newdata")
   limit_value <- .mewma_limit_value(object$limit, m, object$lambda)
   piece <- .mewma_piece(x, m, object$lambda, object$smoothed, limit_value)
-  for (name in c("statistic", "missing", "signal")) {
-    object[[name]] <- c(object[[name]], piece[[name]])
+  n <- length(object$statistic) + nrow(x)
+  drop <- if (n > keep) seq_len(n - floor(keep)) else integer(0)
+  join <- function(old, new) {
+    out <- c(old, new)
+    if (length(drop)) out[-drop] else out
   }
-  object$nearest <- structure(c(unclass(object$nearest), unclass(piece$nearest)),
+  for (name in c("statistic", "missing", "signal")) {
+    object[[name]] <- join(object[[name]], piece[[name]])
+  }
+  object$nearest <- structure(join(unclass(object$nearest), unclass(piece$nearest)),
                               levels = m$states, class = "factor")
-  object$statistics <- rbind(object$statistics, piece$statistics)
+  statistics <- rbind(object$statistics, piece$statistics)
+  object$statistics <- if (length(drop)) statistics[-drop, , drop = FALSE] else statistics
   object$smoothed <- piece$smoothed
+  object$start <- object$start + length(drop)
   object
+}
+
+#' @importFrom stats time
+#' @export
+time.tarnwick_mewma <- function(x, ...) {
+  x$start - 1L + seq_along(x$statistic)
 }
 
 .mewma_first_signal <- function(x) {
   at <- which(x$signal)
-  if (length(at)) at[1] else NA_integer_
+  if (length(at)) x$start - 1L + at[1] else NA_integer_
+}
+
+# " (times a to b)" for a chart that dropped its oldest points.
+.mewma_window <- function(start, n) {
+  if (start > 1 && n > 0) sprintf(" (times %d to %d)", start, start + n - 1L) else ""
 }
 
 #' @export
 print.tarnwick_mewma <- function(x, digits = getOption("digits") - 3, ...) {
   n <- length(x$statistic)
-  cat(sprintf("Multivariate EWMA chart: %d point%s, %d state%s (%s), %d variable%s, lambda = %s\n",
-              n, if (n == 1) "" else "s",
+  cat(sprintf("Multivariate EWMA chart: %d point%s%s, %d state%s (%s), %d variable%s, lambda = %s\n",
+              n, if (n == 1) "" else "s", .mewma_window(x$start, n),
               length(x$model$states), if (length(x$model$states) == 1) "" else "s",
               paste(x$model$states, collapse = ", "),
               ncol(x$model$means), if (ncol(x$model$means) == 1) "" else "s",
@@ -347,6 +384,7 @@ summary.tarnwick_mewma <- function(object, ...) {
   counts <- table(object$nearest[!object$missing])
   structure(list(
     n = length(object$statistic),
+    start = object$start,
     n_missing = sum(object$missing),
     lambda = object$lambda,
     limit = if (is.null(object$limit)) NULL else as.numeric(object$limit),
@@ -359,8 +397,9 @@ summary.tarnwick_mewma <- function(object, ...) {
 
 #' @export
 print.summary.tarnwick_mewma <- function(x, digits = getOption("digits") - 3, ...) {
-  cat(sprintf("Multivariate EWMA chart of %d points (%d with missing values), lambda = %s\n",
-              x$n, x$n_missing, format(x$lambda, digits = digits)))
+  cat(sprintf("Multivariate EWMA chart of %d points%s (%d with missing values), lambda = %s\n",
+              x$n, .mewma_window(x$start, x$n), x$n_missing,
+              format(x$lambda, digits = digits)))
   if (is.null(x$limit)) {
     cat("No control limit\n")
   } else {
@@ -406,9 +445,9 @@ plot.tarnwick_mewma <- function(x, col = NULL, legend = TRUE,
   limit <- if (is.null(x$limit)) NULL else as.numeric(x$limit)
   ylim <- range(c(0, x$statistic, limit), finite = TRUE)
   if (isTRUE(legend)) ylim[2] <- ylim[2] * 1.08
-  time <- seq_along(x$statistic)
+  time <- stats::time(x)
   graphics::plot(time, x$statistic, type = "n", main = main, xlab = xlab,
-                 ylab = ylab, ylim = ylim, ...)
+                 ylab = ylab, xlim = range(c(x$start, time)), ylim = ylim, ...)
   graphics::lines(time, x$statistic, col = "grey70")
   observed <- !x$missing
   graphics::points(time[observed], x$statistic[observed], pch = 20,

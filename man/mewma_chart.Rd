@@ -8,8 +8,9 @@ mewma_chart(x, model, lambda = 0.1, limit = NULL)
 }
 \arguments{
 \item{x}{A numeric matrix or data frame (one row per time point, one
-column per variable), or a numeric vector for one variable. Columns are
-matched to the model's variables by name when both have names.}
+column per variable); a numeric vector is a series of one variable, or
+for several variables one time point. Columns are matched to the
+model's variables by name when both have names.}
 
 \item{model}{A \code{tarnwick_hmm}, or a list with \code{means} (a K x p matrix or
 a list of K vectors) and \code{covariances} (a list of K p x p matrices or a
@@ -25,9 +26,10 @@ for the same model and \code{lambda}. Points above it are signals.}
 An object of class \code{tarnwick_mewma}, a list with \code{statistic} (the
 chart statistic), \code{nearest} (factor: the nearest state), \code{statistics}
 (T x K matrix, every state's statistic), \code{missing} and \code{signal}
-(logical), \code{limit}, \code{lambda}, \code{model} (the states in a common form) and
-\code{smoothed}, the smoothed vectors after the last row (p x K, used by
-\code{\link[=update]{update()}}).
+(logical), \code{smoothed} (the smoothed vectors after the last row, p x K,
+used by \code{\link[=update]{update()}}), \code{start} (the time of the first point kept: 1
+unless \code{\link[=update]{update()}} dropped older points), \code{limit}, \code{lambda} and \code{model}
+(the states in a common form). \code{time()} gives the times of the points.
 }
 \description{
 Charts a multivariate series against the states of a fitted hidden Markov

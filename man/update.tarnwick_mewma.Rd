@@ -4,12 +4,16 @@
 \alias{update.tarnwick_mewma}
 \title{Continue an EWMA chart with new observations}
 \usage{
-\method{update}{tarnwick_mewma}(object, newdata, ...)
+\method{update}{tarnwick_mewma}(object, newdata, keep = Inf, ...)
 }
 \arguments{
 \item{object}{A \code{tarnwick_mewma} chart.}
 
 \item{newdata}{New rows, in the form \code{x} takes in \code{\link[=mewma_chart]{mewma_chart()}}.}
+
+\item{keep}{The number of most recent points the chart keeps (at least
+1); older points are dropped. Their smoothing carries on, so later
+points are unaffected. Times stay those of the whole stream.}
 
 \item{...}{Not used.}
 }
@@ -19,8 +23,10 @@ The updated \code{tarnwick_mewma} chart.
 \description{
 Charts \code{newdata} from the chart's last smoothed values, so that a stream
 can be watched as it arrives: the result is the chart one call of
-\code{\link[=mewma_chart]{mewma_chart()}} gives on the joined data, and the new rows cost
-O(rows K p^2) whatever the length of the chart so far.
+\code{\link[=mewma_chart]{mewma_chart()}} gives on the joined data, and the new rows are charted
+in O(rows K p^2) whatever the length of the chart so far. The kept
+points are copied once per call; for an endless stream, \code{keep} bounds
+them (and so the memory and that copy) to the most recent points.
 }
 \examples{
 model <- list(means = rbind(c(0, 0), c(3, 1)),
@@ -30,4 +36,7 @@ x <- matrix(rnorm(400), 200)
 chart <- mewma_chart(x[1:150, ], model, limit = 11)
 chart <- update(chart, x[151:200, ])
 all.equal(chart, mewma_chart(x, model, limit = 11))
+# A window on the stream: the last 100 points, times 101 to 200.
+window <- update(mewma_chart(x[1:150, ], model), x[151:200, ], keep = 100)
+range(time(window))
 }

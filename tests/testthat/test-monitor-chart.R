@@ -87,7 +87,18 @@ test_that("update() in pieces gives the chart of the joined series", {
   for (rows in breaks[-1]) chart <- update(chart, X[rows, , drop = FALSE])
   expect_identical(chart$statistic, whole$statistic)
   expect_equal(chart, whole, tolerance = 0)
-  expect_error(update(whole, X[, 1]), "`newdata` must be a matrix or data frame with 2 columns")
+  expect_error(update(whole, X[, 1]), "`newdata` must be a matrix or data frame with 2 columns, or one row of 2 values")
+  expect_error(update(whole, X, keep = 0), "`keep` must be a single number of at least 1")
+  # A window keeps the last points of the same chart, at their times.
+  window <- mewma_chart(X[1:10, ], s, 0.15, limit = 3)
+  for (rows in list(11:30, 31:31, 32:100)) window <- update(window, X[rows, ], keep = 25)
+  expect_identical(time(window), 76:100)
+  expect_identical(window$statistics, whole$statistics[76:100, ])
+  expect_identical(window$nearest, whole$nearest[76:100])
+  expect_identical(window$signal, whole$signal[76:100])
+  expect_identical(summary(window)$first_signal,
+                   75L + which(whole$signal[76:100])[1])
+  expect_output(print(window), "25 points \\(times 76 to 100\\)")
 })
 
 test_that("bad models, data, lambdas and limits are refused with clear errors", {
@@ -116,6 +127,7 @@ test_that("bad models, data, lambdas and limits are refused with clear errors", 
     list(quote(mewma_chart(X, list(means = s$means, covariances = list(diag(3), diag(3))))),
          "list of 2 x 2 matrices"),
     list(quote(mewma_chart(X[, 1], s)), "`x` must be a matrix or data frame with 2 columns"),
+    list(quote(mewma_chart(c(u = 1, w = 2), named)), "`x` has no column named 'v'"),
     list(quote(mewma_chart(cbind(X, 1), s)), "`x` has 3 columns but the model has 2 variables"),
     list(quote(mewma_chart(data.frame(u = 1:3, w = 1:3), named)), "`x` has no column named 'v'"),
     list(quote(mewma_chart(data.frame(u = 1:3, v = letters[1:3]), named)), "columns of `x` must be numeric"),

@@ -333,10 +333,46 @@ update.tarnwick_mewma <- function(object, newdata, keep = Inf, ...) {
   object
 }
 
+#' Methods for EWMA charts
+#'
+#' `print()` shows the chart in brief, `summary()` gives the first signal,
+#' the number of signals, the share of time nearest each state (over the
+#' rows without missing values) and the distribution of the statistic,
+#' `time()` the times of the points kept, and `as.data.frame()` one row per
+#' point with every state's statistic.
+#'
+#' @param x,object A `tarnwick_mewma` chart (or its summary, for `print()`).
+#' @param digits Significant digits to print.
+#' @param row.names,optional Not used.
+#' @param ... Not used.
+#' @return `summary()`: a `summary.tarnwick_mewma` list with `n`, `start`,
+#'   `n_missing`, `lambda`, `limit`, `first_signal`, `n_signals`,
+#'   `nearest_share` and `statistic`. `time()`: integer times.
+#'   `as.data.frame()`: columns `time`, `statistic`, `nearest`, `missing`,
+#'   `signal` and one per state.
+#' @examples
+#' model <- list(means = rbind(a = c(0, 0), b = c(3, 1)),
+#'               covariances = list(diag(2), diag(2)))
+#' set.seed(4)
+#' chart <- mewma_chart(matrix(rnorm(100), 50), model, limit = 8)
+#' summary(chart)
+#' head(as.data.frame(chart))
+#' @name tarnwick_mewma-methods
+NULL
+
+#' @rdname tarnwick_mewma-methods
 #' @importFrom stats time
 #' @export
 time.tarnwick_mewma <- function(x, ...) {
   x$start - 1L + seq_along(x$statistic)
+}
+
+#' @rdname tarnwick_mewma-methods
+#' @export
+as.data.frame.tarnwick_mewma <- function(x, row.names = NULL, optional = FALSE, ...) {
+  data.frame(time = stats::time(x), statistic = x$statistic,
+             nearest = x$nearest, missing = x$missing, signal = x$signal,
+             x$statistics, check.names = FALSE)
 }
 
 .mewma_first_signal <- function(x) {
@@ -349,6 +385,7 @@ time.tarnwick_mewma <- function(x, ...) {
   if (start > 1 && n > 0) sprintf(" (times %d to %d)", start, start + n - 1L) else ""
 }
 
+#' @rdname tarnwick_mewma-methods
 #' @export
 print.tarnwick_mewma <- function(x, digits = getOption("digits") - 3, ...) {
   n <- length(x$statistic)
@@ -379,6 +416,7 @@ print.tarnwick_mewma <- function(x, digits = getOption("digits") - 3, ...) {
   invisible(x)
 }
 
+#' @rdname tarnwick_mewma-methods
 #' @export
 summary.tarnwick_mewma <- function(object, ...) {
   counts <- table(object$nearest[!object$missing])
@@ -395,6 +433,7 @@ summary.tarnwick_mewma <- function(object, ...) {
   ), class = "summary.tarnwick_mewma")
 }
 
+#' @rdname tarnwick_mewma-methods
 #' @export
 print.summary.tarnwick_mewma <- function(x, digits = getOption("digits") - 3, ...) {
   cat(sprintf("Multivariate EWMA chart of %d points%s (%d with missing values), lambda = %s\n",
@@ -738,6 +777,10 @@ mewma_limit <- function(model, lambda = 0.1, arl0 = 370, n_sim = 1000,
             model = m, class = "tarnwick_mewma_limit")
 }
 
+#' @rdname mewma_limit
+#' @param x A `tarnwick_mewma_limit`.
+#' @param digits Significant digits to print.
+#' @param ... Not used.
 #' @export
 print.tarnwick_mewma_limit <- function(x, digits = getOption("digits") - 3, ...) {
   cat(sprintf("MEWMA control limit h = %s (lambda = %s)\n",

@@ -2,9 +2,12 @@
 % Please edit documentation in R/monitor.R
 \name{mewma_limit}
 \alias{mewma_limit}
+\alias{print.tarnwick_mewma_limit}
 \title{Control limit of an EWMA chart for a target in-control run length}
 \usage{
 mewma_limit(model, lambda = 0.1, arl0 = 370, n_sim = 1000, max_run = NULL)
+
+\method{print}{tarnwick_mewma_limit}(x, digits = getOption("digits") - 3, ...)
 }
 \arguments{
 \item{model}{A \code{tarnwick_hmm}, or a list with \code{means} (a K x p matrix or
@@ -21,6 +24,12 @@ covariances).}
 
 \item{max_run}{The longest run simulated, by default \code{100 * arl0}; runs
 that reach it without a signal give a warning.}
+
+\item{x}{A \code{tarnwick_mewma_limit}.}
+
+\item{digits}{Significant digits to print.}
+
+\item{...}{Not used.}
 }
 \value{
 The limit (a number) of class \code{tarnwick_mewma_limit}, with

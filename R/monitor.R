@@ -689,7 +689,7 @@ mewma_arl <- function(model, lambda = 0.1, h, shift = NULL, n_sim = 1000,
 #'   attributes `arl` (the ARL estimate at the limit), `se` (its standard
 #'   error), `state_arl` (each state's ARL: per simulated state for plain
 #'   means and covariances, by the first state of the run for a fitted
-#'   model), `arl0`, `lambda`, `n_sim`, `max_run` and the `model`. Pass it
+#'   model, `NA` for a state no run started in), `arl0`, `lambda`, `n_sim`, `max_run` and the `model`. Pass it
 #'   as `limit` to [mewma_chart()].
 #' @examples
 #' model <- list(means = matrix(0, 1, 2), covariances = list(diag(2)))
@@ -772,7 +772,9 @@ mewma_limit <- function(model, lambda = 0.1, arl0 = 370, n_sim = 1000,
     se <- g$se[worst]
   }
   .mewma_warn_truncated(sum(g$truncated), sum(g$n), h, max_run)
-  structure(h, arl = arl, se = se, state_arl = stats::setNames(g$arl, m$states),
+  state_arl <- stats::setNames(g$arl, m$states)
+  state_arl[is.nan(state_arl)] <- NA  # a state no run started in
+  structure(h, arl = arl, se = se, state_arl = state_arl,
             arl0 = arl0, lambda = lambda, n_sim = n_sim, max_run = max_run,
             model = m, class = "tarnwick_mewma_limit")
 }
@@ -789,7 +791,8 @@ print.tarnwick_mewma_limit <- function(x, digits = getOption("digits") - 3, ...)
   cat(sprintf("In-control ARL %s (standard error %s; target %s) from %d simulated runs%s\n",
               format(attr(x, "arl"), digits = digits),
               format(attr(x, "se"), digits = 2), format(attr(x, "arl0")),
-              attr(x, "n_sim"), if (attr(x, "model")$hmm) "" else " per state"))
+              attr(x, "n_sim"),
+              if (attr(x, "model")$hmm || length(attr(x, "state_arl")) == 1) "" else " per state"))
   if (length(attr(x, "state_arl")) > 1) {
     cat(if (attr(x, "model")$hmm) "ARL by first state:\n" else "ARL by state:\n")
     print(round(attr(x, "state_arl"), 1))

@@ -689,8 +689,9 @@ mewma_arl <- function(model, lambda = 0.1, h, shift = NULL, n_sim = 1000,
 #'   attributes `arl` (the ARL estimate at the limit), `se` (its standard
 #'   error), `state_arl` (each state's ARL: per simulated state for plain
 #'   means and covariances, by the first state of the run for a fitted
-#'   model, `NA` for a state no run started in), `arl0`, `lambda`, `n_sim`, `max_run` and the `model`. Pass it
-#'   as `limit` to [mewma_chart()].
+#'   model, `NA` for a state no run started in), `arl0`, `lambda`,
+#'   `n_sim`, `max_run` and the `model`. Pass it as `limit` to
+#'   [mewma_chart()].
 #' @examples
 #' model <- list(means = matrix(0, 1, 2), covariances = list(diag(2)))
 #' set.seed(1)

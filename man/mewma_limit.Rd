@@ -36,8 +36,9 @@ The limit (a number) of class \code{tarnwick_mewma_limit}, with
 attributes \code{arl} (the ARL estimate at the limit), \code{se} (its standard
 error), \code{state_arl} (each state's ARL: per simulated state for plain
 means and covariances, by the first state of the run for a fitted
-model, \code{NA} for a state no run started in), \code{arl0}, \code{lambda}, \code{n_sim}, \code{max_run} and the \code{model}. Pass it
-as \code{limit} to \code{\link[=mewma_chart]{mewma_chart()}}.
+model, \code{NA} for a state no run started in), \code{arl0}, \code{lambda},
+\code{n_sim}, \code{max_run} and the \code{model}. Pass it as \code{limit} to
+\code{\link[=mewma_chart]{mewma_chart()}}.
 }
 \description{
 Finds the limit h at which the in-control average run length of

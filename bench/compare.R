@@ -70,10 +70,14 @@ suppressPackageStartupMessages(library(Tarnwick))
 # ---------------------------------------------------------------------------
 # Peer installation
 
+# The repositories this R is configured with; none set is an error that says
+# how to set one.
 cran_repos <- function() {
   repos <- getOption("repos")
-  if (is.null(repos) || identical(unname(repos["CRAN"]), "@CRAN@")) {
-    repos <- c(CRAN = "https://cloud.r-project.org")
+  repos <- repos[!is.na(repos) & nzchar(repos) & repos != "@CRAN@"]
+  if (length(repos) == 0) {
+    stop("no package repository is set, so the peers cannot be installed; ",
+         "set one with options(repos = ...)", call. = FALSE)
   }
   repos
 }

@@ -1,5 +1,5 @@
 # Makes inst/extdata/example-series.csv, the series that the demo
-# (inst/demo/fit-example.R) fits.
+# (demo/fit-example.R) fits.
 #
 # The series is drawn from a 3-state hidden Markov model with bivariate
 # Gaussian emissions:

@@ -10,6 +10,7 @@ test_that("the routine table starts with the fourteen routines in order", {
     maximization_step = 3L, log_multivariate_normal_density = 3L,
     baum_welch = 10L, sample_multinomial = 1L,
     simulate_state_sequence = 3L, min_ewma_cpp = 7L)
+  # Later routines are added after these fourteen, which keep their order.
   calls <- routines$.Call[seq_along(expected)]
   expect_identical(names(calls), paste0("_Tarnwick_", names(expected)))
   expect_identical(vapply(calls, `[[`, integer(1), "numParameters"),
@@ -180,9 +181,20 @@ test_that("a damaged dim attribute is no matrix", {
                        label = label)
     }
   }
-  # and nothing was left behind
+  # and nothing was left behind: failing calls keep no R object protected
+  # (a protection left over costs at least one cons cell per call)
   expect_identical(log_colSums_cpp(intact), log_colSums_cpp(intact + 0))
-  expect_silent(gc())
+  damaged <- with_damaged_dim(c(3L, 3L))
+  fail_300 <- function() for (i in 1:300) caught(log_rowSums_cpp(damaged))
+  cons_cells <- function() {
+    gc()
+    gc()[1, "used"]
+  }
+  fail_300()
+  fail_300()  # warm-up: byte compilation and first-use look-ups
+  before <- cons_cells()
+  fail_300()
+  expect_lt(cons_cells() - before, 100)
 })
 
 test_that("a damaged dim attribute is no array either", {

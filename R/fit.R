@@ -1,0 +1,442 @@
+#' Fit a Gaussian hidden Markov model
+#'
+#' Fits a hidden Markov model with multivariate Gaussian emissions to one or
+#' several sequences by the Baum-Welch (EM) algorithm. The state may be known
+#' at some time points (`labels`); those points then constrain the fit
+#' (semi-supervised estimation). Rows with missing values carry no emission
+#' but still link their neighbours through the transitions.
+#'
+#' @param x The observations: a numeric matrix or data frame (one row per
+#'   time point, one column per variable; column names are kept), a numeric
+#'   vector (one variable), or a list of such with the same columns (several
+#'   independent sequences). A row with any `NA` is a missing observation.
+#' @param n_states Number of hidden states, at least 1.
+#' @param labels `NULL`, or one entry per row of `x` (a list of such vectors
+#'   when `x` is a list): `NA` where the state is unknown, otherwise the
+#'   state number `1..n_states`, or a factor whose levels name the first
+#'   states.
+#' @param lengths Optional lengths of consecutive sequences in the rows of a
+#'   single `x`, summing to its number of rows (as in hmmlearn).
+#' @param start How to start: `"kmeans"` (k-means on the complete rows, with
+#'   state `k` starting at the mean of its labelled rows where there are
+#'   some), `"labels"` (each state's mean and covariance from its labelled
+#'   rows), `"random"` (random complete rows as means, the pooled covariance
+#'   for every state), or a list with elements `pi`, `A`, `means` (a
+#'   `n_states` x p matrix or a list of vectors) and `covariances` (a p x p x
+#'   `n_states` array or a list of matrices), in plain probabilities. Missing
+#'   `pi` is uniform, missing `A` is sticky (0.9 on the diagonal), missing
+#'   `covariances` are the pooled covariance.
+#' @param covariance Structure of the state covariances: `"full"`,
+#'   `"diagonal"`, `"spherical"` (a multiple of the identity per state) or
+#'   `"tied"` (one full covariance shared by all states).
+#' @param min_covar Added to the diagonal of every covariance after each
+#'   update, so that a state collapsing onto a few points does not end the
+#'   fit.
+#' @param max_iter Largest number of EM iterations.
+#' @param tol The fit stops when the log-likelihood changes by at most
+#'   `tol * max(1, |log-likelihood|)` between iterations.
+#' @param verbose If `TRUE`, reports the log-likelihood of every iteration.
+#'
+#' @details Each iteration runs one expectation step over all sequences in
+#'   compiled code (emission densities, scaled forward and backward passes,
+#'   and the summed sufficient statistics) and then the maximum-likelihood
+#'   update under the chosen covariance structure. Sequences are summed in
+#'   order, so the number of threads (see [tarnwick_threads()]) does not
+#'   change the result. With `options(Tarnwick.exact = TRUE)` the expectation
+#'   step works in log space throughout.
+#'
+#'   A known label at the first row makes that state the start of the
+#'   sequence; the log-likelihood is that of the observations and the known
+#'   labels together.
+#'
+#' @return An object of class `tarnwick_hmm`: a list with `pi`, `A`,
+#'   `means` (`n_states` x p), `covariances` (p x p x `n_states`), `loglik`,
+#'   `loglik_trace` (element `n` is the log-likelihood of the parameters
+#'   entering iteration `n`), `n_iter`, `converged`, `covariance`,
+#'   `n_states`, `nobs` (rows with an observation), `posterior` (the
+#'   smoothed state probabilities of the fitted data, one row per time
+#'   point), `call`, and the data it was fitted to. `loglik` and `posterior`
+#'   belong to the returned parameters. See [summary.tarnwick_hmm()],
+#'   [predict.tarnwick_hmm()], [hmm_decode()], [hmm_loglik()],
+#'   [simulate.tarnwick_hmm()] and [plot.tarnwick_hmm()].
+#'
+#' @examples
+#' path <- system.file("extdata", "example-series.csv", package = "Tarnwick")
+#' series <- read.csv(path)
+#' set.seed(1)
+#' fit <- hmm_fit(series[, c("x1", "x2")], n_states = 3,
+#'                labels = series$label)
+#' fit
+#' summary(fit)
+#' table(fitted = hmm_decode(fit), true = series$state)
+#' @export
+hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
+                    start = "kmeans", covariance = "full", min_covar = 1e-6,
+                    max_iter = 500L, tol = 1e-8, verbose = FALSE) {
+  call <- match.call()
+  K <- .check_count(n_states, "n_states", min = 1)
+  covariance <- .match_choice(covariance, "covariance",
+                              c("full", "diagonal", "spherical", "tied"))
+  min_covar <- .check_number(min_covar, "min_covar")
+  max_iter <- .check_count(max_iter, "max_iter")
+  tol <- .check_number(tol, "tol")
+  verbose <- .check_flag(verbose, "verbose")
+  levels_given <- .label_levels(labels)
+  if (length(levels_given) > K) {
+    .stop(sprintf("`n_states` is %d, fewer than the %d levels of `labels`",
+                  K, length(levels_given)))
+  }
+  d <- .hmm_data(x, labels, lengths, K)
+  state_names <- c(levels_given,
+                   paste0("S", seq_len(K))[seq_len(K) > length(levels_given)])
+  center <- if (all(d$observed)) colMeans(d$X) else
+    colMeans(d$X[d$observed, , drop = FALSE])
+
+  par <- .start_parameters(start, d, K, covariance, min_covar)
+  par <- .name_parameters(par, state_names, d$var_names)
+
+  trace <- numeric(0)
+  converged <- FALSE
+  decreases <- integer(0)
+  empty <- character(0)
+  for (iter in seq_len(max_iter)) {
+    es <- .estep_checked(d, par, center, iter, state_names)
+    ll <- sum(es$loglik)
+    trace[iter] <- ll
+    if (verbose) {
+      message(sprintf("iteration %d: log-likelihood %.6f", iter, ll))
+    }
+    if (iter > 1L) {
+      change <- ll - trace[iter - 1L]
+      if (change < -1e-7 * max(1, abs(ll))) decreases <- c(decreases, iter)
+      if (abs(change) <= tol * max(1, abs(ll))) {
+        converged <- TRUE
+      }
+    }
+    update <- .mstep(es, par, covariance, min_covar, center, length(d$lengths))
+    par <- .name_parameters(update$par, state_names, d$var_names)
+    empty <- union(empty, state_names[update$empty])
+    if (converged) break
+  }
+  final <- .estep_checked(d, par, center, length(trace) + 1L, state_names,
+                          posteriors = TRUE)
+  if (max_iter > 0L && !converged) {
+    warning(sprintf("hmm_fit() did not converge in %d iterations (last change of the log-likelihood %.3g); raise `max_iter` or `tol`",
+                    max_iter, if (length(trace) > 1L) diff(tail(trace, 2)) else NA_real_),
+            call. = FALSE)
+  }
+  if (length(decreases)) {
+    warning(sprintf("the log-likelihood decreased at iteration%s %s beyond rounding%s",
+                    if (length(decreases) > 1L) "s" else "",
+                    paste(head(decreases, 5), collapse = ", "),
+                    if (min_covar > 0) " (an effect of `min_covar`, or a problem with the fit)" else ""),
+            call. = FALSE)
+  }
+  if (length(empty)) {
+    warning(sprintf("state%s %s received no weight and kept %s parameters",
+                    if (length(empty) > 1L) "s" else "",
+                    paste(empty, collapse = ", "),
+                    if (length(empty) > 1L) "their" else "its"),
+            call. = FALSE)
+  }
+  loglik <- sum(final$loglik)
+  posterior <- final$posteriors
+  rm(final)  # so that naming the columns does not copy the matrix
+  dimnames(posterior) <- list(NULL, state_names)
+  structure(list(
+    pi = par$pi, A = par$A, means = par$means, covariances = par$covariances,
+    loglik = loglik, loglik_trace = trace, n_iter = length(trace),
+    converged = converged, covariance = covariance, n_states = K,
+    nobs = sum(d$observed), min_covar = min_covar, posterior = posterior,
+    call = call,
+    data = list(x = d$X, labels = d$labels, lengths = d$lengths,
+                var_names = d$var_names)
+  ), class = "tarnwick_hmm")
+}
+
+.match_choice <- function(value, what, choices) {
+  if (!is.character(value) || length(value) != 1L || !value %in% choices) {
+    .stop(sprintf("`%s` must be one of %s", what,
+                  paste0('"', choices, '"', collapse = ", ")))
+  }
+  value
+}
+
+.label_levels <- function(labels) {
+  if (is.factor(labels)) return(levels(labels))
+  if (is.list(labels) && length(labels) && is.factor(labels[[1]])) {
+    lev <- lapply(labels, levels)
+    if (any(vapply(lev, function(l) !identical(l, lev[[1]]), logical(1)))) {
+      .stop("the factors in `labels` must have the same levels")
+    }
+    return(lev[[1]])
+  }
+  character(0)
+}
+
+# The E-step, with a failure to factorise a covariance explained in terms of
+# the fit.
+.estep_checked <- function(d, par, center, iter, state_names,
+                           posteriors = FALSE) {
+  es <- tryCatch(
+    .estep(d, par, center, posteriors),
+    error = function(e) {
+      msg <- conditionMessage(e)
+      k <- suppressWarnings(as.integer(sub(".*state ([0-9]+).*", "\\1", msg)))
+      if (grepl("positive definite", msg) && !is.na(k)) {
+        .stop(sprintf("hmm_fit(): at iteration %d the covariance of state %s is not positive definite; a state collapsed onto too few points: raise `min_covar` or use fewer states",
+                      iter, state_names[k]))
+      }
+      stop(e)
+    })
+  if (any(es$loglik == -Inf)) {
+    .stop(sprintf("hmm_fit(): %s parameters give the data probability zero (log-likelihood -Inf) at iteration %d; check `labels` against the zeros of `start$pi` and `start$A`",
+                  if (iter == 1L) "the starting" else "the", iter))
+  }
+  es
+}
+
+.name_parameters <- function(par, state_names, var_names) {
+  names(par$pi) <- state_names
+  dimnames(par$A) <- list(state_names, state_names)
+  dimnames(par$means) <- list(state_names, var_names)
+  dimnames(par$covariances) <- list(var_names, var_names, state_names)
+  par
+}
+
+# Maximum-likelihood update from the summed statistics; a state without
+# weight keeps its parameters (and is reported in `empty`).
+.mstep <- function(es, old, covariance, min_covar, center, n_seq) {
+  K <- length(old$pi)
+  p <- ncol(old$means)
+  first <- drop(es$first)
+  pi <- if (sum(first) > 0) first / sum(first) else old$pi
+  trans <- es$transitions
+  out_weight <- rowSums(trans)
+  A <- old$A
+  moved <- out_weight > 0
+  A[moved, ] <- trans[moved, , drop = FALSE] / out_weight[moved]
+
+  w <- drop(es$weight_observed)
+  # A weight this small gives no usable mean or covariance.
+  empty <- which(!(w > 1e-10 * max(1, sum(w))))
+  has <- setdiff(seq_len(K), empty)
+  means <- old$means
+  covs <- old$covariances
+  scatter <- array(0, c(p, p, K))
+  for (k in has) {
+    m <- es$sum_x[, k] / w[k]
+    means[k, ] <- m + center
+    S <- matrix(es$sum_xx[, , k], p, p) / w[k] - tcrossprod(m)
+    scatter[, , k] <- (S + t(S)) / 2
+  }
+  if (length(has)) {
+    if (covariance == "tied") {
+      pooled <- matrix(0, p, p)
+      for (k in has) pooled <- pooled + w[k] * matrix(scatter[, , k], p, p)
+      pooled <- pooled / sum(w[has]) + diag(min_covar, p)
+      for (k in seq_len(K)) covs[, , k] <- pooled
+    } else {
+      for (k in has) {
+        covs[, , k] <- .structured(matrix(scatter[, , k], p, p), covariance,
+                                   min_covar)
+      }
+    }
+  }
+  list(par = list(pi = pi, A = A, means = means, covariances = covs),
+       empty = empty)
+}
+
+.structured <- function(S, covariance, min_covar) {
+  p <- nrow(S)
+  switch(covariance,
+         full = S + diag(min_covar, p),
+         diagonal = diag(diag(S) + min_covar, p),
+         spherical = diag(mean(diag(S)) + min_covar, p),
+         tied = S + diag(min_covar, p))
+}
+
+.sticky <- function(K) {
+  if (K == 1L) return(matrix(1, 1, 1))
+  A <- matrix(0.1 / (K - 1), K, K)
+  diag(A) <- 0.9
+  A
+}
+
+# Covariance of the rows of a matrix with divisor n (NA-free input).
+.cov_ml <- function(X) {
+  if (nrow(X) < 2L) return(matrix(0, ncol(X), ncol(X)))
+  Z <- sweep(X, 2L, colMeans(X))
+  crossprod(Z) / nrow(X)
+}
+
+# A usable covariance for the whole data: its own, with a floor on the
+# variances so that a constant column does not give a singular start.
+.pooled_covariance <- function(Xc, min_covar) {
+  S <- .cov_ml(Xc)
+  floor <- max(1e-6 * max(diag(S), 1e-300), min_covar, 1e-10)
+  diag(S) <- pmax(diag(S), floor)
+  S
+}
+
+.start_parameters <- function(start, d, K, covariance, min_covar) {
+  complete <- function() {
+    if (all(d$observed)) d$X else d$X[d$observed, , drop = FALSE]
+  }
+  p <- ncol(d$X)
+  if (is.list(start)) {
+    pooled <- if (is.null(start$covariances)) {
+      .pooled_covariance(complete(), min_covar)
+    }
+    return(.start_from_list(start, K, p, covariance, pooled))
+  }
+  start <- .match_choice(start, "start", c("kmeans", "labels", "random"))
+  Xc <- complete()
+  lab <- if (length(d$labels)) d$labels[d$observed] else
+    rep(NA_real_, nrow(Xc))
+  pooled <- .pooled_covariance(Xc, min_covar)
+  random_rows <- function() .distinct_rows(Xc, K)
+  if (start == "random") {
+    means <- random_rows()
+    covs <- array(pooled, c(p, p, K))
+  } else if (start == "labels") {
+    counts <- tabulate(lab[!is.na(lab)], K)
+    if (any(counts == 0)) {
+      .stop(sprintf("start = \"labels\" needs a labelled observed row for every state; state %d has none",
+                    which(counts == 0)[1]))
+    }
+    means <- matrix(0, K, p)
+    covs <- array(0, c(p, p, K))
+    for (k in seq_len(K)) {
+      rows <- Xc[!is.na(lab) & lab == k, , drop = FALSE]
+      means[k, ] <- colMeans(rows)
+      covs[, , k] <- if (nrow(rows) > p) .cov_ml(rows) + diag(min_covar, p) else pooled
+    }
+  } else {
+    centers <- random_rows()
+    for (k in seq_len(K)) {
+      rows <- !is.na(lab) & lab == k
+      if (any(rows)) centers[k, ] <- colMeans(Xc[rows, , drop = FALSE])
+    }
+    if (anyDuplicated(centers)) centers <- random_rows()
+    if (K == 1L) {
+      cluster <- rep(1L, nrow(Xc))
+      means <- matrix(colMeans(Xc), 1L)
+    } else {
+      km <- suppressWarnings(stats::kmeans(Xc, centers, iter.max = 50L))
+      cluster <- km$cluster
+      means <- km$centers
+    }
+    covs <- array(0, c(p, p, K))
+    for (k in seq_len(K)) {
+      rows <- Xc[cluster == k, , drop = FALSE]
+      covs[, , k] <- if (nrow(rows) > p) .cov_ml(rows) + diag(min_covar, p) else pooled
+    }
+  }
+  covs <- .structure_start(covs, covariance, min_covar)
+  list(pi = rep(1 / K, K), A = .sticky(K), means = unname(means),
+       covariances = covs)
+}
+
+# K distinct complete rows drawn at random (a few candidates at a time, so
+# that long series are not scanned for duplicates).
+.distinct_rows <- function(Xc, K) {
+  n <- nrow(Xc)
+  for (attempt in 1:3) {
+    pick <- Xc[sample.int(n, min(n, 4L * K + 20L)), , drop = FALSE]
+    pick <- pick[!duplicated(pick), , drop = FALSE]
+    if (nrow(pick) >= K) return(pick[seq_len(K), , drop = FALSE])
+  }
+  distinct <- unique(Xc)
+  if (nrow(distinct) < K) {
+    .stop(sprintf("`x` has %d distinct complete rows, too few to start %d states",
+                  nrow(distinct), K))
+  }
+  distinct[sample.int(nrow(distinct), K), , drop = FALSE]
+}
+
+.structure_start <- function(covs, covariance, min_covar) {
+  K <- dim(covs)[3]
+  if (covariance == "tied") {
+    pooled <- apply(covs, c(1, 2), mean)
+    for (k in seq_len(K)) covs[, , k] <- pooled
+  } else if (covariance != "full") {
+    p <- dim(covs)[1]
+    for (k in seq_len(K)) {
+      covs[, , k] <- .structured(matrix(covs[, , k], p, p), covariance, 0)
+    }
+  }
+  covs
+}
+
+.start_from_list <- function(start, K, p, covariance, pooled) {
+  known <- c("pi", "A", "means", "covariances")
+  extra <- setdiff(names(start), known)
+  if (length(extra) || is.null(names(start)) && length(start)) {
+    .stop(sprintf("`start` as a list takes elements %s; it has '%s'",
+                  paste(known, collapse = ", "),
+                  if (length(extra)) extra[1] else "an unnamed element"))
+  }
+  shape <- function(v) paste(dim(v) %or% length(v), collapse = " x ")
+  pi <- start$pi %or% rep(1 / K, K)
+  if (!is.numeric(pi) || length(pi) != K || anyNA(pi) || any(pi < 0) ||
+      abs(sum(pi) - 1) > 1e-6) {
+    .stop(sprintf("`start$pi` must be %d probabilities summing to 1", K))
+  }
+  A <- start$A %or% .sticky(K)
+  if (!is.numeric(A) || !is.matrix(A) || !identical(dim(A), c(K, K))) {
+    .stop(sprintf("`start$A` must be a %d x %d matrix, not %s", K, K, shape(A)))
+  }
+  if (anyNA(A) || any(A < 0) || any(abs(rowSums(A) - 1) > 1e-6)) {
+    .stop("`start$A` must hold probabilities with rows summing to 1")
+  }
+  means <- start$means
+  if (is.null(means)) .stop("`start` as a list needs `means`")
+  if (is.list(means)) {
+    if (length(means) != K || any(lengths(means) != p)) {
+      .stop(sprintf("`start$means` as a list must hold %d vectors of length %d", K, p))
+    }
+    means <- do.call(rbind, lapply(means, as.double))
+  }
+  if (!is.numeric(means) || is.null(dim(means)) && !(p == 1L && length(means) == K)) {
+    .stop(sprintf("`start$means` must be a %d x %d matrix", K, p))
+  }
+  means <- matrix(as.double(means), nrow = if (is.null(dim(means))) K else nrow(means))
+  if (!identical(dim(means), c(K, p)) || !all(is.finite(means))) {
+    .stop(sprintf("`start$means` must be a %d x %d matrix of finite numbers, not %s",
+                  K, p, shape(start$means)))
+  }
+  covs <- start$covariances
+  if (is.null(covs)) {
+    covs <- array(pooled, c(p, p, K))
+  } else {
+    if (is.list(covs)) {
+      if (length(covs) != K) {
+        .stop(sprintf("`start$covariances` as a list must hold %d matrices", K))
+      }
+      covs <- array(unlist(lapply(covs, as.double)), c(p, p, K))
+      if (length(unlist(start$covariances)) != p * p * K) {
+        .stop(sprintf("`start$covariances` must hold %d matrices of %d x %d", K, p, p))
+      }
+    } else if (is.numeric(covs) && K == 1L && identical(dim(covs), c(p, p))) {
+      covs <- array(covs, c(p, p, 1L))
+    }
+    if (!is.numeric(covs) || !identical(as.integer(dim(covs)), c(p, p, K))) {
+      .stop(sprintf("`start$covariances` must be a %d x %d x %d array, not %s",
+                    p, p, K, shape(covs)))
+    }
+    storage.mode(covs) <- "double"
+    for (k in seq_len(K)) {
+      S <- matrix(covs[, , k], p, p)
+      if (!all(is.finite(S)) || max(abs(S - t(S))) > 1e-8 * max(1, abs(S)) ||
+          inherits(try(chol(S), silent = TRUE), "try-error")) {
+        .stop(sprintf("`start$covariances` of state %d is not symmetric positive definite", k))
+      }
+    }
+    covs <- .structure_start(covs, covariance, 0)
+  }
+  list(pi = as.double(pi), A = unname(A) + 0, means = unname(means),
+       covariances = unname(covs))
+}
+
+`%or%` <- function(a, b) if (is.null(a)) b else a

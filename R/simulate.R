@@ -1,0 +1,62 @@
+#' Simulate from a fitted hidden Markov model
+#'
+#' Draws series of states and observations from a fitted model through R's
+#' random-number generator, following the seed convention of
+#' [stats::simulate()].
+#'
+#' @param object A fitted model from [hmm_fit()].
+#' @param nsim Number of series.
+#' @param seed `NULL`, or an integer passed to [set.seed()] (the generator's
+#'   previous state is restored afterwards), as in [stats::simulate()].
+#' @param n Length of every series; by default the number of rows the model
+#'   was fitted to.
+#' @param ... Unused.
+#' @return A list of `nsim` data frames, each with a factor column `state`
+#'   and one column per variable; attribute `seed` as in
+#'   [stats::simulate()].
+#' @examples
+#' set.seed(7)
+#' fit <- hmm_fit(c(rnorm(50), rnorm(50, 3)), 2)
+#' sims <- simulate(fit, nsim = 2, seed = 1, n = 20)
+#' head(sims[[1]])
+#' @importFrom stats simulate coef logLik nobs predict
+#' @export
+simulate.tarnwick_hmm <- function(object, nsim = 1, seed = NULL,
+                                  n = nrow(object$posterior), ...) {
+  nsim <- .check_count(nsim, "nsim", min = 1)
+  n <- .check_count(n, "n", min = 1)
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+    stats::runif(1)
+  }
+  if (is.null(seed)) {
+    rng_state <- get(".Random.seed", envir = globalenv())
+  } else {
+    old_seed <- get(".Random.seed", envir = globalenv())
+    on.exit(assign(".Random.seed", old_seed, envir = globalenv()))
+    set.seed(seed)
+    rng_state <- structure(seed, kind = as.list(RNGkind()))
+  }
+  states <- .state_names(object)
+  K <- length(states)
+  p <- ncol(object$means)
+  pi <- unname(object$pi) / sum(object$pi)
+  A <- unname(object$A) / rowSums(object$A)
+  roots <- lapply(seq_len(K), function(k) chol(object$covariances[, , k]))
+  out <- lapply(seq_len(nsim), function(i) {
+    s <- simulate_state_sequence(pi, n, A)
+    z <- matrix(stats::rnorm(n * p), n, p)
+    x <- matrix(0, n, p)
+    for (k in seq_len(K)) {
+      rows <- which(s == k)
+      if (length(rows)) {
+        x[rows, ] <- z[rows, , drop = FALSE] %*% roots[[k]] +
+          rep(object$means[k, ], each = length(rows))
+      }
+    }
+    colnames(x) <- colnames(object$means)
+    data.frame(state = factor(states[s], levels = states), x,
+               check.names = FALSE)
+  })
+  attr(out, "seed") <- rng_state
+  out
+}

@@ -1,0 +1,198 @@
+# Input checks and the common form of the data that hmm_fit() and the
+# methods hand to the compiled code: one numeric matrix with the sequences
+# one after another, their lengths, and one label per row (NA = unknown).
+
+.stop <- function(...) stop(..., call. = FALSE)
+
+# One sequence as a numeric matrix; `what` names it in messages.
+.as_sequence_matrix <- function(x, what) {
+  if (is.data.frame(x)) {
+    numeric_cols <- vapply(x, function(col) is.numeric(col) || is.logical(col) &&
+                             all(is.na(col)), logical(1))
+    if (!all(numeric_cols)) {
+      .stop(sprintf("`%s` must have numeric columns only; column '%s' is not numeric",
+                    what, names(x)[which(!numeric_cols)[1]]))
+    }
+    x <- as.matrix(x)
+    storage.mode(x) <- "double"
+  } else if (is.null(dim(x)) && (is.numeric(x) || is.logical(x) && all(is.na(x)))) {
+    x <- matrix(as.double(x), ncol = 1L, dimnames = list(NULL, "x"))
+  } else if (is.matrix(x) && (is.numeric(x) || is.logical(x) && all(is.na(x)))) {
+    if (!is.double(x)) storage.mode(x) <- "double"
+  } else {
+    .stop(sprintf("`%s` must be a numeric matrix, data frame or vector, not %s",
+                  what, class(x)[1]))
+  }
+  if (nrow(x) < 1L || ncol(x) < 1L) {
+    .stop(sprintf("`%s` must have at least one row and one column", what))
+  }
+  # min() and max() scan without allocating; the position only on failure.
+  if (suppressWarnings(is.infinite(max(x, na.rm = TRUE)) ||
+                       is.infinite(min(x, na.rm = TRUE))) && !all(is.na(x))) {
+    bad <- which(is.infinite(x))
+    .stop(sprintf("`%s` holds an infinite value at row %d; use NA for a missing value",
+                  what, (bad[1] - 1L) %% nrow(x) + 1L))
+  }
+  x
+}
+
+# Labels of one sequence as doubles (NA = unknown), checked against K
+# states; `state_names` matches factor levels when given.
+.label_codes <- function(labels, n, K, what, state_names = NULL,
+                         offset = 0L) {
+  if (is.null(labels)) return(rep(NA_real_, n))
+  if (length(labels) != n) {
+    .stop(sprintf("`%s` must have one entry per row of `x` (%d), not %d",
+                  what, n, length(labels)))
+  }
+  if (is.factor(labels)) {
+    lev <- levels(labels)
+    if (!is.null(state_names)) {
+      codes <- match(lev, state_names)
+      if (anyNA(codes)) {
+        bad <- which(labels == lev[is.na(codes)][1])[1]
+        .stop(sprintf("`%s` at position %d is '%s', which names no state (%s)",
+                      what, bad + offset, lev[is.na(codes)][1],
+                      paste(state_names, collapse = ", ")))
+      }
+      return(as.double(codes[as.integer(labels)]))
+    }
+    codes <- as.double(as.integer(labels))
+  } else if (is.numeric(labels) || is.logical(labels) && all(is.na(labels))) {
+    codes <- as.double(labels)
+    bad <- which(!is.na(codes) & (codes < 1 | codes != round(codes)))
+    if (length(bad)) {
+      .stop(sprintf("`%s` must hold NA or state numbers 1, 2, ...; position %d holds %s",
+                    what, bad[1] + offset, format(codes[bad[1]])))
+    }
+  } else {
+    .stop(sprintf("`%s` must be NULL, a numeric vector or a factor, not %s",
+                  what, class(labels)[1]))
+  }
+  over <- which(!is.na(codes) & codes > K)
+  if (length(over)) {
+    .stop(sprintf("`%s` at position %d names state %d, but the model has %d state%s",
+                  what, over[1] + offset, as.integer(codes[over[1]]), K,
+                  if (K == 1) "" else "s"))
+  }
+  codes
+}
+
+# The data of a fit or a method call: x (matrix, vector, data frame, or a
+# list of them), lengths and labels in one form.
+.hmm_data <- function(x, labels = NULL, lengths = NULL, K,
+                      state_names = NULL, n_vars = NULL, var_names = NULL) {
+  if (is.list(x) && !is.data.frame(x)) {
+    if (!is.null(lengths)) {
+      .stop("give either a list of sequences as `x` or `lengths`, not both")
+    }
+    if (length(x) < 1L) .stop("`x` is an empty list")
+    seqs <- lapply(seq_along(x), function(i) {
+      .as_sequence_matrix(x[[i]], sprintf("x[[%d]]", i))
+    })
+    p <- vapply(seqs, ncol, integer(1))
+    if (any(p != p[1])) {
+      .stop(sprintf("every sequence in `x` must have the same columns; x[[%d]] has %d, x[[1]] has %d",
+                    which(p != p[1])[1], p[which(p != p[1])[1]], p[1]))
+    }
+    nm <- lapply(seqs, colnames)
+    if (any(vapply(nm, function(n) !identical(n, nm[[1]]), logical(1)))) {
+      .stop("every sequence in `x` must have the same column names")
+    }
+    lengths <- vapply(seqs, nrow, integer(1))
+    X <- do.call(rbind, seqs)
+    if (!is.null(labels)) {
+      if (!is.list(labels) || is.data.frame(labels) || length(labels) != length(x)) {
+        .stop("with a list of sequences, `labels` must be a list with one vector per sequence")
+      }
+    }
+    offsets <- c(0L, cumsum(lengths))
+    codes <- unlist(lapply(seq_along(x), function(i) {
+      .label_codes(labels[[i]], lengths[i], K, sprintf("labels[[%d]]", i),
+                   state_names)
+    }))
+  } else {
+    X <- .as_sequence_matrix(x, "x")
+    if (is.null(lengths)) {
+      lengths <- nrow(X)
+    } else {
+      if (!is.numeric(lengths) || anyNA(lengths) || any(lengths < 1) ||
+          any(lengths != round(lengths))) {
+        .stop("`lengths` must hold whole numbers of at least 1")
+      }
+      if (sum(lengths) != nrow(X)) {
+        .stop(sprintf("`lengths` must sum to the rows of `x` (%d), not %s",
+                      nrow(X), format(sum(lengths))))
+      }
+      lengths <- as.integer(lengths)
+    }
+    codes <- .label_codes(labels, nrow(X), K, "labels", state_names)
+  }
+  if (!is.null(n_vars) && ncol(X) != n_vars) {
+    .stop(sprintf("`x` must have %d column%s, as the fitted data had, not %d",
+                  n_vars, if (n_vars == 1) "" else "s", ncol(X)))
+  }
+  if (!is.null(var_names) && !is.null(colnames(X)) &&
+      !identical(colnames(X), var_names) && !identical(colnames(X), "x")) {
+    .stop(sprintf("the columns of `x` (%s) are not those of the fitted data (%s)",
+                  paste(colnames(X), collapse = ", "),
+                  paste(var_names, collapse = ", ")))
+  }
+  observed <- stats::complete.cases(X)
+  ends <- cumsum(lengths)
+  starts <- ends - lengths + 1L
+  empty <- which(vapply(seq_along(lengths), function(i) {
+    !any(observed[starts[i]:ends[i]])
+  }, logical(1)))
+  if (length(empty)) {
+    .stop(if (length(lengths) == 1L) "`x` has no observed row: every row holds NA"
+          else sprintf("sequence %d of `x` has no observed row: every row holds NA",
+                       empty[1]))
+  }
+  var_names <- colnames(X)
+  if (is.null(var_names)) var_names <- paste0("x", seq_len(ncol(X)))
+  # No known state at all: an empty vector instead of one NA per row.
+  if (all(is.na(codes))) codes <- numeric(0)
+  list(X = X, lengths = as.integer(lengths), labels = codes,
+       observed = observed, var_names = var_names)
+}
+
+.check_count <- function(value, what, min = 0) {
+  if (!is.numeric(value) || length(value) != 1L || is.na(value) ||
+      value < min || value != round(value)) {
+    .stop(sprintf("`%s` must be a single whole number of at least %d", what, min))
+  }
+  as.integer(value)
+}
+
+.check_number <- function(value, what, min = 0) {
+  if (!is.numeric(value) || length(value) != 1L || is.na(value) ||
+      !is.finite(value) || value < min) {
+    .stop(sprintf("`%s` must be a single finite number of at least %s", what,
+                  format(min)))
+  }
+  as.double(value)
+}
+
+.check_flag <- function(value, what) {
+  if (!is.logical(value) || length(value) != 1L || is.na(value)) {
+    .stop(sprintf("`%s` must be TRUE or FALSE", what))
+  }
+  value
+}
+
+.exact <- function() isTRUE(getOption("Tarnwick.exact"))
+
+# One E-step over all sequences of `d` under parameters `par` (means K x p,
+# covariances p x p x K).
+.estep <- function(d, par, center, posteriors = FALSE) {
+  .Call(`_Tarnwick_hmm_estep`, d$X, as.double(d$lengths), d$labels,
+        as.double(par$pi), par$A, t(par$means), par$covariances,
+        as.double(center), posteriors, .exact(), tarnwick_threads())
+}
+
+.viterbi <- function(d, par) {
+  .Call(`_Tarnwick_hmm_viterbi`, d$X, as.double(d$lengths), d$labels,
+        as.double(par$pi), par$A, t(par$means), par$covariances,
+        tarnwick_threads())
+}

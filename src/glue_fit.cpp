@@ -1,0 +1,99 @@
+// R entry points of the multi-sequence E-step and the Viterbi decoder used
+// by hmm_fit() and its methods. The R wrappers validate user input; what
+// reaches here has been checked, and the kernels' own checks back it up.
+#include "frame.h"
+#include "hmm_sequences.h"
+#include "viterbi.h"
+
+#include <memory>
+#include <vector>
+
+using namespace tarnwick;
+
+namespace {
+
+HmmParameters parameters(SEXP pi, SEXP A, SEXP means, SEXP covariances) {
+  HmmParameters params;
+  params.pi = copied_vector(pi);
+  params.A = copied_matrix(A);
+  params.means = copied_matrix(means);
+  const SharedCube cov(covariances);
+  params.covariances = cov.get();
+  return params;
+}
+
+std::vector<arma::uword> sequence_lengths(SEXP lengths) {
+  const SharedVector l(lengths);
+  std::vector<arma::uword> out;
+  out.reserve(l.get().n_elem);
+  for (double v : l.get()) {
+    if (!(v >= 1.0)) {
+      throw std::invalid_argument("every sequence needs at least one row");
+    }
+    out.push_back(static_cast<arma::uword>(v));
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" SEXP _Tarnwick_hmm_estep(SEXP X, SEXP lengths, SEXP labels,
+                                    SEXP pi, SEXP A, SEXP means,
+                                    SEXP covariances, SEXP center,
+                                    SEXP posteriors, SEXP exact,
+                                    SEXP threads) {
+  TARNWICK_BEGIN
+  // Between iterations of a long fit: a user's interrupt ends it here,
+  // before anything is allocated.
+  Rcpp::checkUserInterrupt();
+  const SharedMatrix x(X);
+  const SharedVector lab(labels);
+  const SharedVector cen(center);
+  const HmmParameters params = parameters(pi, A, means, covariances);
+  EStepRequest request;
+  request.X = &x.get();
+  request.labels = &lab.get();
+  request.center = &cen.get();
+  request.lengths = sequence_lengths(lengths);
+  request.n_threads = int_scalar(threads);
+  request.exact = bool_scalar(exact);
+  std::unique_ptr<RMatrix> post;
+  if (bool_scalar(posteriors)) {
+    post.reset(new RMatrix(x.get().n_rows, params.pi.n_elem));
+    request.posteriors = post->get().memptr();
+  }
+  const SufficientStats stats = expectation_sequences(params, request);
+  RList out({"loglik", "weight", "weight_observed", "sum_x", "sum_xx",
+             "transitions", "first", "log_space_sequences", "posteriors"});
+  out.set(0, r_column(arma::vec(stats.loglik)));
+  out.set(1, r_column(stats.weight));
+  out.set(2, r_column(stats.weight_observed));
+  out.set(3, r_matrix(stats.sum_x));
+  out.set(4, r_cube(stats.sum_xx));
+  out.set(5, r_matrix(stats.transitions));
+  out.set(6, r_column(stats.first));
+  out.set(7, r_int(stats.log_space_sequences));
+  if (post) out.set(8, post->sexp());
+  TARNWICK_RETURN(out.release())
+  TARNWICK_END
+}
+
+extern "C" SEXP _Tarnwick_hmm_viterbi(SEXP X, SEXP lengths, SEXP labels,
+                                      SEXP pi, SEXP A, SEXP means,
+                                      SEXP covariances, SEXP threads) {
+  TARNWICK_BEGIN
+  const SharedMatrix x(X);
+  const SharedVector lab(labels);
+  const HmmParameters params = parameters(pi, A, means, covariances);
+  const std::vector<arma::uword> lens = sequence_lengths(lengths);
+  const int n_threads = int_scalar(threads);
+  RHeld path = r_vector(INTSXP, static_cast<R_xlen_t>(x.get().n_rows));
+  RHeld log_prob = r_vector(REALSXP, static_cast<R_xlen_t>(lens.size()));
+  viterbi_sequences(params, x.get(), lab.get(), lens, n_threads,
+                    INTEGER(path.get()), REAL(log_prob.get()));
+  RList out({"path", "log_prob"});
+  out.set(0, path);
+  out.set(1, log_prob);
+  TARNWICK_RETURN(out.release())
+  TARNWICK_END
+}

@@ -1,0 +1,651 @@
+#include "hmm_sequences.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "parallel.h"
+
+namespace tarnwick {
+
+namespace {
+
+using arma::uword;
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+constexpr double kLog2Pi = 1.8378770664093453;
+
+// A scaled sum below this may have lost terms to underflow (each lost term
+// is below 1e-300 relative to its row), so the sequence goes to log space.
+constexpr double kTiny = 1e-200;
+
+// Rows per block of the emission densities: small enough for the cache,
+// fixed so that block sums never depend on the thread count.
+constexpr uword kBlock = 256;
+
+// exp(x) for -700 <= x <= 0 to about one ulp: x = n ln2 + r, |r| <= ln2/2,
+// exp(r) by its Taylor series to degree 13, scaled by 2^n through the
+// exponent bits. Branch-free, so the loops that call it vectorise.
+inline double exp_nonpositive(double x) {
+  const double shifter = 6755399441055744.0;  // 1.5 * 2^52
+  const double kd = x * 1.4426950408889634 + shifter;
+  const double n = kd - shifter;
+  const double r = (x - n * 6.93147180369123816490e-01) -
+                   n * 1.90821492927058770002e-10;
+  double q = 1.0 / 6227020800.0;
+  q = q * r + 1.0 / 479001600.0;
+  q = q * r + 1.0 / 39916800.0;
+  q = q * r + 1.0 / 3628800.0;
+  q = q * r + 1.0 / 362880.0;
+  q = q * r + 1.0 / 40320.0;
+  q = q * r + 1.0 / 5040.0;
+  q = q * r + 1.0 / 720.0;
+  q = q * r + 1.0 / 120.0;
+  q = q * r + 1.0 / 24.0;
+  q = q * r + 1.0 / 6.0;
+  q = q * r + 0.5;
+  q = q * r + 1.0;
+  q = q * r + 1.0;
+  std::int64_t bits;
+  std::memcpy(&bits, &kd, sizeof bits);
+  const std::uint64_t scale_bits =
+      static_cast<std::uint64_t>(bits - 0x4338000000000000LL + 1023) << 52;
+  double scale;
+  std::memcpy(&scale, &scale_bits, sizeof scale);
+  return q * scale;
+}
+
+inline double log_sum_exp(const double* x, uword n) {
+  double m = kNegInf;
+  for (uword i = 0; i < n; ++i) m = x[i] > m ? x[i] : m;
+  if (m == kNegInf) return kNegInf;
+  double s = 0.0;
+  for (uword i = 0; i < n; ++i) s += std::exp(x[i] - m);
+  return m + std::log(s);
+}
+
+// Statistics of one stretch of one sequence.
+struct Partial {
+  arma::vec w, wo, first;
+  arma::mat sx, H;
+  arma::cube sxx;  // upper triangles only until finish()
+
+  Partial(uword K, uword p)
+      : w(K, arma::fill::zeros), wo(K, arma::fill::zeros),
+        first(K, arma::fill::zeros), sx(p, K, arma::fill::zeros),
+        H(K, K, arma::fill::zeros), sxx(p, p, K, arma::fill::zeros) {}
+
+  void add(const Partial& o) {
+    w += o.w;
+    wo += o.wo;
+    first += o.first;
+    sx += o.sx;
+    H += o.H;
+    sxx += o.sxx;
+  }
+};
+
+// Adds one row's state posteriors g (and the centred observation xc, unless
+// the row is missing) to the sums.
+inline void add_row(Partial& s, const double* g, const double* xc,
+                    bool observed, uword K, uword p) {
+  double* w = s.w.memptr();
+  for (uword k = 0; k < K; ++k) w[k] += g[k];
+  if (!observed) return;
+  double* wo = s.wo.memptr();
+  for (uword k = 0; k < K; ++k) {
+    const double gk = g[k];
+    wo[k] += gk;
+    double* sx = s.sx.colptr(k);
+    double* sxx = s.sxx.slice_memptr(k);
+    for (uword c = 0; c < p; ++c) {
+      const double v = gk * xc[c];
+      sx[c] += v;
+      double* col = sxx + c * p;
+      for (uword r = 0; r <= c; ++r) col[r] += v * xc[r];
+    }
+  }
+}
+
+// The centred observation of a row; false when the row is missing.
+inline bool centred_row(const arma::mat& X, uword row, const double* center,
+                        double* xc, uword p) {
+  for (uword c = 0; c < p; ++c) {
+    const double v = X.at(row, c);
+    if (std::isnan(v)) return false;
+    xc[c] = v - center[c];
+  }
+  return true;
+}
+
+struct Sequence {
+  uword start;  // first row in X
+  uword T;
+};
+
+struct Context {
+  const HmmParameters& params;
+  const EmissionDensities& dens;
+  const arma::mat& X;
+  const arma::vec& labels;
+  const double* center;
+  double* posteriors;  // T_total x K, or null
+  uword T_total;
+  uword K, p;
+};
+
+void masked_densities(const Context& ctx, const Sequence& seq, uword t0,
+                      uword n, double* out) {
+  masked_log_densities(ctx.dens, ctx.X, ctx.labels, seq.start + t0, n, out);
+}
+
+// ---------------------------------------------------------------------------
+// Scaled recursions. Forward probabilities are normalised to sum 1 at every
+// row and backward ones likewise, independently, so the two passes can run
+// side by side. They meet in the middle: each pass stores its half in one
+// shared K x T buffer, then carries on through the other half, where the
+// other pass's values are waiting, and forms the posteriors and sums as it
+// goes. So the passes need two K x T buffers (emissions and this one).
+
+class ScaledSequence {
+ public:
+  ScaledSequence(const Context& ctx, const Sequence& seq, int n_threads)
+      : ctx_(ctx), seq_(seq), K_(ctx.K), p_(ctx.p), T_(seq.T),
+        mid_(seq.T / 2), threads_(n_threads), E_(ctx.K * seq.T),
+        slot_(ctx.K * seq.T), A_(ctx.params.A) {}
+
+  // False when some sum fell below kTiny: log space is needed.
+  bool run(Partial& total, double& loglik) {
+    double offset = 0.0;
+    if (!emissions(offset)) return false;
+    Pass fwd(K_, p_), bwd(K_, p_);
+    bool ok_f = false, ok_b = false;
+    parallel_pair(
+        threads_, [&] { ok_f = forward_first(fwd); },
+        [&] { ok_b = backward_first(bwd); });
+    if (!ok_f || !ok_b) return false;
+    parallel_pair(
+        threads_, [&] { ok_f = forward_second(fwd); },
+        [&] { ok_b = backward_second(bwd); });
+    if (!ok_f || !ok_b) return false;
+    // The sums held xi / A(i, j); first half, then second half.
+    bwd.sums.H %= A_;
+    fwd.sums.H %= A_;
+    total.add(bwd.sums);
+    total.add(fwd.sums);
+    loglik = offset + fwd.log_scale + std::log(fwd.scale);
+    return std::isfinite(loglik);
+  }
+
+ private:
+  struct Pass {
+    Partial sums;
+    std::vector<double> prev, cur, work, g, xc;
+    double scale = 1.0, log_scale = 0.0;  // product of the row sums
+    Pass(uword K, uword p)
+        : sums(K, p), prev(K), cur(K), work(K), g(K), xc(p) {}
+    void fold(double c) {
+      scale *= c;
+      if (scale < 1e-150 || scale > 1e150) {
+        log_scale += std::log(scale);
+        scale = 1.0;
+      }
+    }
+  };
+
+  // E(k, t) = exp(logB(t, k) - max_k logB(t, k)); offset = sum of the maxima.
+  bool emissions(double& offset) {
+    const uword n_blocks = (T_ + kBlock - 1) / kBlock;
+    std::vector<double> block_max(n_blocks, 0.0);
+    std::vector<char> block_ok(n_blocks, 0);
+    parallel_for(threads_, n_blocks, [&](std::size_t b) {
+      const uword t0 = b * kBlock;
+      const uword n = std::min(kBlock, T_ - t0);
+      double d[kBlock * 8];
+      std::vector<double> heap;
+      double* buf = d;
+      if (K_ > 8) {
+        heap.resize(K_ * n);
+        buf = heap.data();
+      }
+      masked_densities(ctx_, seq_, t0, n, buf);
+      double m_sum = 0.0;
+      bool ok = true;
+      for (uword i = 0; i < n; ++i) {
+        double m = kNegInf;
+        for (uword k = 0; k < K_; ++k) {
+          const double v = buf[k * n + i];
+          m = v > m ? v : m;
+        }
+        if (!std::isfinite(m)) ok = false;
+        m_sum += m;
+        double* e = E_.data() + (t0 + i) * K_;
+        for (uword k = 0; k < K_; ++k) {
+          const double x = buf[k * n + i] - m;
+          e[k] = x >= -700.0 ? exp_nonpositive(x) : std::exp(x);
+        }
+      }
+      block_max[b] = m_sum;
+      block_ok[b] = ok;
+    });
+    offset = 0.0;
+    for (uword b = 0; b < n_blocks; ++b) {
+      if (!block_ok[b]) return false;
+      offset += block_max[b];
+    }
+    return std::isfinite(offset);
+  }
+
+  // a_t from a_{t-1} (or pi at t = 0) into pass.cur, normalised; the row
+  // sum c is folded into the scale.
+  bool forward_row(Pass& s, uword t, double& c) {
+    const double* e = E_.data() + t * K_;
+    double* a = s.cur.data();
+    if (t == 0) {
+      const double* pi = ctx_.params.pi.memptr();
+      for (uword j = 0; j < K_; ++j) a[j] = pi[j] * e[j];
+    } else {
+      const double* prev = s.prev.data();
+      for (uword j = 0; j < K_; ++j) {
+        const double* Acol = A_.colptr(j);
+        double v = 0.0;
+        for (uword i = 0; i < K_; ++i) v += prev[i] * Acol[i];
+        a[j] = v * e[j];
+      }
+    }
+    c = 0.0;
+    for (uword j = 0; j < K_; ++j) c += a[j];
+    if (!(c >= kTiny) || !std::isfinite(c)) return false;
+    const double inv = 1.0 / c;
+    for (uword j = 0; j < K_; ++j) a[j] *= inv;
+    s.fold(c);
+    return true;
+  }
+
+  bool forward_first(Pass& s) {
+    double c;
+    for (uword t = 0; t < mid_; ++t) {
+      if (!forward_row(s, t, c)) return false;
+      std::copy(s.cur.begin(), s.cur.end(), slot_.begin() + t * K_);
+      std::swap(s.prev, s.cur);
+    }
+    return true;
+  }
+
+  // u = A (e_{t+1} .* b_{t+1}) into s.cur, w = e_{t+1} .* b_{t+1} into
+  // s.work; d = sum u. b_{t+1} is s.prev.
+  bool backward_row(Pass& s, uword t, double& d) {
+    const double* e = E_.data() + (t + 1) * K_;
+    double* w = s.work.data();
+    const double* next = s.prev.data();
+    for (uword j = 0; j < K_; ++j) w[j] = e[j] * next[j];
+    double* u = s.cur.data();
+    d = 0.0;
+    for (uword i = 0; i < K_; ++i) {
+      double v = 0.0;
+      for (uword j = 0; j < K_; ++j) v += A_.at(i, j) * w[j];
+      u[i] = v;
+      d += v;
+    }
+    return d >= kTiny && std::isfinite(d);
+  }
+
+  bool backward_first(Pass& s) {
+    std::fill(s.prev.begin(), s.prev.end(), 1.0);
+    std::copy(s.prev.begin(), s.prev.end(), slot_.begin() + (T_ - 1) * K_);
+    double d;
+    for (uword t = T_ - 1; t-- > mid_;) {
+      if (!backward_row(s, t, d)) return false;
+      const double inv = 1.0 / d;
+      for (uword i = 0; i < K_; ++i) s.cur[i] *= inv;
+      std::copy(s.cur.begin(), s.cur.end(), slot_.begin() + t * K_);
+      std::swap(s.prev, s.cur);
+    }
+    return true;
+  }
+
+  void posterior_row(Pass& s, uword t, const double* a, const double* b,
+                     double z) {
+    double* g = s.g.data();
+    const double inv = 1.0 / z;
+    for (uword k = 0; k < K_; ++k) g[k] = a[k] * b[k] * inv;
+    const uword row = seq_.start + t;
+    const bool observed = centred_row(ctx_.X, row, ctx_.center, s.xc.data(), p_);
+    add_row(s.sums, g, s.xc.data(), observed, K_, p_);
+    if (t == 0) {
+      for (uword k = 0; k < K_; ++k) s.sums.first[k] += g[k];
+    }
+    if (ctx_.posteriors != nullptr) {
+      double* out = ctx_.posteriors + row;
+      for (uword k = 0; k < K_; ++k) out[k * ctx_.T_total] = g[k];
+    }
+  }
+
+  // Rows mid .. T - 1: the stored backward probabilities are waiting.
+  bool forward_second(Pass& s) {
+    double c;
+    for (uword t = mid_; t < T_; ++t) {
+      if (!forward_row(s, t, c)) return false;
+      const double* a = s.cur.data();
+      const double* b = slot_.data() + t * K_;
+      double z = 0.0;
+      for (uword k = 0; k < K_; ++k) z += a[k] * b[k];
+      if (!(z >= kTiny)) return false;
+      posterior_row(s, t, a, b, z);
+      if (t > mid_) {
+        // xi(t-1, i, j) = a_{t-1}(i) A(i, j) e_t(j) b_t(j) / (c z); the
+        // factor A(i, j) is applied once to the sum.
+        const double* e = E_.data() + t * K_;
+        const double scale = 1.0 / (c * z);
+        const double* prev = s.prev.data();
+        for (uword j = 0; j < K_; ++j) {
+          const double v = e[j] * b[j] * scale;
+          double* H = s.sums.H.colptr(j);
+          for (uword i = 0; i < K_; ++i) H[i] += prev[i] * v;
+        }
+      }
+      std::swap(s.prev, s.cur);
+    }
+    return true;
+  }
+
+  // Rows mid - 1 .. 0: the stored forward probabilities are waiting.
+  bool backward_second(Pass& s) {
+    double d;
+    for (uword t = mid_; t-- > 0;) {
+      if (!backward_row(s, t, d)) return false;
+      const double* a = slot_.data() + t * K_;
+      double* u = s.cur.data();
+      // sum_i a(i) u(i) is the xi normaliser; z = that / d.
+      double n = 0.0;
+      for (uword i = 0; i < K_; ++i) n += a[i] * u[i];
+      if (!(n >= kTiny * d)) return false;
+      const double inv_d = 1.0 / d;
+      for (uword i = 0; i < K_; ++i) u[i] *= inv_d;
+      posterior_row(s, t, a, u, n * inv_d);
+      const double* w = s.work.data();
+      const double inv_n = 1.0 / n;
+      for (uword j = 0; j < K_; ++j) {
+        const double v = w[j] * inv_n;
+        double* H = s.sums.H.colptr(j);
+        for (uword i = 0; i < K_; ++i) H[i] += a[i] * v;
+      }
+      std::swap(s.prev, s.cur);
+    }
+    return true;
+  }
+
+  const Context& ctx_;
+  const Sequence& seq_;
+  const uword K_, p_, T_, mid_;
+  const int threads_;
+  std::vector<double> E_;     // K x T scaled emissions
+  std::vector<double> slot_;  // K x T: forward rows < mid, backward >= mid
+  const arma::mat& A_;
+};
+
+// ---------------------------------------------------------------------------
+// Log space throughout: the plain algorithm, no shortcut.
+
+bool log_space_sequence(const Context& ctx, const Sequence& seq,
+                        Partial& total, double& loglik) {
+  const uword K = ctx.K, p = ctx.p, T = seq.T;
+  std::vector<double> logB(K * T), la(K * T), lb(K * T);
+  {
+    std::vector<double> buf(K * kBlock);
+    for (uword t0 = 0; t0 < T; t0 += kBlock) {
+      const uword n = std::min(kBlock, T - t0);
+      masked_densities(ctx, seq, t0, n, buf.data());
+      for (uword i = 0; i < n; ++i) {
+        for (uword k = 0; k < K; ++k) logB[(t0 + i) * K + k] = buf[k * n + i];
+      }
+    }
+  }
+  const arma::mat logA = arma::log(ctx.params.A);
+  const arma::vec log_pi = arma::log(ctx.params.pi);
+  std::vector<double> terms(K * K);
+  for (uword k = 0; k < K; ++k) la[k] = log_pi[k] + logB[k];
+  for (uword t = 1; t < T; ++t) {
+    const double* prev = la.data() + (t - 1) * K;
+    for (uword j = 0; j < K; ++j) {
+      for (uword i = 0; i < K; ++i) terms[i] = prev[i] + logA.at(i, j);
+      la[t * K + j] = logB[t * K + j] + log_sum_exp(terms.data(), K);
+    }
+  }
+  for (uword k = 0; k < K; ++k) lb[(T - 1) * K + k] = 0.0;
+  for (uword t = T - 1; t-- > 0;) {
+    const double* next = lb.data() + (t + 1) * K;
+    const double* b = logB.data() + (t + 1) * K;
+    for (uword i = 0; i < K; ++i) {
+      for (uword j = 0; j < K; ++j) terms[j] = logA.at(i, j) + b[j] + next[j];
+      lb[t * K + i] = log_sum_exp(terms.data(), K);
+    }
+  }
+  loglik = log_sum_exp(la.data() + (T - 1) * K, K);
+  if (std::isnan(loglik)) loglik = kNegInf;
+  if (loglik == kNegInf) {
+    // The data are impossible under the model: no sums, no posteriors.
+    if (ctx.posteriors != nullptr) {
+      for (uword k = 0; k < K; ++k) {
+        std::fill(ctx.posteriors + k * ctx.T_total + seq.start,
+                  ctx.posteriors + k * ctx.T_total + seq.start + T,
+                  std::numeric_limits<double>::quiet_NaN());
+      }
+    }
+    return true;
+  }
+
+  std::vector<double> g(K), xc(p);
+  Partial& s = total;
+  for (uword t = 0; t < T; ++t) {
+    const double* a = la.data() + t * K;
+    const double* b = lb.data() + t * K;
+    for (uword k = 0; k < K; ++k) terms[k] = a[k] + b[k];
+    const double norm = log_sum_exp(terms.data(), K);
+    for (uword k = 0; k < K; ++k) {
+      g[k] = norm == kNegInf ? 0.0 : std::exp(terms[k] - norm);
+    }
+    const uword row = seq.start + t;
+    const bool observed = centred_row(ctx.X, row, ctx.center, xc.data(), p);
+    add_row(s, g.data(), xc.data(), observed, K, p);
+    if (t == 0) {
+      for (uword k = 0; k < K; ++k) s.first[k] += g[k];
+    }
+    if (ctx.posteriors != nullptr) {
+      for (uword k = 0; k < K; ++k) {
+        ctx.posteriors[row + k * ctx.T_total] = g[k];
+      }
+    }
+    if (t + 1 == T) break;
+    const double* bn = logB.data() + (t + 1) * K;
+    const double* next = lb.data() + (t + 1) * K;
+    for (uword j = 0; j < K; ++j) {
+      for (uword i = 0; i < K; ++i) {
+        terms[i + j * K] = a[i] + logA.at(i, j) + bn[j] + next[j];
+      }
+    }
+    const double xnorm = log_sum_exp(terms.data(), K * K);
+    if (xnorm == kNegInf) continue;
+    for (uword j = 0; j < K; ++j) {
+      for (uword i = 0; i < K; ++i) {
+        s.H.at(i, j) += std::exp(terms[i + j * K] - xnorm);
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+EmissionDensities::EmissionDensities(const arma::mat& means,
+                                     const arma::cube& covariances)
+    : K_(means.n_cols), p_(means.n_rows), means_(means),
+      chol_inv_(means.n_rows, means.n_rows, means.n_cols, arma::fill::zeros),
+      log_const_(means.n_cols) {
+  for (uword k = 0; k < K_; ++k) {
+    const arma::mat& sigma = covariances.slice(k);
+    arma::mat L;
+    const bool symmetric = sigma.is_symmetric(1e-10 * (1.0 + arma::abs(sigma).max()));
+    if (!symmetric || !sigma.is_finite() || !arma::chol(L, sigma, "lower")) {
+      throw std::invalid_argument("the covariance matrix of state " +
+                                  std::to_string(k + 1) +
+                                  " is not symmetric positive definite");
+    }
+    const arma::mat Linv = arma::solve(arma::trimatl(L), arma::eye(p_, p_));
+    chol_inv_.slice(k) = arma::trimatl(Linv);
+    log_const_[k] =
+        -0.5 * (static_cast<double>(p_) * kLog2Pi) - arma::sum(arma::log(L.diag()));
+  }
+}
+
+void EmissionDensities::fill(const arma::mat& X, uword first, uword n,
+                             double* out) const {
+  // q = |L^{-1} (x - mu)|^2, accumulated one row of L^{-1} at a time so
+  // every inner loop runs over time points and vectorises.
+  constexpr uword kChunk = 64;
+  double z[kChunk];
+  for (uword k = 0; k < K_; ++k) {
+    const double* mu = means_.colptr(k);
+    const arma::mat& Li = chol_inv_.slice(k);
+    double* q = out + k * n;
+    for (uword i0 = 0; i0 < n; i0 += kChunk) {
+      const uword m = std::min(kChunk, n - i0);
+      for (uword i = 0; i < m; ++i) q[i0 + i] = 0.0;
+      for (uword r = 0; r < p_; ++r) {
+        for (uword i = 0; i < m; ++i) z[i] = 0.0;
+        for (uword c = 0; c <= r; ++c) {
+          const double coef = Li.at(r, c);
+          const double mc = mu[c];
+          const double* x = X.colptr(c) + first + i0;
+          for (uword i = 0; i < m; ++i) z[i] += coef * (x[i] - mc);
+        }
+        for (uword i = 0; i < m; ++i) q[i0 + i] += z[i] * z[i];
+      }
+      const double lc = log_const_[k];
+      for (uword i = 0; i < m; ++i) q[i0 + i] = lc - 0.5 * q[i0 + i];
+    }
+  }
+}
+
+void masked_log_densities(const EmissionDensities& dens, const arma::mat& X,
+                          const arma::vec& labels, uword first, uword n,
+                          double* out) {
+  const uword K = dens.n_states();
+  dens.fill(X, first, n, out);
+  for (uword i = 0; i < n; ++i) {
+    // A missing value makes every state's density NaN.
+    if (std::isnan(out[i])) {
+      for (uword k = 0; k < K; ++k) out[k * n + i] = 0.0;
+    }
+    if (labels.n_elem == 0) continue;
+    const double label = labels[first + i];
+    if (!std::isnan(label)) {
+      for (uword k = 0; k < K; ++k) {
+        if (label != static_cast<double>(k + 1)) out[k * n + i] = kNegInf;
+      }
+    }
+  }
+}
+
+void check_parameters(const HmmParameters& params, uword p) {
+  const uword K = params.pi.n_elem;
+  auto fail = [](const std::string& m) { throw std::invalid_argument(m); };
+  if (K < 1) fail("pi must have at least one state");
+  if (params.A.n_rows != K || params.A.n_cols != K) {
+    fail("A must be " + std::to_string(K) + " x " + std::to_string(K));
+  }
+  if (params.means.n_rows != p || params.means.n_cols != K) {
+    fail("means must be " + std::to_string(p) + " x " + std::to_string(K));
+  }
+  if (params.covariances.n_rows != p || params.covariances.n_cols != p ||
+      params.covariances.n_slices != K) {
+    fail("covariances must be " + std::to_string(p) + " x " +
+         std::to_string(p) + " x " + std::to_string(K));
+  }
+  if (!params.pi.is_finite() || params.pi.min() < 0.0) {
+    fail("pi must hold finite non-negative probabilities");
+  }
+  if (!params.A.is_finite() || params.A.min() < 0.0) {
+    fail("A must hold finite non-negative probabilities");
+  }
+  if (!params.means.is_finite()) fail("means must be finite");
+}
+
+SufficientStats expectation_sequences(const HmmParameters& params,
+                                      const EStepRequest& request) {
+  const arma::mat& X = *request.X;
+  const uword p = X.n_cols;
+  check_parameters(params, p);
+  const uword K = params.pi.n_elem;
+  if (request.labels->n_elem != X.n_rows && request.labels->n_elem != 0) {
+    throw std::invalid_argument("labels must be empty or have one entry per row");
+  }
+  if (request.center->n_elem != p) {
+    throw std::invalid_argument("center must have one entry per column");
+  }
+  std::vector<Sequence> seqs;
+  uword start = 0, longest = 0;
+  for (uword len : request.lengths) {
+    if (len < 1) throw std::invalid_argument("every sequence needs a row");
+    seqs.push_back({start, len});
+    start += len;
+    longest = std::max(longest, len);
+  }
+  if (start != X.n_rows || seqs.empty()) {
+    throw std::invalid_argument("the sequence lengths must sum to the rows");
+  }
+  const EmissionDensities dens(params.means, params.covariances);
+  const Context ctx{params,       dens, X, *request.labels,
+                    request.center->memptr(), request.posteriors, X.n_rows,
+                    K,            p};
+
+  const std::size_t n_seq = seqs.size();
+  std::vector<Partial> parts(n_seq, Partial(K, p));
+  std::vector<double> logliks(n_seq, 0.0);
+  std::vector<char> in_log_space(n_seq, 0);
+  auto one = [&](std::size_t s, int threads) {
+    bool done = false;
+    if (!request.exact) {
+      ScaledSequence scaled(ctx, seqs[s], threads);
+      done = scaled.run(parts[s], logliks[s]);
+      if (!done) parts[s] = Partial(K, p);
+    }
+    if (!done) {
+      log_space_sequence(ctx, seqs[s], parts[s], logliks[s]);
+      in_log_space[s] = 1;
+    }
+  };
+  // One long sequence takes every thread; many similar ones a thread each.
+  if (n_seq == 1 || 2 * longest > X.n_rows || request.n_threads <= 1) {
+    for (std::size_t s = 0; s < n_seq; ++s) one(s, request.n_threads);
+  } else {
+    parallel_for(request.n_threads, n_seq, [&](std::size_t s) { one(s, 1); });
+  }
+
+  Partial total(K, p);
+  SufficientStats out;
+  for (std::size_t s = 0; s < n_seq; ++s) {
+    total.add(parts[s]);
+    out.log_space_sequences += in_log_space[s];
+  }
+  out.loglik = logliks;
+  out.weight = total.w;
+  out.weight_observed = total.wo;
+  out.sum_x = total.sx;
+  out.transitions = total.H;
+  out.first = total.first;
+  out.sum_xx = total.sxx;
+  for (uword k = 0; k < K; ++k) {
+    arma::mat& S = out.sum_xx.slice(k);
+    S = arma::symmatu(S);
+  }
+  return out;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,95 @@
+// Expectation step of a Gaussian hidden Markov model over several sequences
+// at once, returning the summed sufficient statistics that an M-step needs
+// (never a T x K x K array), and the shared emission densities. Plain C++
+// over Armadillo; nothing here knows about R.
+//
+// Conventions: X holds the sequences one after another (T rows in all, p
+// columns); a row with any NaN is missing and has density 1 in every state.
+// labels has one entry per row (or none at all, when no state is known): NaN
+// for unknown, otherwise the 1-based state known to hold, which rules out
+// every other state at that row.
+#ifndef TARNWICK_HMM_SEQUENCES_H
+#define TARNWICK_HMM_SEQUENCES_H
+
+#include "arma_config.h"
+
+#include <armadillo>
+
+#include <vector>
+
+namespace tarnwick {
+
+// Parameters in plain probabilities; states are columns of means and slices
+// of covariances.
+struct HmmParameters {
+  arma::vec pi;           // K
+  arma::mat A;            // K x K, row = from-state
+  arma::mat means;        // p x K
+  arma::cube covariances; // p x p x K
+};
+
+// Gaussian log densities prepared once per call: the inverse of each
+// covariance's lower Cholesky factor and the constant of each state.
+class EmissionDensities {
+ public:
+  // Throws std::invalid_argument naming the first state whose covariance is
+  // not symmetric positive definite.
+  EmissionDensities(const arma::mat& means, const arma::cube& covariances);
+
+  arma::uword n_states() const { return K_; }
+  arma::uword n_vars() const { return p_; }
+
+  // out[k * n + i] = log density of row (first + i) of X under state k,
+  // for i < n; NaN for a row with a missing value.
+  void fill(const arma::mat& X, arma::uword first, arma::uword n,
+            double* out) const;
+
+ private:
+  arma::uword K_, p_;
+  arma::mat means_;       // p x K
+  arma::cube chol_inv_;   // p x p x K, lower triangular
+  arma::vec log_const_;   // K
+};
+
+// Sufficient statistics summed over sequences (sequence order).
+struct SufficientStats {
+  std::vector<double> loglik;  // one per sequence
+  arma::vec weight;            // K: sum over all rows of gamma
+  arma::vec weight_observed;   // K: sum over rows with an observation
+  arma::mat sum_x;             // p x K: sum gamma (x - center)
+  arma::cube sum_xx;           // p x p x K: sum gamma (x - c)(x - c)'
+  arma::mat transitions;       // K x K: sum over t of xi(t, i, j)
+  arma::vec first;             // K: sum over sequences of gamma at row 1
+  int log_space_sequences = 0; // sequences computed in log space
+};
+
+struct EStepRequest {
+  const arma::mat* X;
+  const arma::vec* labels;
+  std::vector<arma::uword> lengths;  // sum to X.n_rows, each at least 1
+  const arma::vec* center;           // p: subtracted before the sums
+  int n_threads = 1;
+  bool exact = false;          // log space throughout, no scaled shortcut
+  double* posteriors = nullptr;  // optional T x K column-major output
+};
+
+// Runs the E-step of every sequence (in parallel across sequences when there
+// are several of similar size, otherwise within the sequence) and sums the
+// statistics in sequence order, so the thread count changes no result.
+SufficientStats expectation_sequences(const HmmParameters& params,
+                                      const EStepRequest& request);
+
+// Log densities of rows [first, first + n) of X into out (K x n,
+// state-major) with labels and missing rows applied: a missing row has log
+// density 0 in every state, a known label makes every other state -Inf.
+void masked_log_densities(const EmissionDensities& dens, const arma::mat& X,
+                          const arma::vec& labels, arma::uword first,
+                          arma::uword n, double* out);
+
+// Checks shapes and values of the parameters against p; throws
+// std::invalid_argument with a message naming the part that is wrong.
+void check_parameters(const HmmParameters& params, arma::uword p);
+
+}  // namespace tarnwick
+
+#endif

@@ -1,0 +1,89 @@
+#include "viterbi.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "parallel.h"
+
+namespace tarnwick {
+
+namespace {
+using arma::uword;
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+}  // namespace
+
+double viterbi_path(const arma::vec& log_pi, const arma::mat& logA,
+                    const double* logB, uword T, int* path) {
+  const uword K = log_pi.n_elem;
+  std::vector<int> from(K * T, 0);  // from[t * K + j]: best predecessor of j
+  std::vector<double> delta(K), next(K);
+  for (uword k = 0; k < K; ++k) delta[k] = log_pi[k] + logB[k * T];
+  for (uword t = 1; t < T; ++t) {
+    for (uword j = 0; j < K; ++j) {
+      // Strictly greater: the lowest state wins a tie.
+      double best = kNegInf;
+      int arg = 0;
+      for (uword i = 0; i < K; ++i) {
+        const double v = delta[i] + logA.at(i, j);
+        if (v > best) {
+          best = v;
+          arg = static_cast<int>(i);
+        }
+      }
+      from[t * K + j] = arg;
+      next[j] = best + logB[j * T + t];
+    }
+    std::swap(delta, next);
+  }
+  double best = kNegInf;
+  int state = -1;
+  for (uword k = 0; k < K; ++k) {
+    if (delta[k] > best) {
+      best = delta[k];
+      state = static_cast<int>(k);
+    }
+  }
+  if (state < 0 || std::isnan(best)) {
+    std::fill(path, path + T, 0);
+    return kNegInf;
+  }
+  for (uword t = T; t-- > 0;) {
+    path[t] = state + 1;
+    if (t > 0) state = from[t * K + static_cast<uword>(state)];
+  }
+  return best;
+}
+
+void viterbi_sequences(const HmmParameters& params, const arma::mat& X,
+                       const arma::vec& labels,
+                       const std::vector<uword>& lengths, int n_threads,
+                       int* path, double* log_prob) {
+  check_parameters(params, X.n_cols);
+  if (labels.n_elem != X.n_rows && labels.n_elem != 0) {
+    throw std::invalid_argument("labels must be empty or have one entry per row");
+  }
+  std::vector<uword> starts;
+  uword total = 0;
+  for (uword len : lengths) {
+    if (len < 1) throw std::invalid_argument("every sequence needs a row");
+    starts.push_back(total);
+    total += len;
+  }
+  if (total != X.n_rows || lengths.empty()) {
+    throw std::invalid_argument("the sequence lengths must sum to the rows");
+  }
+  const EmissionDensities dens(params.means, params.covariances);
+  const arma::vec log_pi = arma::log(params.pi);
+  const arma::mat logA = arma::log(params.A);
+  const uword K = log_pi.n_elem;
+  parallel_for(n_threads, lengths.size(), [&](std::size_t s) {
+    const uword T = lengths[s];
+    std::vector<double> logB(K * T);
+    masked_log_densities(dens, X, labels, starts[s], T, logB.data());
+    log_prob[s] = viterbi_path(log_pi, logA, logB.data(), T, path + starts[s]);
+  });
+}
+
+}  // namespace tarnwick

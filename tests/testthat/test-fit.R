@@ -1,0 +1,271 @@
+# hmm_fit(): agreement with the baum_welch driver, parameter recovery under
+# each covariance structure, sequences and missing rows, the exact path,
+# thread counts, warnings and the messages for bad input.
+
+three_state <- function() {
+  list(pi = c(0.5, 0.3, 0.2),
+       A = matrix(c(0.9, 0.05, 0.05, 0.05, 0.9, 0.05, 0.05, 0.1, 0.85), 3,
+                  byrow = TRUE),
+       means = rbind(c(0, 0), c(3, 1), c(0, 3)),
+       covariances = array(c(1, 0.3, 0.3, 1, 0.5, -0.2, -0.2, 0.8,
+                             1.5, 0, 0, 0.6), c(2, 2, 3)))
+}
+
+series_from <- function(par, n, seed) {
+  model <- fixed_model(matrix(0, 2, ncol(par$means)), par$pi, par$A,
+                       par$means, par$covariances)
+  draw_series(model, n, seed)
+}
+
+test_that("with a given start, full covariances and no floor, the trace is the driver's", {
+  par <- three_state()
+  s <- series_from(par, 400, seed = 11)
+  X <- as.matrix(s[, -1])
+  labels <- rep(NA_real_, 400)
+  known <- seq(5, 400, by = 9)
+  labels[known] <- as.integer(s$state[known])
+  start <- list(pi = c(0.4, 0.3, 0.3), A = matrix(1 / 3, 3, 3),
+                means = rbind(c(0.5, 0), c(2, 2), c(-1, 2)),
+                covariances = array(diag(2), c(2, 2, 3)))
+  driver <- baum_welch(X, labels, 3L, start$pi, start$A,
+                       lapply(1:3, function(k) start$means[k, ]),
+                       lapply(1:3, function(k) start$covariances[, , k]),
+                       40L, -1, TRUE)
+  fit <- suppressWarnings(hmm_fit(X, 3, labels = labels, start = start,
+                                  min_covar = 0, max_iter = 40, tol = 0))
+  # hmm_fit stops once the change is exactly 0; the driver runs on
+  n <- fit$n_iter
+  expect_gt(n, 10)
+  expect_equal(fit$loglik_trace, drop(driver$log_lik_vec)[1 + seq_len(n)],
+               tolerance = 1e-10)
+  expect_equal(unname(fit$A), exp(driver$Mstep$logAhat), tolerance = 1e-8)
+  expect_equal(unname(fit$means), t(sapply(driver$Mstep$means_hat, c)),
+               tolerance = 1e-8)
+  # the exact log-space path follows the same trace
+  old <- options(Tarnwick.exact = TRUE)
+  on.exit(options(old))
+  exact <- suppressWarnings(hmm_fit(X, 3, labels = labels, start = start,
+                                    min_covar = 0, max_iter = 40, tol = 0))
+  n <- min(n, exact$n_iter)
+  expect_equal(exact$loglik_trace[1:n], fit$loglik_trace[1:n],
+               tolerance = 1e-12)
+  expect_equal(exact$posterior, fit$posterior, tolerance = 1e-10)
+})
+
+test_that("each covariance structure recovers a known model and keeps its shape", {
+  par <- three_state()
+  s <- series_from(par, 3000, seed = 21)
+  X <- as.matrix(s[, -1])
+  true_sd <- sqrt(apply(par$covariances, 3, diag))
+  for (structure in c("full", "diagonal", "spherical", "tied")) {
+    set.seed(3)
+    fit <- hmm_fit(X, 3, start = list(means = par$means + 0.3),
+                   covariance = structure)
+    expect_true(fit$converged, info = structure)
+    expect_equal(unname(fit$means), par$means, tolerance = 0.1,
+                 info = structure)
+    expect_equal(unname(diag(fit$A)), diag(par$A), tolerance = 0.05,
+                 info = structure)
+    S <- fit$covariances
+    off <- S[1, 2, ]
+    switch(structure,
+      full = expect_equal(unname(sqrt(apply(S, 3, diag))), true_sd,
+                          tolerance = 0.1),
+      diagonal = expect_identical(unname(off), rep(0, 3)),
+      spherical = {
+        expect_identical(unname(off), rep(0, 3))
+        expect_identical(unname(S[1, 1, ]), unname(S[2, 2, ]))
+      },
+      tied = expect_identical(S[, , 1], S[, , 3], ignore_attr = TRUE))
+    expect_equal(fit$loglik, hmm_loglik(fit, X), tolerance = 1e-12)
+  }
+})
+
+test_that("the free parameters are counted for each structure", {
+  X <- matrix(rnorm(300), ncol = 3)
+  df <- c(full = 2 + 6 + 9 + 18, diagonal = 2 + 6 + 9 + 9,
+          spherical = 2 + 6 + 9 + 3, tied = 2 + 6 + 9 + 6)
+  for (structure in names(df)) {
+    set.seed(1)
+    fit <- suppressWarnings(hmm_fit(X, 3, covariance = structure,
+                                    max_iter = 3))
+    ll <- logLik(fit)
+    expect_identical(attr(ll, "df"), df[[structure]], info = structure)
+    expect_identical(attr(ll, "nobs"), 100L)
+    expect_equal(AIC(fit), -2 * fit$loglik + 2 * df[[structure]])
+    expect_equal(BIC(fit), -2 * fit$loglik + log(100) * df[[structure]])
+  }
+})
+
+test_that("one state is the Gaussian maximum-likelihood fit", {
+  X <- cbind(a = rnorm(50), b = rnorm(50, 2))
+  fit <- hmm_fit(X, 1, min_covar = 0)
+  S <- crossprod(sweep(X, 2, colMeans(X))) / 50
+  expect_equal(fit$means[1, ], colMeans(X))
+  expect_equal(fit$covariances[, , 1], S)
+  expect_equal(fit$loglik,
+               sum(dens_by_hand(X, fit$means, array(S, c(2, 2, 1)))))
+  expect_identical(dimnames(fit$means), list("S1", c("a", "b")))
+})
+
+test_that("several sequences sum their log-likelihoods, given as a list or by lengths", {
+  par <- three_state()
+  s <- series_from(par, 300, seed = 5)
+  X <- as.matrix(s[, -1])
+  a <- X[1:120, ]
+  b <- X[121:300, ]
+  single <- X[1, , drop = FALSE]  # a sequence of one row
+  model <- fixed_model(X, par$pi, par$A, par$means, par$covariances)
+  expect_equal(hmm_loglik(model, list(a, b, single)),
+               hmm_loglik(model, a) + hmm_loglik(model, b) +
+                 hmm_loglik(model, single), tolerance = 1e-12)
+  set.seed(9)
+  by_list <- hmm_fit(list(a, b, single), 3)
+  set.seed(9)
+  by_lengths <- hmm_fit(X[c(1:300, 1), ], 3, lengths = c(120, 180, 1))
+  expect_identical(by_list$loglik_trace, by_lengths$loglik_trace)
+  expect_identical(by_list$posterior, by_lengths$posterior)
+})
+
+test_that("a missing row carries no emission but still links its neighbours", {
+  par <- three_state()
+  X <- as.matrix(series_from(par, 30, seed = 8)[, -1])
+  X[c(4, 17), ] <- NA
+  X[22, 2] <- NA
+  model <- fixed_model(X, par$pi, par$A, par$means, par$covariances)
+  # By hand: emissions from the existing density routine, log 1 where
+  # anything is missing, then the existing forward recursion.
+  logB <- sapply(1:3, function(k) {
+    log_multivariate_normal_density(X, par$means[k, ], par$covariances[, , k])
+  })
+  logB[!complete.cases(X), ] <- 0
+  la <- log_forward_algorithm_cpp(log(par$pi), log(par$A), logB,
+                                  rep(NA_real_, 30))
+  expect_equal(hmm_loglik(model, X), log_sum_cpp(la[30, , drop = FALSE]),
+               tolerance = 1e-12)
+  # missing rows take no part in the mean and covariance updates
+  fit <- hmm_fit(X, 1, min_covar = 0)
+  expect_equal(fit$means[1, ], colMeans(X[complete.cases(X), ]),
+               ignore_attr = TRUE)
+  expect_identical(fit$nobs, 27L)
+  expect_identical(nrow(fit$posterior), 30L)
+})
+
+test_that("sums that underflow fall back to log space and agree with it", {
+  # Switches that the transition matrix makes almost impossible: the scaled
+  # recursions cannot represent them.
+  X <- matrix(c(0, 0.2, 50, 50.1, 0.1), ncol = 1)
+  A <- matrix(c(1 - 1e-250, 1e-250, 1e-250, 1 - 1e-250), 2)
+  model <- fixed_model(X, c(0.5, 0.5), A, matrix(c(0, 50), 2),
+                       array(1, c(1, 1, 2)))
+  d <- Tarnwick:::.method_data(model, X, NULL, NULL)
+  es <- Tarnwick:::.estep(d, Tarnwick:::.params(model), 0)
+  expect_identical(es$log_space_sequences, 1L)
+  truth <- enumerate_paths(X, c(0.5, 0.5), A, matrix(c(0, 50), 2),
+                           array(1, c(1, 1, 2)))
+  expect_equal(hmm_loglik(model, X), truth$loglik, tolerance = 1e-12)
+})
+
+test_that("the thread count changes no result", {
+  par <- three_state()
+  X <- as.matrix(series_from(par, 2000, seed = 2)[, -1])
+  old <- tarnwick_threads()
+  on.exit(tarnwick_threads(NULL))
+  fits <- lapply(c(1, 2), function(n) {
+    tarnwick_threads(n)
+    set.seed(4)
+    list(one = hmm_fit(X, 3, max_iter = 20, tol = 1e-10),
+         many = hmm_fit(X, 3, lengths = rep(200, 10), max_iter = 20,
+                        tol = 1e-10))
+  })
+  for (what in c("one", "many")) {
+    a <- fits[[1]][[what]]
+    b <- fits[[2]][[what]]
+    a$call <- b$call <- NULL
+    expect_identical(a, b, info = what)
+  }
+})
+
+test_that("labels constrain the fit and factor levels name the states", {
+  x <- c(rnorm(40), rnorm(40, 4), rnorm(40))
+  labels <- factor(rep(NA, 120), levels = c("low", "high"))
+  labels[c(5, 50, 100)] <- c("low", "high", "low")
+  set.seed(1)
+  fit <- hmm_fit(x, 3, labels = labels)
+  expect_identical(names(fit$pi), c("low", "high", "S3"))
+  expect_equal(unname(fit$posterior[c(5, 50, 100), ]),
+               rbind(c(1, 0, 0), c(0, 1, 0), c(1, 0, 0)))
+  set.seed(1)
+  by_number <- hmm_fit(x, 3, labels = as.integer(labels))
+  expect_equal(unname(by_number$means), unname(fit$means))
+})
+
+test_that("warnings: no convergence, a state without weight", {
+  x <- c(rnorm(50), rnorm(50, 3))
+  set.seed(1)
+  expect_warning(hmm_fit(x, 2, max_iter = 2), "did not converge in 2 iterations")
+  expect_warning(
+    fit <- hmm_fit(x, 3, start = list(means = c(0, 3, 1e4))),
+    "state S3 received no weight and kept its parameters")
+  expect_identical(fit$means[3, 1], 1e4)
+})
+
+test_that("a state collapsing onto one point ends the fit only without a floor", {
+  x <- c(rnorm(60), rep(8, 4))
+  start <- list(means = c(0, 8), covariances = array(c(1, 1), c(1, 1, 2)))
+  expect_error(hmm_fit(x, 2, start = start, min_covar = 0),
+               "covariance of state S2 is not positive definite.*min_covar")
+  fit <- hmm_fit(x, 2, start = start, min_covar = 1e-4)
+  expect_equal(fit$covariances[1, 1, 2], 1e-4, ignore_attr = TRUE)
+})
+
+test_that("bad input is refused with a message naming the argument", {
+  x <- matrix(rnorm(20), ncol = 2)
+  bad <- list(
+    list(quote(hmm_fit(letters, 2)), "`x` must be a numeric matrix"),
+    list(quote(hmm_fit(data.frame(a = 1:3, b = letters[1:3]), 1)),
+         "column 'b' is not numeric"),
+    list(quote(hmm_fit(c(1, Inf, 2), 1)), "infinite value at row 2"),
+    list(quote(hmm_fit(matrix(NA_real_, 4, 2), 1)), "no observed row"),
+    list(quote(hmm_fit(list(x, matrix(NA_real_, 3, 2)), 1)),
+         "sequence 2 of `x` has no observed row"),
+    list(quote(hmm_fit(list(x, x[, 1]), 1)), "same columns"),
+    list(quote(hmm_fit(x, 0)), "`n_states` must be a single whole number of at least 1"),
+    list(quote(hmm_fit(x, 2, labels = c(rep(NA, 6), 3, NA, NA, NA))),
+         "`labels` at position 7 names state 3, but the model has 2 states"),
+    list(quote(hmm_fit(x, 2, labels = c(NA, 1.5, rep(NA, 8)))),
+         "`labels` must hold NA or state numbers.*position 2 holds 1.5"),
+    list(quote(hmm_fit(x, 2, labels = rep("a", 10))),
+         "`labels` must be NULL, a numeric vector or a factor"),
+    list(quote(hmm_fit(x, 2, labels = 1:3)),
+         "one entry per row of `x` \\(10\\), not 3"),
+    list(quote(hmm_fit(x, 1, labels = factor(c("a", "b", rep(NA, 8))))),
+         "`n_states` is 1, fewer than the 2 levels of `labels`"),
+    list(quote(hmm_fit(list(x, x), 2, labels = c(1, 2))),
+         "`labels` must be a list with one vector per sequence"),
+    list(quote(hmm_fit(x, 2, lengths = c(4, 5))), "`lengths` must sum to the rows of `x` \\(10\\)"),
+    list(quote(hmm_fit(list(x, x), 2, lengths = c(10, 10))), "not both"),
+    list(quote(hmm_fit(x, 2, covariance = "banded")), "`covariance` must be one of"),
+    list(quote(hmm_fit(x, 2, start = "best")), "`start` must be one of"),
+    list(quote(hmm_fit(x, 2, start = "labels", labels = c(1, rep(NA, 9)))),
+         "state 2 has none"),
+    list(quote(hmm_fit(x, 2, start = list(means = x[1:2, ], A = diag(3)))),
+         "`start\\$A` must be a 2 x 2 matrix, not 3 x 3"),
+    list(quote(hmm_fit(x, 2, start = list(means = x[1:3, ]))),
+         "`start\\$means` must be a 2 x 2 matrix"),
+    list(quote(hmm_fit(x, 2, start = list(means = x[1:2, ], pi = c(0.2, 0.2)))),
+         "`start\\$pi` must be 2 probabilities summing to 1"),
+    list(quote(hmm_fit(x, 2, start = list(means = x[1:2, ],
+                                          covariances = array(0, c(2, 2, 2))))),
+         "`start\\$covariances` of state 1 is not symmetric positive definite"),
+    list(quote(hmm_fit(x, 2, start = list(mu = 1))), "it has 'mu'"),
+    list(quote(hmm_fit(x, 2, min_covar = -1)), "`min_covar` must be a single finite number"),
+    list(quote(hmm_fit(x, 2, max_iter = 1.5)), "`max_iter` must be a single whole number"),
+    list(quote(hmm_fit(x, 2, tol = NA)), "`tol` must be a single finite number"),
+    list(quote(hmm_fit(x, 2, verbose = "yes")), "`verbose` must be TRUE or FALSE"),
+    list(quote(hmm_fit(matrix(1, 5, 2), 2)), "1 distinct complete rows, too few to start 2 states")
+  )
+  for (case in bad) {
+    expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  }
+})

@@ -16,14 +16,19 @@
 # of the states known, and each variant's time relative to the full build:
 # a trick pays when switching it off makes the fit slower (ratio above 1).
 #
+# Processor time is printed beside wall time: on a shared machine it is
+# the steadier figure (with one thread it is the work done).
+#
 # Environment variables:
 #   TARNWICK_BENCH_T        the size (default 100000)
 #   TARNWICK_BENCH_ROUNDS   rounds (default 3)
-#   TARNWICK_BENCH_THREADS  thread count (default 2)
+#   TARNWICK_BENCH_THREADS  thread count (default 1)
+#   TARNWICK_BENCH_BUILDS   a directory in which the builds are kept and
+#                           reused by later runs (default: a temporary one)
 
 n_time <- as.integer(Sys.getenv("TARNWICK_BENCH_T", "100000"))
 rounds <- as.integer(Sys.getenv("TARNWICK_BENCH_ROUNDS", "3"))
-threads <- as.integer(Sys.getenv("TARNWICK_BENCH_THREADS", "2"))
+threads <- as.integer(Sys.getenv("TARNWICK_BENCH_THREADS", "1"))
 bench_dir <- local({
   file_arg <- grep("^--file=", commandArgs(trailingOnly = FALSE), value = TRUE)
   dirname(normalizePath(sub("^--file=", "", file_arg[1])))
@@ -37,11 +42,14 @@ variants <- c(all_tricks = "",
 
 # Each variant is built from a copy of the sources, so that no object file
 # of one build is reused by another.
-scratch <- tempfile("tarnwick-tricks-")
-dir.create(scratch)
+keep <- Sys.getenv("TARNWICK_BENCH_BUILDS")
+scratch <- if (nzchar(keep)) keep else tempfile("tarnwick-tricks-")
+dir.create(scratch, showWarnings = FALSE, recursive = TRUE)
 libraries <- vapply(names(variants), function(name) {
   source_copy <- file.path(scratch, name, "src-copy")
   library <- file.path(scratch, name, "lib")
+  if (nzchar(keep) && dir.exists(file.path(library, "Tarnwick"))) return(library)
+  unlink(file.path(scratch, name), recursive = TRUE)
   dir.create(source_copy, recursive = TRUE)
   dir.create(library)
   files <- c("DESCRIPTION", "NAMESPACE", "R", "src", "man")
@@ -80,10 +88,12 @@ table <- do.call(rbind, lapply(names(libraries), function(name) {
   data.frame(variant = name,
              ms_unlabelled = value("ms_per_iteration_unlabelled"),
              ms_labelled = value("ms_per_iteration_labelled"),
+             cpu_ms_unlabelled = value("cpu_ms_per_iteration_unlabelled"),
+             cpu_ms_labelled = value("cpu_ms_per_iteration_labelled"),
              final_loglik = value("final_loglik"))
 }))
-table$ratio_unlabelled <- table$ms_unlabelled / table$ms_unlabelled[1]
-table$ratio_labelled <- table$ms_labelled / table$ms_labelled[1]
+table$cpu_ratio_unlabelled <- table$cpu_ms_unlabelled / table$cpu_ms_unlabelled[1]
+table$cpu_ratio_labelled <- table$cpu_ms_labelled / table$cpu_ms_labelled[1]
 cat(sprintf("T = %d, %d threads, %d rounds\n", n_time, threads, rounds))
-print(table, row.names = FALSE, digits = 6)
-unlink(scratch, recursive = TRUE)
+print(table, row.names = FALSE, digits = 4)
+if (!nzchar(keep)) unlink(scratch, recursive = TRUE)

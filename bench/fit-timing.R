@@ -3,8 +3,11 @@
 # bench/engine-speed.R and bench/engine-tricks.R as
 #   Rscript bench/fit-timing.R <T> <repeats> <threads>
 # and prints "key value" lines: ms_per_iteration_unlabelled and
-# ms_per_iteration_labelled (medians over the repeats, after one untimed
-# warm-up fit), and final_loglik (of the unlabelled fit).
+# ms_per_iteration_labelled (wall time; medians over the repeats, after one
+# untimed warm-up fit), cpu_ms_per_iteration_unlabelled and
+# cpu_ms_per_iteration_labelled (processor time of all threads, less
+# disturbed than wall time by other work on a shared machine), and
+# final_loglik (of the unlabelled fit).
 
 args <- commandArgs(trailingOnly = TRUE)
 n_time <- as.integer(args[1])
@@ -30,13 +33,15 @@ fit <- function(labels, iterations = 20L) {
              start$covariances, iterations, -1, TRUE)
 }
 invisible(fit(labels_none, 2L))
-time_fit <- function(labels) {
-  ms <- vapply(seq_len(repeats), function(i) {
-    1000 * system.time(res <<- fit(labels))[["elapsed"]] / 20
-  }, numeric(1))
-  median(ms)
+time_fit <- function(labels, what) {
+  times <- vapply(seq_len(repeats), function(i) {
+    used <- system.time(res <<- fit(labels))
+    c(wall = used[["elapsed"]], cpu = used[["user.self"]] + used[["sys.self"]])
+  }, numeric(2))
+  cat(sprintf("ms_per_iteration_%s %.3f\n", what, 1000 * median(times["wall", ]) / 20))
+  cat(sprintf("cpu_ms_per_iteration_%s %.3f\n", what, 1000 * median(times["cpu", ]) / 20))
 }
 res <- NULL
-cat(sprintf("ms_per_iteration_unlabelled %.3f\n", time_fit(labels_none)))
+time_fit(labels_none, "unlabelled")
 cat(sprintf("final_loglik %.10f\n", res$new_logLik))
-cat(sprintf("ms_per_iteration_labelled %.3f\n", time_fit(labels_some)))
+time_fit(labels_some, "labelled")

@@ -1,8 +1,10 @@
 // Armadillo's configuration for every file of the library, so that the
 // kernels (which see no R) and the R glue instantiate the same templates:
-// 32-bit indices as R expects, R's BLAS and LAPACK, OpenMP as R is built,
-// and no console output of Armadillo's own (its failures arrive as
-// exceptions). Include before any Armadillo or RcppArmadillo header.
+// 32-bit indices as R expects, R's BLAS and LAPACK, no OpenMP loops of
+// Armadillo's own (they would run on omp_get_max_threads() threads, not the
+// count the user chose; the package's parallel regions go through
+// parallel.h), and no console output of Armadillo's own (its failures arrive
+// as exceptions). Include before any Armadillo or RcppArmadillo header.
 #ifndef TARNWICK_ARMA_CONFIG_H
 #define TARNWICK_ARMA_CONFIG_H
 
@@ -17,9 +19,8 @@ std::ostream& silent_stream();
 #endif
 #define ARMA_DONT_USE_WRAPPER
 #define ARMA_DONT_PRINT_OPENMP_WARNING 1
-#if defined(_OPENMP) && !defined(ARMA_USE_OPENMP)
-#define ARMA_USE_OPENMP 1
-#endif
+#undef ARMA_USE_OPENMP
+#define ARMA_DONT_USE_OPENMP 1
 #define ARMA_COUT_STREAM tarnwick::silent_stream()
 #define ARMA_CERR_STREAM tarnwick::silent_stream()
 

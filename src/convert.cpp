@@ -117,10 +117,12 @@ void check_list(SEXP x) {
 }
 
 // Large results are written once, page by page; on Linux, asking for huge
-// pages cuts the number of page faults that first writes cost. Only a hint:
-// nothing changes if the kernel declines.
+// pages cuts the number of page faults that first writes cost
+// (bench/engine-tricks.R). Only a hint: nothing changes if the kernel
+// declines.
 void advise_huge_pages(SEXP x) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
+#if defined(__linux__) && defined(MADV_HUGEPAGE) && \
+    !defined(TARNWICK_NO_HUGE_PAGES)
   const std::uintptr_t huge = std::uintptr_t(2) << 20;
   const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(REAL(x));
   const std::uintptr_t begin = (start + huge - 1) & ~(huge - 1);
@@ -144,6 +146,24 @@ RHeld alloc_held(R_xlen_t n, const std::vector<int>& dim) {
     UNPROTECT(2);
     return v;
   });
+}
+
+RHeld matrix_storage(arma::uword n_rows, arma::uword n_cols) {
+  check_mat_size(static_cast<double>(n_rows) * n_cols);
+  return alloc_held(static_cast<R_xlen_t>(n_rows) * n_cols,
+                    {static_cast<int>(n_rows), static_cast<int>(n_cols)});
+}
+
+RHeld cube_storage(arma::uword n_rows, arma::uword n_cols,
+                   arma::uword n_slices) {
+  if (static_cast<double>(n_rows) * n_cols * n_slices > kMaxElements) {
+    throw std::logic_error(
+        "Cube::init(): requested size is too large; suggest to enable "
+        "ARMA_64BIT_WORD");
+  }
+  return alloc_held(static_cast<R_xlen_t>(n_rows) * n_cols * n_slices,
+                    {static_cast<int>(n_rows), static_cast<int>(n_cols),
+                     static_cast<int>(n_slices)});
 }
 
 }  // namespace
@@ -375,17 +395,16 @@ RHeld r_vector(SEXPTYPE type, R_xlen_t length) {
   return hold_fresh([=] { return Rf_allocVector(type, length); });
 }
 
+// The element count is checked before R allocates: the view's 32-bit count
+// would otherwise wrap, and it would read and write at wrapped offsets.
 RMatrix::RMatrix(arma::uword n_rows, arma::uword n_cols)
-    : held_(alloc_held(static_cast<R_xlen_t>(n_rows) * n_cols,
-                       {static_cast<int>(n_rows), static_cast<int>(n_cols)})),
+    : held_(matrix_storage(n_rows, n_cols)),
       mat_(REAL(held_.get()), n_rows, n_cols, false, true) {
   advise_huge_pages(held_.get());
 }
 
 RCube::RCube(arma::uword n_rows, arma::uword n_cols, arma::uword n_slices)
-    : held_(alloc_held(static_cast<R_xlen_t>(n_rows) * n_cols * n_slices,
-                       {static_cast<int>(n_rows), static_cast<int>(n_cols),
-                        static_cast<int>(n_slices)})),
+    : held_(cube_storage(n_rows, n_cols, n_slices)),
       cube_(REAL(held_.get()), n_rows, n_cols, n_slices, false, true) {
   advise_huge_pages(held_.get());
 }
@@ -407,6 +426,29 @@ RList::RList(const std::vector<const char*>& names)
 
 void RList::set(R_xlen_t i, SEXP value) {
   SET_VECTOR_ELT(held_.get(), i, value);
+}
+
+RunOptions run_options(arma::uword rows) {
+  RunOptions options;
+  SEXP exact = Rf_GetOption1(Rf_install("Tarnwick.exact"));
+  options.exact = TYPEOF(exact) == LGLSXP && XLENGTH(exact) == 1 &&
+                  LOGICAL(exact)[0] == TRUE;
+  if (rows < kParallelMinRows) return options;
+  int threads = 1;
+  r_protect([&] {
+    SEXP name = PROTECT(Rf_mkString("Tarnwick"));
+    SEXP ns = PROTECT(R_FindNamespace(name));
+    SEXP call = PROTECT(Rf_lang1(Rf_install("tarnwick_threads")));
+    SEXP value = PROTECT(Rf_eval(call, ns));
+    if (TYPEOF(value) == INTSXP && XLENGTH(value) == 1 &&
+        INTEGER(value)[0] != NA_INTEGER && INTEGER(value)[0] >= 1) {
+      threads = INTEGER(value)[0];
+    }
+    UNPROTECT(4);
+    return R_NilValue;
+  });
+  options.threads = threads;
+  return options;
 }
 
 RngScope::RngScope() {

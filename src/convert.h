@@ -7,13 +7,9 @@
 #define TARNWICK_CONVERT_H
 
 #include "arma_config.h"
+#include "run_options.h"
 
-// Rcpp's run-time look-ups cast R's generic function pointers; the warning
-// they raise under -Wextra is about Rcpp's code, not this package's.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wcast-function-type"
 #include <RcppArmadillo.h>
-#pragma GCC diagnostic pop
 
 #include <memory>
 #include <string>
@@ -55,6 +51,11 @@ int r_length(SEXP x);
 
 // Rf_warning that cannot jump over the frame (options(warn = 2)).
 void r_warning(const std::string& message);
+
+// How the model code runs in this call: the option Tarnwick.exact, and the
+// thread count of the package's R function tarnwick_threads(), asked for
+// only when `rows` time points are enough for threads to be used at all.
+RunOptions run_options(arma::uword rows);
 
 // Argument kinds.
 arma::mat copied_matrix(SEXP x);

@@ -61,8 +61,9 @@ extern "C" SEXP _Tarnwick_log_forward_algorithm_cpp(SEXP log_pi, SEXP logA,
   arma::mat a = copied_matrix(logA);
   arma::mat b = copied_matrix(logB);
   arma::vec lab = copied_vector(labels);
+  const RunOptions options = run_options(b.n_rows);
   TARNWICK_RETURN(r_matrix(log_forward_algorithm_cpp(
-      std::move(lp), std::move(a), std::move(b), std::move(lab))))
+      std::move(lp), std::move(a), std::move(b), std::move(lab), options)))
   TARNWICK_END
 }
 
@@ -72,8 +73,9 @@ extern "C" SEXP _Tarnwick_log_backward_algorithm_cpp(SEXP logA, SEXP logB,
   arma::mat a = copied_matrix(logA);
   arma::mat b = copied_matrix(logB);
   arma::vec lab = copied_vector(labels);
+  const RunOptions options = run_options(b.n_rows);
   TARNWICK_RETURN(r_matrix(log_backward_algorithm_cpp(
-      std::move(a), std::move(b), std::move(lab))))
+      std::move(a), std::move(b), std::move(lab), options)))
   TARNWICK_END
 }
 
@@ -92,8 +94,9 @@ extern "C" SEXP _Tarnwick_log_xi_cpp(SEXP log_alpha, SEXP logA, SEXP log_beta,
   arma::mat a = copied_matrix(logA);
   arma::mat lb = copied_matrix(log_beta);
   arma::mat b = copied_matrix(logB);
+  const RunOptions options = run_options(la.n_rows);
   TARNWICK_RETURN(r_cube(log_xi_cpp(std::move(la), std::move(a),
-                                    std::move(lb), std::move(b))))
+                                    std::move(lb), std::move(b), options)))
   TARNWICK_END
 }
 
@@ -104,7 +107,7 @@ extern "C" SEXP _Tarnwick_expectation_step(SEXP log_pi, SEXP logB, SEXP logA,
   const arma::mat b = copied_matrix(logB);
   const arma::mat a = copied_matrix(logA);
   const arma::vec lab = copied_vector(labels);
-  const EStep e = expectation_step(lp, b, a, lab);
+  const EStep e = expectation_step(lp, b, a, lab, run_options(b.n_rows));
   const RHeld la = r_matrix(e.log_alpha);
   const RHeld lb = r_matrix(e.log_beta);
   const RHeld lg = r_matrix(e.log_gamma);
@@ -119,7 +122,8 @@ extern "C" SEXP _Tarnwick_maximization_step(SEXP X, SEXP log_gamma,
   const arma::mat x = copied_matrix(X);
   const arma::mat lg = copied_matrix(log_gamma);
   const SharedCube xi(log_xi);
-  TARNWICK_RETURN(mstep_list(maximization_step(x, lg, xi.get())))
+  const RunOptions options = run_options(lg.n_rows);
+  TARNWICK_RETURN(mstep_list(maximization_step(x, lg, xi.get(), options)))
   TARNWICK_END
 }
 
@@ -174,10 +178,11 @@ extern "C" SEXP _Tarnwick_baum_welch(SEXP X, SEXP labels, SEXP n_states,
   storage.report = [silent](double log_lik) {
     if (!silent) Rprintf("log-likelihood value: %f\n", log_lik);
   };
+  const RunOptions options = run_options(T);
   const FitResult fit = baum_welch_fit(x, lab, std::move(log_pi),
                                        std::move(logA), std::move(mu),
                                        std::move(sigma), iterations,
-                                       tolerance, storage);
+                                       tolerance, storage, options);
 
   RList out({"Estep", "Mstep", "logB", "log_lik", "log_lik_vec",
              "n_iterations", "new_logLik", "loglik_change"});

@@ -9,6 +9,7 @@
 #define TARNWICK_HMM_H
 
 #include "arma_config.h"
+#include "run_options.h"
 
 #include <armadillo>
 
@@ -17,19 +18,25 @@
 
 namespace tarnwick {
 
+// Every routine takes the run options last (one thread, shortcuts on, when
+// left out); results do not depend on the thread count.
+
 // log_alpha(t, k): log P(observations 1..t, known states, state k at t).
 arma::mat log_forward_algorithm_cpp(arma::vec log_pi, arma::mat logA,
-                                    arma::mat logB, arma::vec labels);
+                                    arma::mat logB, arma::vec labels,
+                                    const RunOptions& options = RunOptions());
 
 // log_beta(t, k): log P(observations after t | state k at t); the last row is
 // 0 and never masked.
 arma::mat log_backward_algorithm_cpp(arma::mat logA, arma::mat logB,
-                                     arma::vec labels);
+                                     arma::vec labels,
+                                     const RunOptions& options = RunOptions());
 
 arma::mat log_gamma_cpp(arma::mat log_alpha, arma::mat log_beta);
 
 arma::cube log_xi_cpp(arma::mat log_alpha, arma::mat logA,
-                      arma::mat log_beta, arma::mat logB);
+                      arma::mat log_beta, arma::mat logB,
+                      const RunOptions& options = RunOptions());
 
 struct EStep {
   arma::mat log_alpha;
@@ -39,7 +46,8 @@ struct EStep {
 };
 
 EStep expectation_step(const arma::vec& log_pi, const arma::mat& logB,
-                       const arma::mat& logA, const arma::vec& labels);
+                       const arma::mat& logA, const arma::vec& labels,
+                       const RunOptions& options = RunOptions());
 
 struct MStep {
   arma::mat logAhat;
@@ -49,7 +57,8 @@ struct MStep {
 };
 
 MStep maximization_step(const arma::mat& X, const arma::mat& log_gamma,
-                        const arma::cube& log_xi);
+                        const arma::cube& log_xi,
+                        const RunOptions& options = RunOptions());
 
 // Where the driver writes the matrices it returns. The caller owns the
 // storage (so that large results need not be copied out afterwards).
@@ -81,7 +90,8 @@ FitResult baum_welch_fit(const arma::mat& X, const arma::vec& labels,
                          arma::vec log_pi, arma::mat logA,
                          std::vector<arma::vec> means,
                          std::vector<arma::mat> covariances, int max_iter,
-                         double tol, FitStorage& storage);
+                         double tol, FitStorage& storage,
+                         const RunOptions& options = RunOptions());
 
 }  // namespace tarnwick
 

@@ -153,9 +153,10 @@ ref_baum_welch <- function(X, labels, n_states, pi, A, means, covariances,
 
 # Compiled result against the reference: the same structure (names, dims),
 # NaN, +Inf and -Inf at the same places, and finite values within
-# tol * max(1, |expected|). One expectation per call; its message names
-# every part that differs.
-reference_mismatches <- function(actual, expected, tol, where) {
+# tol * max(1, |expected|), or within tol * max(1, scale) when a scale is
+# given (for entries that are differences of numbers of that size). One
+# expectation per call; its message names every part that differs.
+reference_mismatches <- function(actual, expected, tol, where, scale = NULL) {
   if (is.list(expected)) {
     if (!is.list(actual) || !identical(names(actual), names(expected)) ||
         length(actual) != length(expected)) {
@@ -163,7 +164,8 @@ reference_mismatches <- function(actual, expected, tol, where) {
     }
     parts <- lapply(seq_along(expected), function(k) {
       reference_mismatches(actual[[k]], expected[[k]], tol,
-                           paste0(where, "$", if (is.null(names(expected))) k else names(expected)[k]))
+                           paste0(where, "$", if (is.null(names(expected))) k else names(expected)[k]),
+                           scale)
     })
     return(unlist(parts))
   }
@@ -184,7 +186,8 @@ reference_mismatches <- function(actual, expected, tol, where) {
                    format(b[i])))
   }
   ok <- ka == "finite"
-  err <- abs(a[ok] - b[ok]) / pmax(1, abs(b[ok]))
+  err <- abs(a[ok] - b[ok]) /
+    pmax(1, if (is.null(scale)) abs(b[ok]) else abs(scale))
   if (length(err) && max(err) > tol) {
     i <- which(ok)[which.max(err)]
     return(sprintf("%s[%d] is %.17g, expected %.17g", where, i, a[i], b[i]))
@@ -193,10 +196,35 @@ reference_mismatches <- function(actual, expected, tol, where) {
 }
 
 expect_like_reference <- function(actual, expected, tol = 1e-10,
-                                  label = "result") {
-  bad <- reference_mismatches(actual, expected, tol, label)
+                                  label = "result", scale = NULL) {
+  bad <- reference_mismatches(actual, expected, tol, label, scale)
   expect(length(bad) == 0, paste(bad, collapse = "\n"))
   invisible(actual)
 }
 
 shape_of <- function(x) paste(if (is.null(dim(x))) length(x) else dim(x), collapse = "x")
+
+# Evaluates expr with the compiled routines on their plain log-space path
+# (no linear-space shortcut), or on the given number of threads.
+with_exact <- function(expr) {
+  old <- options(Tarnwick.exact = TRUE)
+  on.exit(options(old))
+  expr
+}
+
+with_threads <- function(n, expr) {
+  tarnwick_threads(n)
+  on.exit(tarnwick_threads(NULL))
+  expr
+}
+
+# Two fits of the same model: parameters and log-likelihoods within 1e-10
+# relative, posteriors within 1e-10 of the log-likelihood's size (they are
+# differences of numbers that large).
+expect_fits_agree <- function(got, want, label) {
+  expect_like_reference(got[names(got) != "Estep"], want[names(want) != "Estep"],
+                        label = label)
+  # posteriors are differences of numbers of the log-likelihood's size
+  expect_like_reference(got$Estep, want$Estep, label = paste(label, "E-step"),
+                        scale = want$new_logLik)
+}

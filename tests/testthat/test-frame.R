@@ -1,7 +1,7 @@
 # The call frame as R sees it: the routine table, argument conversions,
 # result forms, error conditions and the random-number scope.
 
-test_that("the routine table holds the fourteen routines in order", {
+test_that("the routine table starts with the fourteen routines in order", {
   routines <- getDLLRegisteredRoutines("Tarnwick")
   expected <- c(
     log_sum_cpp = 1L, log_rowSums_cpp = 1L, log_colSums_cpp = 1L,
@@ -181,9 +181,20 @@ test_that("a damaged dim attribute is no matrix", {
                        label = label)
     }
   }
-  # and nothing was left behind
+  # and nothing was left behind: failing calls keep no R object protected
+  # (a protection left over costs at least one cons cell per call)
   expect_identical(log_colSums_cpp(intact), log_colSums_cpp(intact + 0))
-  expect_silent(gc())
+  damaged <- with_damaged_dim(c(3L, 3L))
+  fail_300 <- function() for (i in 1:300) caught(log_rowSums_cpp(damaged))
+  cons_cells <- function() {
+    gc()
+    gc()[1, "used"]
+  }
+  fail_300()
+  fail_300()  # warm-up: byte compilation and first-use look-ups
+  before <- cons_cells()
+  fail_300()
+  expect_lt(cons_cells() - before, 100)
 })
 
 test_that("a damaged dim attribute is no array either", {

@@ -31,6 +31,22 @@ expect_all_like_reference <- function(log_pi, logA, logB, labels, what) {
   }
 }
 
+# The same routines with the linear-space shortcuts and on the exact path;
+# entries of long sequences are compared relative to the size of the
+# log-likelihood (scale), since they are differences of numbers that large.
+expect_fast_equals_exact <- function(log_pi, logA, logB, labels, what,
+                                     scale = NULL) {
+  run <- function() {
+    e <- expectation_step(log_pi, logB, logA, labels)
+    list(forward = log_forward_algorithm_cpp(log_pi, logA, logB, labels),
+         backward = log_backward_algorithm_cpp(logA, logB, labels),
+         xi = log_xi_cpp(e$log_alpha, logA, e$log_beta, logB),
+         estep = e)
+  }
+  expect_like_reference(run(), with_exact(run()), scale = scale,
+                        label = paste(what, "fast against exact"))
+}
+
 random_log_stochastic <- function(r, K) {
   M <- matrix(runif(r * K), r, K)
   log(M / rowSums(M))
@@ -103,6 +119,7 @@ test_that("the routines match the reference on extreme inputs", {
   for (what in names(cases)) {
     a <- cases[[what]]
     expect_all_like_reference(a[[1]], a[[2]], a[[3]], a[[4]], what)
+    expect_fast_equals_exact(a[[1]], a[[2]], a[[3]], a[[4]], what)
   }
 })
 
@@ -124,10 +141,12 @@ test_that("the routines match the reference on randomly mixed extremes", {
     T <- sample(1:7, 1)
     labels <- sample(c(NA, seq_len(K), 0, 2.5), T, replace = TRUE,
                      prob = c(6, rep(1, K), .3, .3))
-    expect_all_like_reference(
-      draw(K, near_A, .3), matrix(draw(K * K, near_A, .4), K, K),
-      matrix(draw(T * K, near_B, .4), T, K), labels,
-      what = sprintf("mixed case %d (K = %d, T = %d)", case, K, T))
+    log_pi <- draw(K, near_A, .3)
+    logA <- matrix(draw(K * K, near_A, .4), K, K)
+    logB <- matrix(draw(T * K, near_B, .4), T, K)
+    what <- sprintf("mixed case %d (K = %d, T = %d)", case, K, T)
+    expect_all_like_reference(log_pi, logA, logB, labels, what)
+    expect_fast_equals_exact(log_pi, logA, logB, labels, what)
   }
 })
 
@@ -144,10 +163,18 @@ test_that("a long sequence with extreme stretches matches the reference", {
   labels[c(1, 50, 51, 2000, T)] <- c(2, 1, 3, 2, 3)
   chain <- log(rbind(c(.9, .1, 0), c(.05, .9, .05), c(0, .2, .8)))
   expect_all_like_reference(log(c(.2, .3, .5)), chain, logB, labels, "long")
+  log_lik <- log_sum_cpp(
+    log_forward_algorithm_cpp(log(c(.2, .3, .5)), chain, logB, labels)[T, , drop = FALSE])
+  expect_fast_equals_exact(log(c(.2, .3, .5)), chain, logB, labels, "long",
+                           scale = log_lik)
   logB[1500:1510, ] <- 0
   logB[700, 2] <- 1
   expect_all_like_reference(log(c(.2, .3, .5)), chain, logB, labels,
                             "long, finite")
+  log_lik <- log_sum_cpp(
+    log_forward_algorithm_cpp(log(c(.2, .3, .5)), chain, logB, labels)[T, , drop = FALSE])
+  expect_fast_equals_exact(log(c(.2, .3, .5)), chain, logB, labels,
+                           "long, finite", scale = log_lik)
 })
 
 test_that("the posteriors match the reference on non-finite forward and backward values", {
@@ -218,6 +245,7 @@ test_that("the fitted models match the reference over ten iterations", {
                  s$covariances, 10L, -1, TRUE)
     got <- do.call(baum_welch, args)
     want <- do.call(ref_baum_welch, args)
+    expect_fits_agree(got, with_exact(do.call(baum_welch, args)), what)
     expect_like_reference(got$log_lik_vec, want$log_lik_vec, tol = 1e-9,
                           label = paste(what, "log-likelihood trace"))
     expect_identical(got$n_iterations, want$n_iterations)
@@ -228,8 +256,8 @@ test_that("the fitted models match the reference over ten iterations", {
 })
 
 test_that("a long labelled fit matches the reference", {
-  # long enough for the driver's passes and updates to be split across
-  # threads, with a stretch where the second state's posteriors underflow
+  # a stretch where the second state's posteriors underflow, which sends
+  # the driver to the log-space path
   set.seed(35)
   T <- 2200
   states <- rep(rep(1:2, 11), each = 100)

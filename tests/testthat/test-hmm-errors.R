@@ -122,9 +122,11 @@ test_that("the driver rejects n_states below 1 or NA, and relays as.list errors"
                list(diag(2)), max_iter, 1e-6, TRUE)
   }
   expect_identical(fit(1L)$n_iterations, 3L)
-  expect_error(fit(0L))
-  expect_error(fit(-2L))
-  expect_error(fit(NA_integer_))
+  for (n_states in list(0L, -2L, NA_integer_)) {
+    expect_cpp_error(fit(n_states), "std::invalid_argument",
+                     "baum_welch(): n_states must be at least 1",
+                     label = paste("n_states", n_states))
+  }
 
   # a value that is not a list goes through as.list(); its error reaches R
   # as it was raised, not wrapped as a C++ failure
@@ -160,4 +162,16 @@ test_that("a failing fit prints nothing for an iteration it does not finish", {
                            list(c(0, 0)), list(diag(2)), 5L, 1e-6, FALSE)))
   expect_identical(out, character(0))
   expect_identical(e$message, "max(): object has no elements")
+})
+
+test_that("results beyond 32-bit element counts are refused before allocation", {
+  # T x K = 6.4e9 elements: counted in 32 bits it would wrap, and the
+  # result matrices would be read and written at wrapped offsets
+  X <- matrix(0, .Machine$integer.max, 0)
+  expect_cpp_error(
+    baum_welch(X, NA, 3L, rep(1 / 3, 3), matrix(1 / 3, 3, 3),
+               rep(list(numeric(0)), 3), rep(list(matrix(0, 0, 0)), 3), 1L,
+               0, TRUE),
+    "std::logic_error",
+    "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD")
 })

@@ -1,0 +1,22 @@
+// How one call of the model code runs: on how many threads, and whether
+// every shortcut is switched off. The binding layer works these out from R
+// once per call and hands them down as plain values.
+#ifndef TARNWICK_RUN_OPTIONS_H
+#define TARNWICK_RUN_OPTIONS_H
+
+#include <cstddef>
+
+namespace tarnwick {
+
+struct RunOptions {
+  int threads = 1;     // at most this many threads in any parallel region
+  bool exact = false;  // plain log-space recursions only, no linear shortcuts
+};
+
+// Below this many time points, splitting work across threads costs more
+// than it saves; the binding layer does not ask R for a thread count then.
+constexpr std::size_t kParallelMinRows = 2048;
+
+}  // namespace tarnwick
+
+#endif

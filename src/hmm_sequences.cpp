@@ -581,6 +581,7 @@ void check_parameters(const HmmParameters& params, uword p) {
   const uword K = params.pi.n_elem;
   auto fail = [](const std::string& m) { throw std::invalid_argument(m); };
   if (K < 1) fail("pi must have at least one state");
+  if (p < 1) fail("the observations need at least one column");
   if (params.A.n_rows != K || params.A.n_cols != K) {
     fail("A must be " + std::to_string(K) + " x " + std::to_string(K));
   }

@@ -17,8 +17,8 @@
 namespace tarnwick {
 
 // Lower Cholesky factors L_k (covariance = L_k L_k') of the slices of a
-// p x p x K array. Throws std::invalid_argument naming the 1-based state
-// whose covariance is not symmetric positive definite.
+// p x p x K array, from their lower triangles. Throws std::invalid_argument
+// naming the 1-based state whose covariance is not positive definite.
 std::vector<arma::mat> lower_cholesky_factors(const arma::cube& covariances);
 
 // z' M^-1 z with M = L L' * lambda / (2 - lambda), by forward substitution

@@ -85,10 +85,13 @@ struct RunRecords {
 // statistic exceeds `stop_above` or after max_run observations, whichever
 // comes first. The run length at any limit h < stop_above is the time of
 // the first record above h, or more than last_time when there is none.
-template <typename Normal, typename Uniform>
+// `poll` is called every 2^20 observations (a caller's interrupt check may
+// throw from it).
+template <typename Normal, typename Uniform, typename Poll>
 RunRecords simulate_run_records(const RunLengthModel& model, int n_runs,
                                 int max_run, double stop_above,
-                                Normal&& normal, Uniform&& uniform) {
+                                Normal&& normal, Uniform&& uniform,
+                                Poll&& poll) {
   const arma::uword p = model.means.n_rows;
   const arma::uword K = model.means.n_cols;
   const double lambda = model.lambda;
@@ -107,6 +110,7 @@ RunRecords simulate_run_records(const RunLengthModel& model, int n_runs,
     return k;
   };
   RunRecords out;
+  unsigned long steps = 0;
   out.first_state.reserve(n_runs);
   out.last_time.reserve(n_runs);
   for (int r = 0; r < n_runs; ++r) {
@@ -119,6 +123,7 @@ RunRecords simulate_run_records(const RunLengthModel& model, int n_runs,
     double record = -1.0;
     int t = 1;
     for (;; ++t) {
+      if ((++steps & 0xFFFFF) == 0) poll();
       const arma::mat& L = model.factors[state - 1];
       const double* mu = model.source_means.colptr(state - 1);
       for (arma::uword j = 0; j < p; ++j) e[j] = normal();

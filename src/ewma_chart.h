@@ -83,7 +83,7 @@ struct RunRecords {
 
 // Simulates n_runs charts from a zero EWMA vector. Each run ends when the
 // statistic exceeds `stop_above` or after max_run observations, whichever
-// comes first. The run length at any limit h < stop_above is the time of
+// comes first. The run length at any limit h <= stop_above is the time of
 // the first record above h, or more than last_time when there is none.
 // `poll` is called every 2^20 observations (a caller's interrupt check may
 // throw from it).

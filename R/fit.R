@@ -122,13 +122,13 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
                           posteriors = TRUE)
   if (max_iter > 0L && !converged) {
     warning(sprintf("hmm_fit() did not converge in %d iterations (last change of the log-likelihood %.3g); raise `max_iter` or `tol`",
-                    max_iter, if (length(trace) > 1L) diff(tail(trace, 2)) else NA_real_),
+                    max_iter, if (length(trace) > 1L) trace[max_iter] - trace[max_iter - 1L] else NA_real_),
             call. = FALSE)
   }
   if (length(decreases)) {
     warning(sprintf("the log-likelihood decreased at iteration%s %s beyond rounding%s",
                     if (length(decreases) > 1L) "s" else "",
-                    paste(head(decreases, 5), collapse = ", "),
+                    paste(decreases[seq_len(min(5L, length(decreases)))], collapse = ", "),
                     if (min_covar > 0) " (an effect of `min_covar`, or a problem with the fit)" else ""),
             call. = FALSE)
   }
@@ -323,9 +323,19 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
       cluster <- rep(1L, nrow(Xc))
       means <- matrix(colMeans(Xc), 1L)
     } else {
-      km <- suppressWarnings(stats::kmeans(Xc, centers, iter.max = 50L))
-      cluster <- km$cluster
-      means <- km$centers
+      km <- tryCatch(suppressWarnings(stats::kmeans(Xc, centers, iter.max = 50L)),
+                     error = function(e) NULL)
+      if (is.null(km)) {
+        # k-means lost a cluster: the nearest centre decides instead.
+        dist <- vapply(seq_len(K), function(k) {
+          colSums((t(Xc) - centers[k, ])^2)
+        }, numeric(nrow(Xc)))
+        cluster <- max.col(-dist, ties.method = "first")
+        means <- centers
+      } else {
+        cluster <- km$cluster
+        means <- km$centers
+      }
     }
     covs <- array(0, c(p, p, K))
     for (k in seq_len(K)) {
@@ -392,6 +402,9 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   }
   means <- start$means
   if (is.null(means)) .stop("`start` as a list needs `means`")
+  if (K == 1L && is.null(dim(means)) && is.numeric(means) && length(means) == p) {
+    means <- matrix(means, 1L)
+  }
   if (is.list(means)) {
     if (length(means) != K || any(lengths(means) != p)) {
       .stop(sprintf("`start$means` as a list must hold %d vectors of length %d", K, p))

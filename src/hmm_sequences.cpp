@@ -151,6 +151,9 @@ void masked_densities(const Context& ctx, const Sequence& seq, uword t0,
 // other pass's values are waiting, and forms the posteriors and sums as it
 // goes. So the passes need two K x T buffers (emissions and this one).
 
+// KF > 0 fixes the number of states at compile time so that the small loops
+// over states unroll; KF = 0 reads it at run time.
+template <int KF>
 class ScaledSequence {
  public:
   ScaledSequence(const Context& ctx, const Sequence& seq, int n_threads)
@@ -217,14 +220,14 @@ class ScaledSequence {
       bool ok = true;
       for (uword i = 0; i < n; ++i) {
         double m = kNegInf;
-        for (uword k = 0; k < K_; ++k) {
+        for (uword k = 0; k < K(); ++k) {
           const double v = buf[k * n + i];
           m = v > m ? v : m;
         }
         if (!std::isfinite(m)) ok = false;
         m_sum += m;
         double* e = E_.data() + (t0 + i) * K_;
-        for (uword k = 0; k < K_; ++k) {
+        for (uword k = 0; k < K(); ++k) {
           const double x = buf[k * n + i] - m;
           e[k] = x >= -700.0 ? exp_nonpositive(x) : std::exp(x);
         }
@@ -247,21 +250,21 @@ class ScaledSequence {
     double* a = s.cur.data();
     if (t == 0) {
       const double* pi = ctx_.params.pi.memptr();
-      for (uword j = 0; j < K_; ++j) a[j] = pi[j] * e[j];
+      for (uword j = 0; j < K(); ++j) a[j] = pi[j] * e[j];
     } else {
       const double* prev = s.prev.data();
-      for (uword j = 0; j < K_; ++j) {
+      for (uword j = 0; j < K(); ++j) {
         const double* Acol = A_.colptr(j);
         double v = 0.0;
-        for (uword i = 0; i < K_; ++i) v += prev[i] * Acol[i];
+        for (uword i = 0; i < K(); ++i) v += prev[i] * Acol[i];
         a[j] = v * e[j];
       }
     }
     c = 0.0;
-    for (uword j = 0; j < K_; ++j) c += a[j];
+    for (uword j = 0; j < K(); ++j) c += a[j];
     if (!(c >= kTiny) || !std::isfinite(c)) return false;
     const double inv = 1.0 / c;
-    for (uword j = 0; j < K_; ++j) a[j] *= inv;
+    for (uword j = 0; j < K(); ++j) a[j] *= inv;
     s.fold(c);
     return true;
   }
@@ -282,12 +285,12 @@ class ScaledSequence {
     const double* e = E_.data() + (t + 1) * K_;
     double* w = s.work.data();
     const double* next = s.prev.data();
-    for (uword j = 0; j < K_; ++j) w[j] = e[j] * next[j];
+    for (uword j = 0; j < K(); ++j) w[j] = e[j] * next[j];
     double* u = s.cur.data();
     d = 0.0;
-    for (uword i = 0; i < K_; ++i) {
+    for (uword i = 0; i < K(); ++i) {
       double v = 0.0;
-      for (uword j = 0; j < K_; ++j) v += A_.at(i, j) * w[j];
+      for (uword j = 0; j < K(); ++j) v += A_.at(i, j) * w[j];
       u[i] = v;
       d += v;
     }
@@ -301,7 +304,7 @@ class ScaledSequence {
     for (uword t = T_ - 1; t-- > mid_;) {
       if (!backward_row(s, t, d)) return false;
       const double inv = 1.0 / d;
-      for (uword i = 0; i < K_; ++i) s.cur[i] *= inv;
+      for (uword i = 0; i < K(); ++i) s.cur[i] *= inv;
       std::copy(s.cur.begin(), s.cur.end(), slot_.begin() + t * K_);
       std::swap(s.prev, s.cur);
     }
@@ -312,16 +315,16 @@ class ScaledSequence {
                      double z) {
     double* g = s.g.data();
     const double inv = 1.0 / z;
-    for (uword k = 0; k < K_; ++k) g[k] = a[k] * b[k] * inv;
+    for (uword k = 0; k < K(); ++k) g[k] = a[k] * b[k] * inv;
     const uword row = seq_.start + t;
     const bool observed = centred_row(ctx_.X, row, ctx_.center, s.xc.data(), p_);
-    add_row(s.sums, g, s.xc.data(), observed, K_, p_);
+    add_row(s.sums, g, s.xc.data(), observed, K(), p_);
     if (t == 0) {
-      for (uword k = 0; k < K_; ++k) s.sums.first[k] += g[k];
+      for (uword k = 0; k < K(); ++k) s.sums.first[k] += g[k];
     }
     if (ctx_.posteriors != nullptr) {
       double* out = ctx_.posteriors + row;
-      for (uword k = 0; k < K_; ++k) out[k * ctx_.T_total] = g[k];
+      for (uword k = 0; k < K(); ++k) out[k * ctx_.T_total] = g[k];
     }
   }
 
@@ -333,7 +336,7 @@ class ScaledSequence {
       const double* a = s.cur.data();
       const double* b = slot_.data() + t * K_;
       double z = 0.0;
-      for (uword k = 0; k < K_; ++k) z += a[k] * b[k];
+      for (uword k = 0; k < K(); ++k) z += a[k] * b[k];
       if (!(z >= kTiny)) return false;
       posterior_row(s, t, a, b, z);
       if (t > mid_) {
@@ -342,10 +345,10 @@ class ScaledSequence {
         const double* e = E_.data() + t * K_;
         const double scale = 1.0 / (c * z);
         const double* prev = s.prev.data();
-        for (uword j = 0; j < K_; ++j) {
+        for (uword j = 0; j < K(); ++j) {
           const double v = e[j] * b[j] * scale;
           double* H = s.sums.H.colptr(j);
-          for (uword i = 0; i < K_; ++i) H[i] += prev[i] * v;
+          for (uword i = 0; i < K(); ++i) H[i] += prev[i] * v;
         }
       }
       std::swap(s.prev, s.cur);
@@ -362,22 +365,24 @@ class ScaledSequence {
       double* u = s.cur.data();
       // sum_i a(i) u(i) is the xi normaliser; z = that / d.
       double n = 0.0;
-      for (uword i = 0; i < K_; ++i) n += a[i] * u[i];
+      for (uword i = 0; i < K(); ++i) n += a[i] * u[i];
       if (!(n >= kTiny * d)) return false;
       const double inv_d = 1.0 / d;
-      for (uword i = 0; i < K_; ++i) u[i] *= inv_d;
+      for (uword i = 0; i < K(); ++i) u[i] *= inv_d;
       posterior_row(s, t, a, u, n * inv_d);
       const double* w = s.work.data();
       const double inv_n = 1.0 / n;
-      for (uword j = 0; j < K_; ++j) {
+      for (uword j = 0; j < K(); ++j) {
         const double v = w[j] * inv_n;
         double* H = s.sums.H.colptr(j);
-        for (uword i = 0; i < K_; ++i) H[i] += a[i] * v;
+        for (uword i = 0; i < K(); ++i) H[i] += a[i] * v;
       }
       std::swap(s.prev, s.cur);
     }
     return true;
   }
+
+  uword K() const { return KF > 0 ? static_cast<uword>(KF) : K_; }
 
   const Context& ctx_;
   const Sequence& seq_;
@@ -387,6 +392,25 @@ class ScaledSequence {
   std::vector<double> slot_;  // K x T: forward rows < mid, backward >= mid
   const arma::mat& A_;
 };
+
+template <int KF>
+bool run_scaled(const Context& ctx, const Sequence& seq, int threads,
+                Partial& total, double& loglik) {
+  ScaledSequence<KF> scaled(ctx, seq, threads);
+  return scaled.run(total, loglik);
+}
+
+bool run_scaled_any(const Context& ctx, const Sequence& seq, int threads,
+                    Partial& total, double& loglik) {
+  switch (ctx.K) {
+    case 2: return run_scaled<2>(ctx, seq, threads, total, loglik);
+    case 3: return run_scaled<3>(ctx, seq, threads, total, loglik);
+    case 4: return run_scaled<4>(ctx, seq, threads, total, loglik);
+    case 5: return run_scaled<5>(ctx, seq, threads, total, loglik);
+    case 6: return run_scaled<6>(ctx, seq, threads, total, loglik);
+    default: return run_scaled<0>(ctx, seq, threads, total, loglik);
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Log space throughout: the plain algorithm, no shortcut.
@@ -612,8 +636,7 @@ SufficientStats expectation_sequences(const HmmParameters& params,
   auto one = [&](std::size_t s, int threads) {
     bool done = false;
     if (!request.exact) {
-      ScaledSequence scaled(ctx, seqs[s], threads);
-      done = scaled.run(parts[s], logliks[s]);
+      done = run_scaled_any(ctx, seqs[s], threads, parts[s], logliks[s]);
       if (!done) parts[s] = Partial(K, p);
     }
     if (!done) {

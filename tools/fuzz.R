@@ -340,8 +340,9 @@ invoke <- function(call, symbol) {
   on.exit(sink())
   result <- withCallingHandlers(
     tryCatch({
+      # quote: a call or symbol arrives as itself, not evaluated
       do.call(.Call, c(list(getNativeSymbolInfo(symbol, "Tarnwick")),
-                       call$args))
+                       call$args), quote = TRUE)
       list(outcome = "returned", message = "")
     }, error = function(e) {
       list(outcome = "error",

@@ -20,7 +20,9 @@
 #     final log-likelihood, and the largest absolute difference between
 #     its log-likelihood trace and Tarnwick's unlabelled one;
 #   - measures the peak memory of a 20-iteration Tarnwick fit at the
-#     largest T in a fresh R process (bench/peak-memory.R).
+#     largest T in a fresh R process (bench/peak-memory.R);
+#   - times the EWMA chart against one baum_welch iteration at
+#     T = 1,000,000 in a fresh R process (bench/chart.R).
 #
 # Log-likelihood traces are aligned by parameters: element i is the
 # log-likelihood of the parameters entering EM update i (i = 1..20), which
@@ -34,6 +36,8 @@
 #   TARNWICK_BENCH_PEER_LIB  scratch library for the peers
 #                            (default bench/.peers)
 #   TARNWICK_BENCH_MEMORY    "0" skips the peak-memory measurement
+#   TARNWICK_BENCH_CHART     "0" skips the EWMA chart against one
+#                            baum_welch iteration (bench/chart.R)
 
 n_updates <- 20L
 
@@ -449,4 +453,13 @@ if (nrow(skipped)) {
   for (i in seq_len(nrow(skipped))) {
     cat(sprintf("  %s (T = %d): %s\n", skipped$tool[i], skipped$T[i], skipped$note[i]))
   }
+}
+
+# The EWMA chart against one baum_welch iteration at T = 1,000,000, in a
+# fresh R process (bench/chart.R).
+if (Sys.getenv("TARNWICK_BENCH_CHART", "1") != "0") {
+  cat("\n")
+  rscript <- file.path(R.home("bin"), "Rscript")
+  status <- system2(rscript, shQuote(file.path(bench_dir, "chart.R")))
+  if (!identical(status, 0L)) cat("  bench/chart.R failed (status ", status, ")\n", sep = "")
 }

@@ -1,4 +1,5 @@
-// The routines R calls through .Call, in the order of the table below, and
+// The routines R calls through .Call, in the order of the table below (the
+// fourteen original routines first, newer ones after them), and
 // the load-time entry point that registers them. Their wrappers live in the
 // glue file of each subsystem.
 #include <R.h>
@@ -24,6 +25,9 @@ SEXP _Tarnwick_min_ewma_cpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _Tarnwick_hmm_estep(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                          SEXP, SEXP);
 SEXP _Tarnwick_hmm_viterbi(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _Tarnwick_mewma_chart(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _Tarnwick_mewma_simulate(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                              SEXP, SEXP);
 }
 
 namespace {
@@ -50,6 +54,8 @@ const R_CallMethodDef call_entries[] = {
     TARNWICK_ROUTINE(_Tarnwick_min_ewma_cpp, 7),
     TARNWICK_ROUTINE(_Tarnwick_hmm_estep, 11),
     TARNWICK_ROUTINE(_Tarnwick_hmm_viterbi, 8),
+    TARNWICK_ROUTINE(_Tarnwick_mewma_chart, 7),
+    TARNWICK_ROUTINE(_Tarnwick_mewma_simulate, 10),
     {nullptr, nullptr, 0}};
 
 #undef TARNWICK_ROUTINE

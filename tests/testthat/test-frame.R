@@ -1,7 +1,7 @@
 # The call frame as R sees it: the routine table, argument conversions,
 # result forms, error conditions and the random-number scope.
 
-test_that("the routine table holds the fourteen routines in order", {
+test_that("the routine table starts with the fourteen routines in order", {
   routines <- getDLLRegisteredRoutines("Tarnwick")
   expected <- c(
     log_sum_cpp = 1L, log_rowSums_cpp = 1L, log_colSums_cpp = 1L,

@@ -1,0 +1,159 @@
+// The multivariate EWMA chart against a set of candidate states, in one pass
+// over a series, and simulated run lengths of that chart. Plain C++ over
+// Armadillo types; random draws come in from the caller, so nothing here
+// knows about R.
+#ifndef TARNWICK_EWMA_CHART_H
+#define TARNWICK_EWMA_CHART_H
+
+#include "arma_config.h"
+
+#include <armadillo>
+
+#include <cmath>
+#include <vector>
+
+#include "simulate.h"
+
+namespace tarnwick {
+
+// Lower Cholesky factors L_k (covariance = L_k L_k') of the slices of a
+// p x p x K array. Throws std::invalid_argument naming the 1-based state
+// whose covariance is not symmetric positive definite.
+std::vector<arma::mat> lower_cholesky_factors(const arma::cube& covariances);
+
+// z' M^-1 z with M = L L' * lambda / (2 - lambda), by forward substitution
+// into the scratch w (length p). `scale` is (2 - lambda) / lambda.
+inline double whitened_norm(const double* z, const arma::mat& L, double scale,
+                            double* w) {
+  const arma::uword p = L.n_rows;
+  double sum = 0.0;
+  for (arma::uword i = 0; i < p; ++i) {
+    double v = z[i];
+    for (arma::uword j = 0; j < i; ++j) v -= L.at(i, j) * w[j];
+    w[i] = v / L.at(i, i);
+    sum += w[i] * w[i];
+  }
+  return scale * sum;
+}
+
+// The chart of the rows of X (T x p) against K candidates, whose means are
+// the columns of `means` (p x K) and whose covariances have the lower
+// Cholesky factors `factors`.
+//
+// `smoothed` (p x K) holds each candidate's EWMA vector before the first row
+// and is left holding it after the last, so that a later call continues the
+// chart. A row with a NaN leaves the EWMA vectors unchanged (the statistic
+// repeats) and is flagged in `missing`. Outputs, all of length T: the
+// statistic of every candidate (`statistics`, T x K), their minimum, the
+// 1-based candidate attaining it (the first one on ties; 0 when every
+// statistic is NaN), and the signals: rows without a missing value whose
+// minimum exceeds `limit` (none for a NaN limit). One serial pass: a
+// split over candidates on threads measured slower, as the pass is bound
+// by writing its outputs.
+void mewma_chart(const arma::mat& X, const arma::mat& means,
+                 const std::vector<arma::mat>& factors, double lambda,
+                 double limit, arma::mat& smoothed, arma::mat& statistics,
+                 double* minimum, int* nearest, int* missing, int* signal);
+
+// A model to simulate run lengths from: the chart's candidates (means p x K
+// and Cholesky factors) and the means the data are drawn from (p x K, the
+// candidates' means plus any shift; covariances as the candidates').
+// With start_state = 0 the state follows the Markov chain (pi, A); with
+// start_state = k in 1..K every observation comes from state k.
+struct RunLengthModel {
+  arma::mat means;
+  std::vector<arma::mat> factors;
+  arma::mat source_means;
+  arma::vec pi;
+  arma::mat A;
+  int start_state;
+  double lambda;
+};
+
+// What the runs saw: for each run its record values of the chart statistic
+// (strictly increasing) and the 1-based times they were set, flattened in
+// run order, the run's first state and the last time simulated.
+struct RunRecords {
+  std::vector<double> value;
+  std::vector<int> time;
+  std::vector<int> run;  // 1-based
+  std::vector<int> first_state;
+  std::vector<int> last_time;
+};
+
+// Simulates n_runs charts from a zero EWMA vector. Each run ends when the
+// statistic exceeds `stop_above` or after max_run observations, whichever
+// comes first. The run length at any limit h < stop_above is the time of
+// the first record above h, or more than last_time when there is none.
+template <typename Normal, typename Uniform>
+RunRecords simulate_run_records(const RunLengthModel& model, int n_runs,
+                                int max_run, double stop_above,
+                                Normal&& normal, Uniform&& uniform) {
+  const arma::uword p = model.means.n_rows;
+  const arma::uword K = model.means.n_cols;
+  const double lambda = model.lambda;
+  const double keep = 1.0 - lambda;
+  const double scale = (2.0 - lambda) / lambda;
+  arma::mat z(p, K);
+  std::vector<double> x(p), e(p), w(p);
+  auto ignore_warning = [](const char*) {};
+  // Rounding can leave a row's running sum just short of a uniform near 1;
+  // the draw then falls to the last state with positive probability.
+  auto draw = [&](const double* weights, arma::uword n, arma::uword stride) {
+    int k = draw_category(weights, n, stride, uniform, ignore_warning);
+    if (k <= static_cast<int>(n)) return k;
+    k = static_cast<int>(n);
+    while (k > 1 && weights[(k - 1) * stride] <= 0.0) --k;
+    return k;
+  };
+  RunRecords out;
+  out.first_state.reserve(n_runs);
+  out.last_time.reserve(n_runs);
+  for (int r = 0; r < n_runs; ++r) {
+    z.zeros();
+    int state = model.start_state;
+    if (state == 0) {
+      state = draw(model.pi.memptr(), model.pi.n_elem, 1);
+    }
+    out.first_state.push_back(state);
+    double record = -1.0;
+    int t = 1;
+    for (;; ++t) {
+      const arma::mat& L = model.factors[state - 1];
+      const double* mu = model.source_means.colptr(state - 1);
+      for (arma::uword j = 0; j < p; ++j) e[j] = normal();
+      for (arma::uword i = 0; i < p; ++i) {
+        double v = mu[i];
+        for (arma::uword j = 0; j <= i; ++j) v += L.at(i, j) * e[j];
+        x[i] = v;
+      }
+      double smallest = arma::datum::inf;
+      for (arma::uword k = 0; k < K; ++k) {
+        double* zk = z.colptr(k);
+        const double* mk = model.means.colptr(k);
+        for (arma::uword j = 0; j < p; ++j) {
+          zk[j] = lambda * (x[j] - mk[j]) + keep * zk[j];
+        }
+        const double s = whitened_norm(zk, model.factors[k], scale, w.data());
+        if (s < smallest) smallest = s;
+      }
+      if (smallest > record) {
+        record = smallest;
+        out.value.push_back(smallest);
+        out.time.push_back(t);
+        out.run.push_back(r + 1);
+      }
+      if (smallest > stop_above || t >= max_run) break;
+      if (model.start_state == 0) {
+        state = draw(model.A.memptr() + (state - 1), model.A.n_cols,
+                     model.A.n_rows);
+      }
+    }
+    out.last_time.push_back(t);
+  }
+  return out;
+}
+
+}  // namespace tarnwick
+
+#endif

@@ -1,0 +1,132 @@
+# In-control ARL of the one-state MEWMA chart (zero start, asymptotic
+# covariance), lambda = 0.1, from Lowry, Woodall, Champ & Rigdon (1992),
+# "A multivariate exponentially weighted moving average control chart",
+# Technometrics 34: p = 2, h = 8.66 and p = 4, h = 12.73 give ARL 200.
+# (spc::mewma.arl gives 202.25 and 200.5 for them.)
+
+test_that("the one-state ARL matches the published table, whatever mean and covariance", {
+  S2 <- matrix(c(2, 0.9, 0.9, 1), 2)
+  S4 <- diag(4) + 0.3
+  cases <- list(
+    list(model = list(means = list(c(5, -1)), covariances = list(S2)), h = 8.66),
+    list(model = list(means = list(1:4), covariances = list(S4)), h = 12.73),
+    # A second state far away is never the nearer one: both states' ARLs
+    # are the one-state ARL.
+    list(model = list(means = list(c(0, 0), c(40, 40)),
+                      covariances = list(S2, diag(2))), h = 8.66))
+  set.seed(2025)
+  for (case in cases) {
+    arl <- mewma_arl(case$model, lambda = 0.1, h = case$h, n_sim = 2000)
+    expect_identical(nrow(arl), length(case$model$means))
+    expect_true(all(abs(arl$arl - 200) < 3 * arl$se),
+                info = paste(format(arl$arl), "+/-", format(arl$se), collapse = "; "))
+    expect_identical(arl$truncated, integer(nrow(arl)))
+  }
+})
+
+test_that("mewma_limit() inverts the ARL on its runs to the published limit", {
+  model <- list(means = list(c(0, 0)), covariances = list(diag(2)))
+  set.seed(7)
+  h <- mewma_limit(model, lambda = 0.1, arl0 = 200, n_sim = 2000)
+  # 3 standard errors of the ARL, in h: d log ARL / dh is about 0.42 here.
+  tolerance <- 3 * attr(h, "se") / attr(h, "arl") / 0.42
+  expect_lt(abs(as.numeric(h) - 8.66), tolerance)
+  expect_gte(attr(h, "arl"), 200)
+  expect_identical(attr(h, "lambda"), 0.1)
+  # The ARL on fresh runs at the limit found is the target.
+  arl <- mewma_arl(model, 0.1, h, n_sim = 2000)
+  expect_lt(abs(arl$arl - 200), 3 * arl$se)
+  # ARL grows with h on the same runs.
+  set.seed(8)
+  curve <- mewma_arl(model, 0.1, h = seq(2, 10, by = 0.5), n_sim = 200)
+  expect_false(is.unsorted(curve$arl))
+})
+
+test_that("a shift gives the out-of-control ARL of its Mahalanobis size", {
+  # spc::mewma.arl(l = 0.1, cE = 8.66, p = 2, delta = 1) is 10.16.
+  S <- matrix(c(1, 0.5, 0.5, 1), 2)
+  shift <- drop(t(chol(S)) %*% c(1, 0))  # shift' S^-1 shift = 1
+  set.seed(9)
+  arl <- mewma_arl(list(means = list(c(3, 3)), covariances = list(S)), 0.1,
+                   h = 8.66, shift = shift, n_sim = 2000)
+  expect_lt(abs(arl$arl - 10.16), 3 * arl$se)
+  named <- list(means = list(c(a = 3, b = 3)), covariances = list(S))
+  set.seed(9)
+  expect_identical(mewma_arl(named, 0.1, 8.66, shift = rev(setNames(shift, c("a", "b"))),
+                             n_sim = 2000), arl)
+})
+
+test_that("a fitted model runs its own state process from pi", {
+  # Two identical states: whichever the chain visits, the chart is the
+  # one-state chart, with the published ARL.
+  hmm <- monitor_hmm(list(c(0, 0), c(0, 0)), list(diag(2), diag(2)),
+                     pi = c(0.3, 0.7), A = rbind(c(0.5, 0.5), c(0.2, 0.8)),
+                     states = c("a", "b"))
+  set.seed(10)
+  arl <- mewma_arl(hmm, 0.1, h = 8.66, n_sim = 2000)
+  expect_identical(nrow(arl), 1L)
+  expect_true(is.na(arl$state))
+  expect_lt(abs(arl$arl - 200), 3 * arl$se)
+  set.seed(10)
+  h <- mewma_limit(hmm, 0.1, arl0 = 50, n_sim = 400)
+  # By first state: about 30 % of the runs start in 'a'.
+  expect_named(attr(h, "state_arl"), c("a", "b"))
+  expect_output(print(h), "ARL by first state")
+})
+
+test_that("the chart signals soon after a planted shift and rarely before", {
+  # A sticky two-state model; the shift moves away from both states. The
+  # limit allows for the chart's lag at switches of state.
+  hmm <- monitor_hmm(list(c(0, 0), c(4, 0)), list(diag(2), diag(2)),
+                     pi = c(0.5, 0.5), A = matrix(c(0.98, 0.02, 0.02, 0.98), 2))
+  set.seed(11)
+  limit <- mewma_limit(hmm, 0.2, arl0 = 1000, n_sim = 500)
+  n_before <- 200
+  outcomes <- t(replicate(30, {
+    states <- simulate_state_sequence(hmm$pi, n_before + 50, hmm$A)
+    X <- hmm$means[states, ] + matrix(rnorm(2 * length(states)), ncol = 2)
+    X[-seq_len(n_before), 2] <- X[-seq_len(n_before), 2] + 2.5
+    signals <- which(mewma_chart(X, hmm, 0.2, limit)$signal)
+    c(early = any(signals <= n_before),
+      delay = min(c(signals[signals > n_before], Inf)) - n_before)
+  }))
+  # A false alarm in 200 points has probability about 1 - exp(-0.2) = 0.18.
+  expect_lte(mean(outcomes[, "early"]), 0.4)
+  expect_true(all(outcomes[, "delay"] <= 20))
+  expect_lte(median(outcomes[, "delay"]), 10)
+})
+
+test_that("runs are reproduced by set.seed(), under any future plan", {
+  skip_if_not_installed("future")
+  model <- list(means = list(c(0, 0), c(3, 0)), covariances = list(diag(2), diag(2)))
+  set.seed(12)
+  sequential <- mewma_limit(model, 0.2, arl0 = 100, n_sim = 600)
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  set.seed(12)
+  expect_identical(mewma_limit(model, 0.2, arl0 = 100, n_sim = 600), sequential)
+})
+
+test_that("truncated runs warn and bad arguments are refused", {
+  model <- list(means = list(c(0, 0)), covariances = list(diag(2)))
+  set.seed(13)
+  expect_warning(arl <- mewma_arl(model, 0.1, h = 30, n_sim = 10, max_run = 25),
+                 "10 of 10 simulated runs reached max_run = 25 without a signal at h = 30")
+  expect_identical(arl$arl, 25)
+  cases <- list(
+    list(quote(mewma_arl(model, 0.1)), "`h` must be positive numbers"),
+    list(quote(mewma_arl(model, 0.1, h = c(1, -1))), "`h` must be positive"),
+    list(quote(mewma_arl(model, 2, h = 1)), "`lambda` must be"),
+    list(quote(mewma_arl(model, 0.1, h = 1, shift = 1)), "`shift` must be NULL or a finite numeric vector of length 2"),
+    list(quote(mewma_arl(model, 0.1, h = 1, n_sim = 1)), "`n_sim` must be a whole number of at least 2"),
+    list(quote(mewma_arl(model, 0.1, h = 1, max_run = 0.5)), "`max_run` must be a whole number"),
+    list(quote(mewma_limit(model, 0.1, arl0 = 1)), "`arl0` must be a single number above 1"),
+    list(quote(mewma_limit(model, 0.1, n_sim = 10.5)), "`n_sim` must be"),
+    list(quote(mewma_limit(monitor_hmm(list(0, 1), list(1, 1), c(0.5, 0.6), diag(2)))),
+         "`model\\$pi` must hold 2 non-negative probabilities summing to 1"),
+    list(quote(mewma_limit(monitor_hmm(list(0, 1), list(1, 1), c(0.5, 0.5), matrix(0.6, 2, 2)))),
+         "row 1 of `model\\$A` must hold 2 non-negative probabilities"))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  }
+})

@@ -204,7 +204,7 @@ print.tarnwick_select <- function(x, digits = max(3L, getOption("digits") - 3L),
 #'   covariance structures.
 #' @export
 plot.tarnwick_select <- function(x, y, criterion = x$criterion,
-                                 col = NULL, main = NULL, xlab = "states",
+                                 col = NULL, main = NULL, xlab = "number of states",
                                  ylab = criterion, ...) {
   criterion <- .match_choice(criterion, "criterion",
                                    c("BIC", "AIC"))

@@ -38,12 +38,17 @@
 .run_tasks <- function(tasks, d, setup, opts, threads) {
   threads <- .threads_per_future(threads)
   progress <- progressr::progressor(steps = length(tasks))
-  future.apply::future_lapply(
-    tasks, .start_task, d = d, setup = setup, opts = opts, threads = threads,
-    progress = progress, n_tasks = length(tasks),
+  # The largest models first, so that workers that finish early find work
+  # (the order is fixed, so each task keeps its random stream on any plan).
+  order <- order(-vapply(tasks, function(task) task$n_states, integer(1)))
+  runs <- vector("list", length(tasks))
+  runs[order] <- future.apply::future_lapply(
+    tasks[order], .start_task, d = d, setup = setup, opts = opts,
+    threads = threads, progress = progress, n_tasks = length(tasks),
     future.seed = TRUE, future.chunk.size = 1L,
     future.packages = "Tarnwick"
   )
+  runs
 }
 
 # One EM run in a future. It returns the parameters, the trace and the

@@ -54,7 +54,7 @@ timed <- function() {
 }
 
 cat(sprintf("hmm_select(n_states = 2:5, n_starts = 2) on T = %s, p = 3, at most %d iterations per fit\n",
-            format(n_time, big.mark = ","), as.integer(max_iter)))
+            format(n_time, big.mark = ",", scientific = FALSE), as.integer(max_iter)))
 cat(sprintf("%s, %d cores, R %s, %s\n\n", Sys.info()[["nodename"]],
             parallel::detectCores(), getRversion(), format(Sys.time(), tz = "UTC", usetz = TRUE)))
 

@@ -63,6 +63,18 @@ test_that("threads applies to the fit only", {
   expect_equal(two$means, one$means, tolerance = 1e-8)
 })
 
+test_that("futures of a plan with several workers run on one thread each", {
+  on.exit(tarnwick_threads(NULL))
+  tarnwick_threads(2)
+  local_plan(future::sequential)
+  expect_identical(Tarnwick:::.threads_per_future(NULL), 2L)
+  expect_identical(Tarnwick:::.threads_per_future(3L), 3L)
+  skip_if_not(parallelly::supportsMulticore(), "no forked processes here")
+  local_plan(future::multicore, workers = 2)  # starts no process yet
+  expect_identical(Tarnwick:::.threads_per_future(NULL), 1L)
+  expect_identical(Tarnwick:::.threads_per_future(2L), 2L)
+})
+
 test_that("hmm_select's table agrees with single fits and picks by the criterion", {
   structures <- c("full", "diagonal", "spherical", "tied")
   sel <- hmm_select(xy, 3, covariance = structures, n_starts = 1,

@@ -53,6 +53,9 @@ test_that("threads applies to the fit only", {
   set.seed(2)
   one <- hmm_fit(xy, 2, n_starts = 2, threads = 1)
   expect_identical(tarnwick_threads(), default)
+  # Still unset, not pinned to the value it had: the option takes effect.
+  withr::with_options(list(Tarnwick.threads = 1),
+                      expect_identical(tarnwick_threads(), 1L))
   tarnwick_threads(2)
   set.seed(2)
   two <- hmm_fit(xy, 2, n_starts = 2, threads = 2)

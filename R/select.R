@@ -44,17 +44,15 @@
 #' path <- system.file("extdata", "example-series.csv", package = "Tarnwick")
 #' series <- read.csv(path)
 #' set.seed(1)
-#' sel <- hmm_select(series[, c("x1", "x2")], n_states = 2:4,
-#'                   covariance = c("full", "diagonal"), n_starts = 2)
+#' sel <- hmm_select(series[, c("x1", "x2")], n_states = 2:4, n_starts = 2)
 #' sel
 #' plot(sel)
 #' sel$best
 #' \donttest{
-#' # The same on two local worker processes
+#' # The same table from two local worker processes
 #' future::plan(future::multisession, workers = 2)
 #' set.seed(1)
-#' sel2 <- hmm_select(series[, c("x1", "x2")], n_states = 2:4,
-#'                    covariance = c("full", "diagonal"), n_starts = 2)
+#' sel2 <- hmm_select(series[, c("x1", "x2")], n_states = 2:4, n_starts = 2)
 #' all.equal(sel$table[-8], sel2$table[-8])
 #' future::plan(future::sequential)
 #' }

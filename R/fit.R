@@ -36,6 +36,14 @@
 #' @param tol The fit stops when the log-likelihood changes by at most
 #'   `tol * max(1, |log-likelihood|)` between iterations.
 #' @param verbose If `TRUE`, reports the log-likelihood of every iteration.
+#' @param n_starts Number of starts: the fit returned is the one with the
+#'   highest log-likelihood among a fit from `start` and `n_starts - 1`
+#'   more, alternately from k-means and random starts, each with its own
+#'   random draws. With more than one start they run as futures (see
+#'   Details).
+#' @param threads Threads of the compiled code: `NULL` for the session's
+#'   [tarnwick_threads()], or with several starts under a future plan of
+#'   several workers, one per start.
 #'
 #' @details Each iteration runs one expectation step over all sequences in
 #'   compiled code (emission densities, scaled forward and backward passes,
@@ -44,6 +52,15 @@
 #'   order, so the number of threads (see [tarnwick_threads()]) does not
 #'   change the result. With `options(Tarnwick.exact = TRUE)` the expectation
 #'   step works in log space throughout.
+#'
+#'   With `n_starts` above 1, the starts run through
+#'   `future.apply::future_lapply()` with `future.seed = TRUE`: under the
+#'   plan set with `future::plan()` (sequential by default, or several local
+#'   processes, or other machines) and with the same result after
+#'   `set.seed()` whatever the plan. The first start is the fit that
+#'   `n_starts = 1` gives, so more starts never give a lower log-likelihood.
+#'   Progress is reported through `progressr` when asked for (see
+#'   [hmm_select()]).
 #'
 #'   A known label at the first row makes that state the start of the
 #'   sequence; the log-likelihood is that of the observations and the known
@@ -55,7 +72,9 @@
 #'   entering iteration `n`), `n_iter`, `converged`, `covariance`,
 #'   `n_states`, `nobs` (rows with an observation), `posterior` (the
 #'   smoothed state probabilities of the fitted data, one row per time
-#'   point), `call`, and the data it was fitted to. `loglik` and `posterior`
+#'   point), `starts` (a data frame with one row per start: its `method`,
+#'   final `loglik`, `converged`, `n_iter` and `error` message if it failed),
+#'   `call`, and the data it was fitted to. `loglik` and `posterior`
 #'   belong to the returned parameters. See [summary.tarnwick_hmm()],
 #'   [predict.tarnwick_hmm()], [hmm_decode()], [hmm_loglik()],
 #'   [simulate.tarnwick_hmm()] and [plot.tarnwick_hmm()].
@@ -72,66 +91,133 @@
 #' @export
 hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
                     start = "kmeans", covariance = "full", min_covar = 1e-6,
-                    max_iter = 500L, tol = 1e-8, verbose = FALSE) {
+                    max_iter = 500L, tol = 1e-8, verbose = FALSE,
+                    n_starts = 1L, threads = NULL) {
   call <- match.call()
   K <- .check_count(n_states, "n_states", min = 1)
   covariance <- .match_choice(covariance, "covariance",
                               c("full", "diagonal", "spherical", "tied"))
-  min_covar <- .check_number(min_covar, "min_covar")
-  max_iter <- .check_count(max_iter, "max_iter")
-  tol <- .check_number(tol, "tol")
-  verbose <- .check_flag(verbose, "verbose")
+  opts <- .fit_options(min_covar, max_iter, tol, verbose)
+  n_starts <- .check_count(n_starts, "n_starts", min = 1)
+  threads <- .check_threads(threads)
+  setup <- .fit_setup(x, labels, lengths, K)
+  d <- setup$d
+
+  if (n_starts == 1L) {
+    par <- .start_parameters(start, d, K, covariance, opts$min_covar)
+    run <- .with_threads(threads, {
+      run <- .em(d, par, K, covariance, setup, opts)
+      .finish_fit(d, run, K, covariance, setup, opts, call,
+                  starts = .starts_table(list(run), "given"))
+    })
+    return(run)
+  }
+  # The given start is worked out here, so that the first start is the fit
+  # that n_starts = 1 would give; the others draw their own starting values
+  # in their futures.
+  first <- .start_parameters(start, d, K, covariance, opts$min_covar)
+  methods <- c("given", rep_len(c("kmeans", "random"), n_starts - 1L))
+  tasks <- lapply(seq_len(n_starts), function(i) {
+    list(n_states = K, covariance = covariance, start = i, method = methods[i],
+         par = if (i == 1L) first)
+  })
+  runs <- .run_tasks(tasks, d, setup, opts, threads)
+  failed <- vapply(runs, function(r) !is.na(r$error), logical(1))
+  if (all(failed)) {
+    .stop(sprintf("hmm_fit(): all %d starts failed; the first: %s", n_starts,
+                  runs[[1]]$error))
+  }
+  if (any(failed)) .warn_failed(runs[failed], n_starts, "start")
+  best <- .best_run(runs)
+  .with_threads(threads,
+                .finish_fit(d, runs[[best]], K, covariance, setup, opts, call,
+                            starts = .starts_table(runs, methods)))
+}
+
+.fit_options <- function(min_covar, max_iter, tol, verbose) {
+  list(min_covar = .check_number(min_covar, "min_covar"),
+       max_iter = .check_count(max_iter, "max_iter"),
+       tol = .check_number(tol, "tol"),
+       verbose = .check_flag(verbose, "verbose"))
+}
+
+# The data in the form the compiled code takes, the names of the first states
+# (from factor labels) and the centring point of the observations.
+.fit_setup <- function(x, labels, lengths, K) {
   levels_given <- .label_levels(labels)
   if (length(levels_given) > K) {
     .stop(sprintf("`n_states` is %d, fewer than the %d levels of `labels`",
                   K, length(levels_given)))
   }
   d <- .hmm_data(x, labels, lengths, K)
-  state_names <- c(levels_given,
-                   paste0("S", seq_len(K))[seq_len(K) > length(levels_given)])
   center <- if (all(d$observed)) colMeans(d$X) else
     colMeans(d$X[d$observed, , drop = FALSE])
+  list(d = d, levels = levels_given, center = center)
+}
 
-  par <- .start_parameters(start, d, K, covariance, min_covar)
+.state_names_for <- function(levels_given, K) {
+  c(levels_given, paste0("S", seq_len(K))[seq_len(K) > length(levels_given)])
+}
+
+# EM iterations from the starting parameters `par`; returns the final
+# parameters, the trace and what went wrong along the way.
+.em <- function(d, par, K, covariance, setup, opts, prefix = "") {
+  state_names <- .state_names_for(setup$levels, K)
+  center <- setup$center
   par <- .name_parameters(par, state_names, d$var_names)
-
   trace <- numeric(0)
   converged <- FALSE
   decreases <- integer(0)
   empty <- character(0)
-  for (iter in seq_len(max_iter)) {
+  for (iter in seq_len(opts$max_iter)) {
     es <- .estep_checked(d, par, center, iter, state_names)
     ll <- sum(es$loglik)
     trace[iter] <- ll
-    if (verbose) {
-      message(sprintf("iteration %d: log-likelihood %.6f", iter, ll))
+    if (opts$verbose) {
+      message(sprintf("%siteration %d: log-likelihood %.6f", prefix, iter, ll))
     }
     if (iter > 1L) {
       change <- ll - trace[iter - 1L]
       if (change < -1e-7 * max(1, abs(ll))) decreases <- c(decreases, iter)
-      if (abs(change) <= tol * max(1, abs(ll))) {
+      if (abs(change) <= opts$tol * max(1, abs(ll))) {
         converged <- TRUE
       }
     }
-    update <- .mstep(es, par, covariance, min_covar, center, length(d$lengths))
+    update <- .mstep(es, par, covariance, opts$min_covar, center,
+                     length(d$lengths))
     par <- .name_parameters(update$par, state_names, d$var_names)
     empty <- union(empty, state_names[update$empty])
     if (converged) break
   }
-  final <- .estep_checked(d, par, center, length(trace) + 1L, state_names,
-                          posteriors = TRUE)
-  if (max_iter > 0L && !converged) {
+  list(par = par, trace = trace, converged = converged,
+       decreases = decreases, empty = empty, loglik = NA_real_,
+       error = NA_character_)
+}
+
+# The fitted object from the result of .em(): one more E-step gives the
+# log-likelihood and the posteriors of the final parameters; the warnings
+# about the run are given here, once, for the fit that is returned.
+.finish_fit <- function(d, run, K, covariance, setup, opts, call, starts) {
+  state_names <- .state_names_for(setup$levels, K)
+  par <- run$par
+  trace <- run$trace
+  final <- .estep_checked(d, par, setup$center, length(trace) + 1L,
+                          state_names, posteriors = TRUE)
+  max_iter <- opts$max_iter
+  if (max_iter > 0L && !run$converged) {
     warning(sprintf("hmm_fit() did not converge in %d iterations (last change of the log-likelihood %.3g); raise `max_iter` or `tol`",
                     max_iter, if (length(trace) > 1L) trace[max_iter] - trace[max_iter - 1L] else NA_real_),
             call. = FALSE)
   }
+  decreases <- run$decreases
   if (length(decreases)) {
     warning(sprintf("the log-likelihood decreased at iteration%s %s beyond rounding%s",
                     if (length(decreases) > 1L) "s" else "",
                     paste(decreases[seq_len(min(5L, length(decreases)))], collapse = ", "),
-                    if (min_covar > 0) " (an effect of `min_covar`, or a problem with the fit)" else ""),
+                    if (opts$min_covar > 0) " (an effect of `min_covar`, or a problem with the fit)" else ""),
             call. = FALSE)
   }
+  empty <- run$empty
   if (length(empty)) {
     warning(sprintf("state%s %s received no weight and kept %s parameters",
                     if (length(empty) > 1L) "s" else "",
@@ -143,12 +229,13 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   posterior <- final$posteriors
   rm(final)  # so that naming the columns does not copy the matrix
   dimnames(posterior) <- list(NULL, state_names)
+  if (nrow(starts) == 1L) starts$loglik <- loglik
   structure(list(
     pi = par$pi, A = par$A, means = par$means, covariances = par$covariances,
     loglik = loglik, loglik_trace = trace, n_iter = length(trace),
-    converged = converged, covariance = covariance, n_states = K,
-    nobs = sum(d$observed), min_covar = min_covar, posterior = posterior,
-    call = call,
+    converged = run$converged, covariance = covariance, n_states = K,
+    nobs = sum(d$observed), min_covar = opts$min_covar, posterior = posterior,
+    starts = starts, call = call,
     data = list(x = d$X, labels = d$labels, lengths = d$lengths,
                 var_names = d$var_names)
   ), class = "tarnwick_hmm")

@@ -14,7 +14,9 @@ hmm_fit(
   min_covar = 1e-06,
   max_iter = 500L,
   tol = 1e-08,
-  verbose = FALSE
+  verbose = FALSE,
+  n_starts = 1L,
+  threads = NULL
 )
 }
 \arguments{
@@ -57,6 +59,16 @@ fit.}
 \verb{tol * max(1, |log-likelihood|)} between iterations.}
 
 \item{verbose}{If \code{TRUE}, reports the log-likelihood of every iteration.}
+
+\item{n_starts}{Number of starts: the fit returned is the one with the
+highest log-likelihood among a fit from \code{start} and \code{n_starts - 1}
+more, alternately from k-means and random starts, each with its own
+random draws. With more than one start they run as futures (see
+Details).}
+
+\item{threads}{Threads of the compiled code: \code{NULL} for the session's
+\code{\link[=tarnwick_threads]{tarnwick_threads()}}, or with several starts under a future plan of
+several workers, one per start.}
 }
 \value{
 An object of class \code{tarnwick_hmm}: a list with \code{pi}, \code{A},
@@ -65,7 +77,9 @@ An object of class \code{tarnwick_hmm}: a list with \code{pi}, \code{A},
 entering iteration \code{n}), \code{n_iter}, \code{converged}, \code{covariance},
 \code{n_states}, \code{nobs} (rows with an observation), \code{posterior} (the
 smoothed state probabilities of the fitted data, one row per time
-point), \code{call}, and the data it was fitted to. \code{loglik} and \code{posterior}
+point), \code{starts} (a data frame with one row per start: its \code{method},
+final \code{loglik}, \code{converged}, \code{n_iter} and \code{error} message if it failed),
+\code{call}, and the data it was fitted to. \code{loglik} and \code{posterior}
 belong to the returned parameters. See \code{\link[=summary.tarnwick_hmm]{summary.tarnwick_hmm()}},
 \code{\link[=predict.tarnwick_hmm]{predict.tarnwick_hmm()}}, \code{\link[=hmm_decode]{hmm_decode()}}, \code{\link[=hmm_loglik]{hmm_loglik()}},
 \code{\link[=simulate.tarnwick_hmm]{simulate.tarnwick_hmm()}} and \code{\link[=plot.tarnwick_hmm]{plot.tarnwick_hmm()}}.
@@ -85,6 +99,15 @@ update under the chosen covariance structure. Sequences are summed in
 order, so the number of threads (see \code{\link[=tarnwick_threads]{tarnwick_threads()}}) does not
 change the result. With \code{options(Tarnwick.exact = TRUE)} the expectation
 step works in log space throughout.
+
+With \code{n_starts} above 1, the starts run through
+\code{future.apply::future_lapply()} with \code{future.seed = TRUE}: under the
+plan set with \code{future::plan()} (sequential by default, or several local
+processes, or other machines) and with the same result after
+\code{set.seed()} whatever the plan. The first start is the fit that
+\code{n_starts = 1} gives, so more starts never give a lower log-likelihood.
+Progress is reported through \code{progressr} when asked for (see
+\code{\link[=hmm_select]{hmm_select()}}).
 
 A known label at the first row makes that state the start of the
 sequence; the log-likelihood is that of the observations and the known

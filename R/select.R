@@ -1,0 +1,237 @@
+#' Choose the number of states and the covariance structure
+#'
+#' Fits a hidden Markov model for every number of states in `n_states` and
+#' every covariance structure in `covariance`, each from `n_starts` starts,
+#' and compares the best fit of each by AIC and BIC.
+#'
+#' @param x The observations, as in [hmm_fit()].
+#' @param n_states The numbers of states to try (whole numbers of at least 1).
+#' @param covariance One or more covariance structures (see [hmm_fit()]).
+#' @param criterion `"BIC"` or `"AIC"`: the criterion (smaller is better)
+#'   that picks `$best` (both are in the table either way); for `plot()`,
+#'   the criterion drawn, by default the one of the selection.
+#' @param n_starts Starts per model (see `n_starts` in [hmm_fit()]): the
+#'   given `start` first, then alternately k-means and random starts.
+#' @param threads Threads of the compiled code in each fit; `NULL` for one
+#'   per fit when the future plan has several workers, and the session's
+#'   [tarnwick_threads()] otherwise.
+#' @param ... Passed to [hmm_fit()]: `labels`, `lengths`, `start` (`"kmeans"`,
+#'   `"labels"` or `"random"`), `min_covar`, `max_iter`, `tol`, `verbose`.
+#'
+#' @details Every (number of states, covariance structure, start) is one
+#'   future of one `future.apply::future_lapply()` call, with its own
+#'   random-number stream (`future.seed = TRUE`), so the result after
+#'   `set.seed()` is the same whether the plan is sequential, multisession,
+#'   a cluster or a batch scheduler (see the `future` package). The futures
+#'   return parameters and log-likelihoods only; the posteriors of the chosen
+#'   model are computed once at the end. A fit that fails with an error is
+#'   left out with a warning (its message is kept in `$starts$error`).
+#'
+#'   Progress is reported through `progressr`, one step per finished fit, and
+#'   is shown when asked for with `progressr::handlers(global = TRUE)` or
+#'   `progressr::with_progress()`.
+#'
+#' @return An object of class `tarnwick_select`: a list with `table` (one row
+#'   per number of states and covariance structure: `n_states`,
+#'   `covariance`, `logLik`, `df`, `AIC`, `BIC`, `converged` and `time`, the
+#'   seconds spent on its starts, for the best of its starts), `best` (the
+#'   fit, a [hmm_fit()] object, with the smallest criterion), `starts` (every
+#'   run: its log-likelihood, convergence, iterations, time and error
+#'   message, if any), `criterion`, `n_starts` and `call`. It has `print()`
+#'   and `plot()` methods.
+#'
+#' @examples
+#' path <- system.file("extdata", "example-series.csv", package = "Tarnwick")
+#' series <- read.csv(path)
+#' set.seed(1)
+#' sel <- hmm_select(series[, c("x1", "x2")], n_states = 2:4, n_starts = 2)
+#' sel
+#' plot(sel)
+#' sel$best
+#' \donttest{
+#' # The same table from two local worker processes
+#' future::plan(future::multisession, workers = 2)
+#' set.seed(1)
+#' sel2 <- hmm_select(series[, c("x1", "x2")], n_states = 2:4, n_starts = 2)
+#' all.equal(sel$table[-8], sel2$table[-8])
+#' future::plan(future::sequential)
+#' }
+#' @export
+hmm_select <- function(x, n_states = 2:6, covariance = "full",
+                       criterion = c("BIC", "AIC"), n_starts = 4L,
+                       threads = NULL, ...) {
+  call <- match.call()
+  if (!is.numeric(n_states) || !length(n_states) || anyNA(n_states) ||
+      any(n_states < 1) || any(n_states != round(n_states))) {
+    .stop("`n_states` must hold whole numbers of at least 1")
+  }
+  n_states <- sort(unique(as.integer(n_states)))
+  choices <- c("full", "diagonal", "spherical", "tied")
+  if (!is.character(covariance) || !length(covariance) ||
+      !all(covariance %in% choices)) {
+    .stop(sprintf("`covariance` must hold one or more of %s",
+                  paste0('"', choices, '"', collapse = ", ")))
+  }
+  covariance <- unique(covariance)
+  if (!is.character(criterion) || !length(criterion)) {
+    .stop("`criterion` must be \"BIC\" or \"AIC\"")
+  }
+  criterion <- .match_choice(criterion[1], "criterion", c("BIC", "AIC"))
+  n_starts <- .check_count(n_starts, "n_starts", min = 1)
+  threads <- .check_threads(threads)
+
+  args <- list(...)
+  allowed <- c("labels", "lengths", "start", "min_covar", "max_iter", "tol",
+               "verbose")
+  if (length(args) && (is.null(names(args)) || any(!nzchar(names(args))))) {
+    .stop("arguments in `...` must be named")
+  }
+  unknown <- setdiff(names(args), allowed)
+  if (length(unknown)) {
+    .stop(sprintf("hmm_select() passes %s to hmm_fit(), not '%s'",
+                  paste(allowed, collapse = ", "), unknown[1]))
+  }
+  start <- args$start %or% "kmeans"
+  if (is.list(start)) {
+    .stop("hmm_select() takes `start` as \"kmeans\", \"labels\" or \"random\"; give starting values to hmm_fit()")
+  }
+  start <- .match_choice(start, "start", c("kmeans", "labels", "random"))
+  opts <- .fit_options(args$min_covar %or% 1e-6, args$max_iter %or% 500L,
+                       args$tol %or% 1e-8, args$verbose %or% FALSE)
+  setup <- .fit_setup(x, args$labels, args$lengths, max(n_states))
+  d <- setup$d
+  largest_label <- if (length(d$labels)) max(d$labels, na.rm = TRUE) else 0
+  smallest <- max(length(setup$levels), largest_label)
+  if (min(n_states) < smallest) {
+    .stop(sprintf("`n_states` must be at least %d, the largest state in `labels`",
+                  as.integer(smallest)))
+  }
+
+  methods <- c(start, rep_len(c("kmeans", "random"), n_starts - 1L))
+  grid <- expand.grid(start = seq_len(n_starts), covariance = covariance,
+                      n_states = n_states, stringsAsFactors = FALSE)
+  tasks <- lapply(seq_len(nrow(grid)), function(i) {
+    list(n_states = grid$n_states[i], covariance = grid$covariance[i],
+         start = grid$start[i], method = methods[grid$start[i]])
+  })
+  runs <- .run_tasks(tasks, d, setup, opts, threads)
+
+  failed <- vapply(runs, function(r) !is.na(r$error), logical(1))
+  if (all(failed)) {
+    .stop(sprintf("hmm_select(): every fit failed; the first: %s",
+                  runs[[1]]$error))
+  }
+  if (any(failed)) .warn_failed(runs[failed], length(runs), "fit")
+
+  starts <- cbind(grid[c("n_states", "covariance", "start")],
+                  .starts_table(runs, methods[grid$start])[-1L])
+  starts$time <- vapply(runs, function(r) r$time, numeric(1))
+  models <- unique(grid[c("n_states", "covariance")])
+  rownames(models) <- NULL
+  nobs <- sum(d$observed)
+  p <- ncol(d$X)
+  chosen <- integer(nrow(models))
+  rows <- lapply(seq_len(nrow(models)), function(m) {
+    K <- models$n_states[m]
+    cov <- models$covariance[m]
+    mine <- which(grid$n_states == K & grid$covariance == cov)
+    best <- mine[.best_run(runs[mine]) %or% NA_integer_]
+    chosen[m] <<- best
+    ll <- if (is.na(best)) NA_real_ else runs[[best]]$loglik
+    df <- .free_parameters(K, p, cov)
+    data.frame(n_states = K, covariance = cov, logLik = ll, df = df,
+               AIC = -2 * ll + 2 * df, BIC = -2 * ll + log(nobs) * df,
+               converged = if (is.na(best)) NA else runs[[best]]$converged,
+               time = sum(starts$time[mine]), stringsAsFactors = FALSE)
+  })
+  table <- do.call(rbind, rows)
+  pick <- which.min(table[[criterion]])
+  K <- table$n_states[pick]
+  best_call <- call
+  best_call[[1L]] <- quote(hmm_fit)
+  best_call$n_states <- K
+  best_call$covariance <- table$covariance[pick]
+  best_call$criterion <- NULL
+  best_call$n_starts <- NULL
+  best_call$threads <- NULL
+  best <- .with_threads(threads,
+                        .finish_fit(d, runs[[chosen[pick]]], K,
+                                    table$covariance[pick], setup, opts,
+                                    best_call,
+                                    starts = starts[grid$n_states == K &
+                                                      grid$covariance == table$covariance[pick],
+                                                    c("start", "method", "loglik", "converged",
+                                                      "n_iter", "error")]))
+  rownames(best$starts) <- NULL
+  structure(list(table = table, best = best, starts = starts,
+                 criterion = criterion, n_starts = n_starts, call = call),
+            class = "tarnwick_select")
+}
+
+#' @rdname hmm_select
+#' @param digits Significant digits to print.
+#' @export
+print.tarnwick_select <- function(x, digits = max(3L, getOption("digits") - 3L),
+                                  ...) {
+  tab <- x$table
+  pick <- which.min(tab[[x$criterion]])
+  cat(sprintf("Hidden Markov model selection by %s: %d model%s, %d start%s each\n\n",
+              x$criterion, nrow(tab), if (nrow(tab) == 1L) "" else "s",
+              x$n_starts, if (x$n_starts == 1L) "" else "s"))
+  shown <- tab
+  for (col in c("logLik", "AIC", "BIC")) {
+    shown[[col]] <- format(round(tab[[col]], 2L), nsmall = 2L)
+  }
+  shown$time <- format(round(tab$time, 2L), nsmall = 2L)
+  shown[[" "]] <- ifelse(seq_len(nrow(tab)) == pick, "<", "")
+  print(shown, row.names = FALSE)
+  failed <- sum(!is.na(x$starts$error))
+  if (failed) {
+    cat(sprintf("\n%d of %d fits failed (see $starts$error)\n", failed,
+                nrow(x$starts)))
+  }
+  cat(sprintf("\nBest by %s: %d state%s, %s covariance (in $best)\n",
+              x$criterion, tab$n_states[pick],
+              if (tab$n_states[pick] == 1L) "" else "s", tab$covariance[pick]))
+  invisible(x)
+}
+
+#' @rdname hmm_select
+#' @param y Unused.
+#' @param col,main,xlab,ylab Graphical parameters; `col` is recycled over the
+#'   covariance structures.
+#' @export
+plot.tarnwick_select <- function(x, y, criterion = x$criterion,
+                                 col = NULL, main = NULL, xlab = "number of states",
+                                 ylab = criterion, ...) {
+  criterion <- .match_choice(criterion, "criterion",
+                                   c("BIC", "AIC"))
+  tab <- x$table
+  structures <- unique(tab$covariance)
+  if (is.null(col)) col <- grDevices::hcl.colors(max(2L, length(structures)),
+                                                 "Dark 3")
+  col <- rep_len(col, length(structures))
+  value <- tab[[criterion]]
+  ylim <- range(value, finite = TRUE)
+  if (!all(is.finite(ylim))) ylim <- c(0, 1)
+  graphics::plot.default(tab$n_states, value, type = "n", xaxt = "n",
+                         ylim = ylim, xlab = xlab, ylab = ylab,
+                         main = main %or% sprintf("%s by number of states",
+                                                  criterion), ...)
+  graphics::axis(1L, at = sort(unique(tab$n_states)))
+  for (i in seq_along(structures)) {
+    rows <- tab$covariance == structures[i]
+    graphics::lines(tab$n_states[rows], value[rows], type = "b", pch = 19,
+                    col = col[i])
+  }
+  pick <- which.min(value)
+  if (length(pick)) {
+    graphics::points(tab$n_states[pick], value[pick], pch = 1, cex = 2.2,
+                     lwd = 2)
+  }
+  if (length(structures) > 1L) {
+    graphics::legend("topright", legend = structures, col = col, lty = 1,
+                     pch = 19, bty = "n", title = "covariance")
+  }
+  invisible(x)
+}

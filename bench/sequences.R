@@ -17,8 +17,11 @@
 #      mhsmm through `N`) on the same sequences from the same start:
 #      ms per iteration and the log-likelihood after the updates.
 #
-# Every timing alternates the settings it compares and keeps the fastest of
-# its repeats, so that load from elsewhere on the machine hits each alike.
+# Parts 1 and 2 time a fit of 1 + n iterations and one of 1, and divide the
+# difference by n, so that the work done once per call does not count; they
+# alternate the settings they compare and keep the fastest of the repeats,
+# so that load from elsewhere on the machine hits each alike. Parts 3 and 4
+# divide the time of the whole fit by its iterations.
 #
 # Environment variables:
 #   TARNWICK_BENCH_REPEATS   timed repeats (default 3)
@@ -60,24 +63,31 @@ fit <- function(X, lengths = NULL, n_iter = iters) {
                            min_covar = 0, max_iter = n_iter, tol = 0))
 }
 
-# Runs each setting once untimed, then `repeats` rounds that time every
-# setting in turn; returns the fastest ms per iteration of each.
+# Per-iteration time of each setting (a function of the iteration count):
+# the fastest fit of 1 + `iters` iterations minus the fastest fit of 1, over
+# `iters`, so that the work done once per call (input checks, the final
+# E-step with posteriors) does not count. One untimed call of each first,
+# then `repeats` rounds that time every setting in turn.
 race <- function(settings) {
-  for (run in settings) run()
-  ms <- matrix(NA_real_, repeats, length(settings),
-               dimnames = list(NULL, names(settings)))
+  for (run in settings) run(1L)
+  long <- short <- matrix(NA_real_, repeats, length(settings),
+                          dimnames = list(NULL, names(settings)))
+  elapsed <- function(f, n) {
+    invisible(gc())
+    t0 <- proc.time()[["elapsed"]]
+    f(n)
+    proc.time()[["elapsed"]] - t0
+  }
   for (r in seq_len(repeats)) {
     for (s in names(settings)) {
-      invisible(gc())
-      t0 <- proc.time()[["elapsed"]]
-      settings[[s]]()
-      ms[r, s] <- 1000 * (proc.time()[["elapsed"]] - t0) / iters
+      short[r, s] <- elapsed(settings[[s]], 1L)
+      long[r, s] <- elapsed(settings[[s]], 1L + iters)
     }
   }
-  apply(ms, 2, min)
+  1000 * (apply(long, 2, min) - apply(short, 2, min)) / iters
 }
 
-cat(sprintf("hmm_fit benchmark: K = %d, p = 3, full covariances, %d iterations per fit, fastest of %d\n",
+cat(sprintf("hmm_fit benchmark: K = %d, p = 3, full covariances, %d timed iterations per fit, fastest of %d\n",
             K, iters, repeats))
 cat(sprintf("R %s; %s; %d cores; load average %s\n", getRversion(),
             utils::sessionInfo()$running, parallel::detectCores(),
@@ -96,11 +106,11 @@ on_threads <- function(n, expr) {
   expr
 }
 ms <- race(list(
-  one_default = function() fit(X),
-  many_default = function() fit(X, many_lengths),
-  one_1 = function() on_threads(1, fit(X)),
-  one_2 = function() on_threads(2, fit(X)),
-  many_1 = function() on_threads(1, fit(X, many_lengths))
+  one_default = function(n) fit(X, NULL, n),
+  many_default = function(n) fit(X, many_lengths, n),
+  one_1 = function(n) on_threads(1, fit(X, NULL, n)),
+  one_2 = function(n) on_threads(2, fit(X, NULL, n)),
+  many_1 = function(n) on_threads(1, fit(X, many_lengths, n))
 ))
 cat(sprintf("\n1,000 sequences of 1,000 points against one of 1,000,000 (%d thread(s)):\n",
             threads_default))
@@ -163,7 +173,7 @@ if (big > 0) {
 
 n_seq <- peer_shape[1]
 seq_len_each <- peer_shape[2]
-peer_iters <- 20L
+peer_iters <- 10L
 
 run_tarnwick <- function(X, lengths) {
   f <- suppressWarnings(hmm_fit(X, K, lengths = lengths, start = start_list,
@@ -184,7 +194,9 @@ run_depmixS4 <- function(X, lengths) {
                         family = depmixS4::multinomial("identity"),
                         pstart = start$A[k, ])
   })
-  prior <- depmixS4::transInit(~1, nstates = K, data = data.frame(1),
+  # The prior model has one row per sequence.
+  prior <- depmixS4::transInit(~1, nstates = K,
+                               data = data.frame(one = rep(1, length(lengths))),
                                family = depmixS4::multinomial("identity"),
                                pstart = start$pi)
   model <- depmixS4::makeDepmix(response = response, transition = transition,
@@ -257,9 +269,12 @@ if (length(peer_names)) {
       next
     }
     if (tool == "Tarnwick") reference <- result$trace
-    diff <- if (is.null(reference)) NA else max(abs(result$trace - reference))
+    # hmm_fit stops early if the log-likelihood stops changing at all.
+    common <- seq_len(min(length(result$trace), length(reference)))
+    diff <- if (is.null(reference)) NA else
+      max(abs(result$trace[common] - reference[common]))
     cat(sprintf("  %-9s %10.1f %18.6f %12.2e  %s\n", tool, result$ms,
-                result$trace[peer_iters], diff,
+                result$trace[length(result$trace)], diff,
                 switch(tool, Tarnwick = "hmm_fit(lengths = ...)",
                        depmixS4 = "makeDepmix(ntimes = ...)",
                        mhsmm = "hmmfit(list(x, N = ...)), ML covariance M-step")))

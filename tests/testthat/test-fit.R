@@ -169,7 +169,6 @@ test_that("sums that underflow fall back to log space and agree with it", {
 test_that("the thread count changes no result", {
   par <- three_state()
   X <- as.matrix(series_from(par, 2000, seed = 2)[, -1])
-  old <- tarnwick_threads()
   on.exit(tarnwick_threads(NULL))
   fits <- lapply(c(1, 2), function(n) {
     tarnwick_threads(n)

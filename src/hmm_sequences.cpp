@@ -637,6 +637,13 @@ SufficientStats expectation_sequences(const HmmParameters& params,
   if (request.center->n_elem != p) {
     throw std::invalid_argument("center must have one entry per column");
   }
+  // Working buffers index rows x states with Armadillo's word.
+  if (static_cast<std::uint64_t>(K) * X.n_rows >
+      std::numeric_limits<uword>::max()) {
+    throw std::length_error(
+        "the data have too many rows for this many states: rows x states "
+        "must stay below 2^32");
+  }
   std::vector<Sequence> seqs;
   uword start = 0;
   for (uword len : request.lengths) {

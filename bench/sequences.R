@@ -17,20 +17,20 @@
 #      mhsmm through `N`) on the same sequences from the same start:
 #      ms per iteration and the log-likelihood after the updates.
 #
-# Parts 1 and 2 time a fit of 1 + n iterations and one of 1, and divide the
+# Figures 1 and 2 time a fit of 1 + n iterations and one of 1, and divide the
 # difference by n, so that the work done once per call does not count; they
 # alternate the settings they compare and keep the fastest of the repeats,
-# so that load from elsewhere on the machine hits each alike. Parts 3 and 4
+# so that load from elsewhere on the machine hits each alike. Figures 3 and 4
 # divide the time of the whole fit by its iterations.
 #
 # Environment variables:
 #   TARNWICK_BENCH_REPEATS   timed repeats (default 3)
 #   TARNWICK_BENCH_ITER      EM iterations per timed fit (default 5)
-#   TARNWICK_BENCH_BIG       length of the one long sequence of part 3
-#                            (default 1e7; "0" skips part 3)
-#   TARNWICK_BENCH_PEERS     peers of part 4, comma-separated, or "none"
+#   TARNWICK_BENCH_BIG       length of the one long sequence of figure 3
+#                            (default 1e7; "0" skips it)
+#   TARNWICK_BENCH_PEERS     peers of figure 4, comma-separated, or "none"
 #                            (default "depmixS4,mhsmm")
-#   TARNWICK_BENCH_PEER_SEQ  sequences x points of part 4 (default "100x1000")
+#   TARNWICK_BENCH_PEER_SEQ  sequences x points of figure 4 (default "100x1000")
 #   TARNWICK_BENCH_PEER_LIB  scratch library for the peers (default
 #                            bench/.peers; bench/compare.R installs them)
 

@@ -4,8 +4,9 @@
 # before it; gc() does not see the compiled code's buffers), against the
 # input matrix plus 3 T x K doubles.
 #
-# It also prints the wall time per iteration of that fit (the whole call over
-# its iterations), which bench/sequences.R compares across T.
+# It also prints the wall and processor time per iteration of that fit (the
+# whole call over its iterations), which bench/sequences.R compares across T;
+# processor time is the steadier of the two on a busy machine.
 #
 #   Rscript bench/fit-memory.R [T] [iterations]
 args <- commandArgs(trailingOnly = TRUE)
@@ -34,10 +35,12 @@ invisible(gc())
 invisible(gc())
 cat("5", file = "/proc/self/clear_refs")  # VmHWM := VmRSS
 before <- status_kb("VmRSS")
-t0 <- proc.time()[["elapsed"]]
+t0 <- proc.time()
 fit <- suppressWarnings(hmm_fit(X, K, start = start, min_covar = 0,
                                 max_iter = iters, tol = 0))
-seconds <- proc.time()[["elapsed"]] - t0
+spent <- proc.time() - t0
+seconds <- spent[["elapsed"]]
+cpu_seconds <- spent[["user.self"]] + spent[["sys.self"]]
 rise_mb <- (status_kb("VmHWM") - before) / 1024
 input_mb <- 8 * length(X) / 2^20
 bound_mb <- input_mb + 3 * 8 * n_time * K / 2^20
@@ -48,3 +51,5 @@ cat(sprintf("input + 3 T x K doubles:        %.1f MB (input %.1f MB)\n",
             bound_mb, input_mb))
 cat(sprintf("time per iteration: %.1f ms (%d thread(s))\n",
             1000 * seconds / fit$n_iter, tarnwick_threads()))
+cat(sprintf("processor time per iteration: %.1f ms (all threads)\n",
+            1000 * cpu_seconds / fit$n_iter))

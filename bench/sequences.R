@@ -17,20 +17,20 @@
 #      mhsmm through `N`) on the same sequences from the same start:
 #      ms per iteration and the log-likelihood after the updates.
 #
-# Parts 1 and 2 time a fit of 1 + n iterations and one of 1, and divide the
+# Figures 1 and 2 time a fit of 1 + n iterations and one of 1, and divide the
 # difference by n, so that the work done once per call does not count; they
 # alternate the settings they compare and keep the fastest of the repeats,
-# so that load from elsewhere on the machine hits each alike. Parts 3 and 4
+# so that load from elsewhere on the machine hits each alike. Figures 3 and 4
 # divide the time of the whole fit by its iterations.
 #
 # Environment variables:
 #   TARNWICK_BENCH_REPEATS   timed repeats (default 3)
 #   TARNWICK_BENCH_ITER      EM iterations per timed fit (default 5)
-#   TARNWICK_BENCH_BIG       length of the one long sequence of part 3
-#                            (default 1e7; "0" skips part 3)
-#   TARNWICK_BENCH_PEERS     peers of part 4, comma-separated, or "none"
+#   TARNWICK_BENCH_BIG       length of the one long sequence of figure 3
+#                            (default 1e7; "0" skips it)
+#   TARNWICK_BENCH_PEERS     peers of figure 4, comma-separated, or "none"
 #                            (default "depmixS4,mhsmm")
-#   TARNWICK_BENCH_PEER_SEQ  sequences x points of part 4 (default "100x1000")
+#   TARNWICK_BENCH_PEER_SEQ  sequences x points of figure 4 (default "100x1000")
 #   TARNWICK_BENCH_PEER_LIB  scratch library for the peers (default
 #                            bench/.peers; bench/compare.R installs them)
 
@@ -70,21 +70,28 @@ fit <- function(X, lengths = NULL, n_iter = iters) {
 # then `repeats` rounds that time every setting in turn.
 race <- function(settings) {
   for (run in settings) run(1L)
-  long <- short <- matrix(NA_real_, repeats, length(settings),
-                          dimnames = list(NULL, names(settings)))
-  elapsed <- function(f, n) {
+  blank <- matrix(NA_real_, repeats, length(settings),
+                  dimnames = list(NULL, names(settings)))
+  long <- short <- cpu_long <- cpu_short <- blank
+  spent <- function(f, n) {
     invisible(gc())
-    t0 <- proc.time()[["elapsed"]]
+    t0 <- proc.time()
     f(n)
-    proc.time()[["elapsed"]] - t0
+    d <- proc.time() - t0
+    c(d[["elapsed"]], d[["user.self"]] + d[["sys.self"]])
   }
   for (r in seq_len(repeats)) {
     for (s in names(settings)) {
-      short[r, s] <- elapsed(settings[[s]], 1L)
-      long[r, s] <- elapsed(settings[[s]], 1L + iters)
+      a <- spent(settings[[s]], 1L)
+      b <- spent(settings[[s]], 1L + iters)
+      short[r, s] <- a[1]
+      long[r, s] <- b[1]
+      cpu_short[r, s] <- a[2]
+      cpu_long[r, s] <- b[2]
     }
   }
-  1000 * (apply(long, 2, min) - apply(short, 2, min)) / iters
+  per_iter <- function(l, s) 1000 * (apply(l, 2, min) - apply(s, 2, min)) / iters
+  list(ms = per_iter(long, short), cpu = per_iter(cpu_long, cpu_short))
 }
 
 cat(sprintf("hmm_fit benchmark: K = %d, p = 3, full covariances, %d timed iterations per fit, fastest of %d\n",
@@ -105,13 +112,14 @@ on_threads <- function(n, expr) {
   on.exit(tarnwick_threads(NULL))
   expr
 }
-ms <- race(list(
+timing <- race(list(
   one_default = function(n) fit(X, NULL, n),
   many_default = function(n) fit(X, many_lengths, n),
   one_1 = function(n) on_threads(1, fit(X, NULL, n)),
   one_2 = function(n) on_threads(2, fit(X, NULL, n)),
   many_1 = function(n) on_threads(1, fit(X, many_lengths, n))
 ))
+ms <- timing$ms
 cat(sprintf("\n1,000 sequences of 1,000 points against one of 1,000,000 (%d thread(s)):\n",
             threads_default))
 cat(sprintf("  one sequence     %8.1f ms per iteration\n", ms[["one_default"]]))
@@ -123,6 +131,11 @@ cat("\nOne sequence of 1,000,000 points, 1 thread against 2:\n")
 cat(sprintf("  1 thread   %8.1f ms per iteration\n", ms[["one_1"]]))
 cat(sprintf("  2 threads  %8.1f ms per iteration: %.2f times faster (goal: at least 1.6)\n",
             ms[["one_2"]], ms[["one_1"]] / ms[["one_2"]]))
+cat(sprintf("  processor time per iteration: %.1f ms on 1 thread, %.1f ms on 2 in all\n",
+            timing$cpu[["one_1"]], timing$cpu[["one_2"]]))
+cat("  (wall times suffer on a busy machine; processor time shows the work a\n")
+cat("  second thread adds, waiting at joins included, which bounds the\n")
+cat("  speed-up on an idle machine)\n")
 same <- function(lengths) {
   a <- on_threads(1, fit(X, lengths, 3))
   b <- on_threads(2, fit(X, lengths, 3))
@@ -147,7 +160,8 @@ memory_run <- function(n_time) {
     if (!length(line)) return(NA_real_)
     as.numeric(sub("^[^:]*: *([0-9.]+).*$", "\\1", line[1]))
   }
-  list(ms = value("^time per iteration"), rise = value("^peak rise"),
+  list(ms = value("^time per iteration"), cpu = value("^processor time"),
+       rise = value("^peak rise"),
        bound = value("^input \\+ 3 T x K"), out = out)
 }
 if (big > 0) {
@@ -158,10 +172,13 @@ if (big > 0) {
   if (is.na(big_run$ms) || is.na(small_run$ms)) {
     cat("  failed:\n", paste0("    ", c(small_run$out, big_run$out), collapse = "\n"), "\n")
   } else {
-    cat(sprintf("  T = 1,000,000: %8.1f ms per iteration\n", small_run$ms))
-    cat(sprintf("  T = %s: %8.1f ms per iteration: %.2f times, for %.0f times the points\n",
+    cat(sprintf("  T = 1,000,000: %8.1f ms per iteration (processor time %.1f ms)\n",
+                small_run$ms, small_run$cpu))
+    cat(sprintf("  T = %s: %8.1f ms per iteration (processor time %.1f ms)\n",
                 format(big, big.mark = ",", scientific = FALSE), big_run$ms,
-                big_run$ms / small_run$ms, big / 1e6))
+                big_run$cpu))
+    cat(sprintf("  ratio for %.0f times the points: %.2f in wall time, %.2f in processor time\n",
+                big / 1e6, big_run$ms / small_run$ms, big_run$cpu / small_run$cpu))
     cat(sprintf("  peak rise of the resident set %.1f MB; input + 3 T x K doubles %.1f MB: %s\n",
                 big_run$rise, big_run$bound,
                 if (big_run$rise < big_run$bound) "below" else "NOT below"))

@@ -662,13 +662,19 @@ SufficientStats expectation_sequences(const HmmParameters& params,
   if (request.center->n_elem != p) {
     throw std::invalid_argument("center must have one entry per column");
   }
+  // Working buffers index rows x states with Armadillo's word.
+  if (static_cast<std::uint64_t>(K) * X.n_rows >
+      std::numeric_limits<uword>::max()) {
+    throw std::length_error(
+        "the data have too many rows for this many states: rows x states "
+        "must stay below 2^32");
+  }
   std::vector<Sequence> seqs;
-  uword start = 0, longest = 0;
+  uword start = 0;
   for (uword len : request.lengths) {
     if (len < 1) throw std::invalid_argument("every sequence needs a row");
     seqs.push_back({start, len});
     start += len;
-    longest = std::max(longest, len);
   }
   if (start != X.n_rows || seqs.empty()) {
     throw std::invalid_argument("the sequence lengths must sum to the rows");
@@ -693,11 +699,40 @@ SufficientStats expectation_sequences(const HmmParameters& params,
       in_log_space[s] = 1;
     }
   };
-  // One long sequence takes every thread; many similar ones a thread each.
-  if (n_seq == 1 || 2 * longest > X.n_rows || request.n_threads <= 1) {
-    for (std::size_t s = 0; s < n_seq; ++s) one(s, request.n_threads);
-  } else {
-    parallel_for(request.n_threads, n_seq, [&](std::size_t s) { one(s, 1); });
+  // A sequence too long to share out with others takes every thread in
+  // turn (its two passes side by side, its blocks split); the others run a
+  // thread each, in as many runs of consecutive sequences as there are
+  // threads, with about the same number of rows in each run. Either way
+  // every sequence's statistics land in its own slot, so the thread count
+  // changes no sum.
+  const int threads = std::max(request.n_threads, 1);
+  const double share = static_cast<double>(X.n_rows) / (2.0 * threads);
+  std::vector<std::size_t> short_ones;
+  std::size_t short_rows = 0;
+  for (std::size_t s = 0; s < n_seq; ++s) {
+    if (threads > 1 && static_cast<double>(seqs[s].T) <= share) {
+      short_ones.push_back(s);
+      short_rows += seqs[s].T;
+    } else {
+      one(s, threads);
+    }
+  }
+  if (!short_ones.empty()) {
+    // runs[r] .. runs[r + 1] are the positions in short_ones of run r.
+    std::vector<std::size_t> runs(1, 0);
+    std::size_t rows = 0;
+    for (std::size_t i = 0; i < short_ones.size(); ++i) {
+      rows += seqs[short_ones[i]].T;
+      const std::size_t r = runs.size();
+      if (r < static_cast<std::size_t>(threads) &&
+          rows * static_cast<std::size_t>(threads) >= r * short_rows) {
+        runs.push_back(i + 1);
+      }
+    }
+    if (runs.back() != short_ones.size()) runs.push_back(short_ones.size());
+    parallel_for(threads, runs.size() - 1, [&](std::size_t r) {
+      for (std::size_t i = runs[r]; i < runs[r + 1]; ++i) one(short_ones[i], 1);
+    });
   }
 
   Partial total(K, p);

@@ -73,9 +73,9 @@ struct EStepRequest {
   double* posteriors = nullptr;  // optional T x K column-major output
 };
 
-// Runs the E-step of every sequence (in parallel across sequences when there
-// are several of similar size, otherwise within the sequence) and sums the
-// statistics in sequence order, so the thread count changes no result.
+// Runs the E-step of every sequence (a long one on all threads in turn,
+// short ones side by side, a thread each) and sums the statistics in
+// sequence order, so the thread count changes no result.
 SufficientStats expectation_sequences(const HmmParameters& params,
                                       const EStepRequest& request);
 

@@ -89,7 +89,7 @@ test_that("many sequences sum their own E-steps, in order, whatever the thread c
   layouts <- list(
     "one long sequence" = 4001L,
     "many of similar length" = sample(80:120, 40, replace = TRUE),
-    "one longer than all the others together" = c(7L, 3000L, 1L, 50L, 2L),
+    "long ones among short ones" = c(7L, 3000L, 1L, 50L, 2L, 2600L, rep(40L, 10)),
     "single rows" = rep(1L, 25)
   )
   for (name in names(layouts)) {

@@ -7,10 +7,15 @@
 # Tricks, and the compiler flag that switches each off:
 #   exp         hand-written exponential of the scaled emissions
 #               (-DTARNWICK_PLAIN_EXP: std::exp instead)
-#   state_count copies of the scaled iteration for K = 2..6 states fixed at
-#               compile time (-DTARNWICK_NO_STATE_COUNT_COPIES)
 #   huge_pages  huge-page hint on the large results
 #               (-DTARNWICK_NO_HUGE_PAGES)
+#
+# Figures of the last run (T = 100,000, one thread, processor time per
+# iteration relative to the full build, unlabelled / labelled), on a
+# machine shared with other work: without the exponential 1.03 / 1.02,
+# without the huge-page hint 1.07 / 1.12. Copies of the scaled iteration
+# with the number of states fixed at compile time (K = 2..6) measured
+# 0.99 / 1.01 in the same run and were dropped.
 # Prints milliseconds per iteration of a 20-iteration fit of the 4-state,
 # 3-variable benchmark model (median over rounds), unlabelled and with 10 %
 # of the states known, and each variant's time relative to the full build:
@@ -37,7 +42,6 @@ package_dir <- dirname(bench_dir)
 
 variants <- c(all_tricks = "",
               no_exp = "-DTARNWICK_PLAIN_EXP",
-              no_state_count = "-DTARNWICK_NO_STATE_COUNT_COPIES",
               no_huge_pages = "-DTARNWICK_NO_HUGE_PAGES")
 
 # Each variant is built from a copy of the sources, so that no object file

@@ -131,10 +131,9 @@ struct Sums {
   std::vector<double> scratch;
 };
 
-// KF > 0 fixes the number of states at compile time, so that the small
-// loops over states unroll (bench/engine-tricks.R); KF = 0 reads it at run
-// time.
-template <int KF>
+// The number of states is read at run time: copies of this class with it
+// fixed at compile time (so that the loops over states unroll) made no
+// measurable difference (bench/engine-tricks.R).
 class ScaledIteration {
  public:
   ScaledIteration(const arma::mat& logB, const arma::mat& logA,
@@ -154,7 +153,7 @@ class ScaledIteration {
   bool forward(const arma::vec& log_pi, double& log_lik) {
     double* first = alpha_.colptr(0);
     const double first_label = labels_[0];
-    for (uword k = 0; k < K(); ++k) {
+    for (uword k = 0; k < K_; ++k) {
       const double start = label_known(first_label)
                                ? (label_is(first_label, k) ? 0.0 : kNegInf)
                                : log_pi[k];
@@ -162,7 +161,7 @@ class ScaledIteration {
     }
     const double largest = max_skip_nan(first, K_, 1);
     if (!std::isfinite(largest)) return false;
-    for (uword k = 0; k < K(); ++k) {
+    for (uword k = 0; k < K_; ++k) {
       const double log_value = first[k];
       if (std::isnan(log_value) || log_value == kPosInf ||
           too_large(log_value)) {
@@ -180,19 +179,19 @@ class ScaledIteration {
       double* alpha = alpha_.colptr(t);
       const double label = labels_[t];
       double norm = 0.0;
-      for (uword j = 0; j < K(); ++j) {
+      for (uword j = 0; j < K_; ++j) {
         if (label_known(label) && !label_is(label, j)) {
           alpha[j] = 0.0;
           continue;
         }
         const double* A_col = A_.colptr(j);
         double into_j = 0.0;
-        for (uword i = 0; i < K(); ++i) into_j += previous[i] * A_col[i];
+        for (uword i = 0; i < K_; ++i) into_j += previous[i] * A_col[i];
         double value = into_j * emission[j];
         if (!(value >= kSafe)) {
           // Only structural zeros may be dropped; anything else was lost
           // to underflow.
-          for (uword i = 0; i < K(); ++i) {
+          for (uword i = 0; i < K_; ++i) {
             if (previous[i] != 0.0 && A_col[i] != 0.0 && emission[j] != 0.0) {
               return false;
             }
@@ -204,12 +203,12 @@ class ScaledIteration {
       }
       if (!(norm > 0.0)) return false;
       const double inverse = 1.0 / norm;
-      for (uword j = 0; j < K(); ++j) alpha[j] *= inverse;
+      for (uword j = 0; j < K_; ++j) alpha[j] *= inverse;
       if (!scale_alpha_.push(t, row_max_[t], norm)) return false;
     }
     const double* last = alpha_.colptr(T_ - 1);
     double sum = 0.0;
-    for (uword k = 0; k < K(); ++k) sum += last[k];
+    for (uword k = 0; k < K_; ++k) sum += last[k];
     log_lik = scale_alpha_.log_with(T_ - 1, sum);
     return std::isfinite(log_lik);
   }
@@ -219,25 +218,25 @@ class ScaledIteration {
     scale_beta_.start(T_, T_ - 1, 0.0);
     backward_norm_.resize(T_);
     double* last = beta_.colptr(T_ - 1);
-    for (uword k = 0; k < K(); ++k) last[k] = 1.0;
+    for (uword k = 0; k < K_; ++k) last[k] = 1.0;
     double* weighted = backward_scratch_.data();
     for (uword s = T_ - 1; s-- > 0;) {
       const double* next = beta_.colptr(s + 1);
       const double* emission = emissions_.colptr(s + 1);
       double* beta = beta_.colptr(s);
-      for (uword j = 0; j < K(); ++j) weighted[j] = next[j] * emission[j];
+      for (uword j = 0; j < K_; ++j) weighted[j] = next[j] * emission[j];
       const double label = labels_[s];
       double norm = 0.0;
-      for (uword i = 0; i < K(); ++i) {
+      for (uword i = 0; i < K_; ++i) {
         if (label_known(label) && !label_is(label, i)) {
           beta[i] = 0.0;
           continue;
         }
         const double* A_row = A_transposed_.colptr(i);
         double value = 0.0;
-        for (uword j = 0; j < K(); ++j) value += A_row[j] * weighted[j];
+        for (uword j = 0; j < K_; ++j) value += A_row[j] * weighted[j];
         if (!(value >= kSafe)) {
-          for (uword j = 0; j < K(); ++j) {
+          for (uword j = 0; j < K_; ++j) {
             if (A_row[j] != 0.0 && next[j] != 0.0 && emission[j] != 0.0) {
               return false;
             }
@@ -249,7 +248,7 @@ class ScaledIteration {
       }
       if (!(norm > 0.0)) return false;
       const double inverse = 1.0 / norm;
-      for (uword i = 0; i < K(); ++i) beta[i] *= inverse;
+      for (uword i = 0; i < K_; ++i) beta[i] *= inverse;
       backward_norm_[s] = norm;
       if (!scale_beta_.push_back(s, row_max_[s + 1], norm)) return false;
     }
@@ -292,7 +291,7 @@ class ScaledIteration {
     posterior.log_pi_hat.set_size(K_);
     const double* alpha0 = alpha_.colptr(0);
     const double* beta0 = beta_.colptr(0);
-    for (uword k = 0; k < K(); ++k) {
+    for (uword k = 0; k < K_; ++k) {
       const double g = gamma.at(0, k);
       // A posterior lost to underflow at the first time point would turn a
       // finite log probability into -Inf.
@@ -301,13 +300,13 @@ class ScaledIteration {
       posterior.log_pi_hat[k] = std::log(g);
     }
     posterior.log_weight.set_size(K_);
-    for (uword k = 0; k < K(); ++k) {
+    for (uword k = 0; k < K_; ++k) {
       if (!(posterior.weight[k] >= kTiny)) return false;
       posterior.log_weight[k] = std::log(posterior.weight[k]);
     }
     posterior.log_transitions.set_size(K_, K_);
-    for (uword j = 0; j < K(); ++j) {
-      for (uword i = 0; i < K(); ++i) {
+    for (uword j = 0; j < K_; ++j) {
+      for (uword i = 0; i < K_; ++i) {
         const double v = transitions.at(i, j) * A_.at(i, j);
         if (A_.at(i, j) == 0.0) {
           posterior.log_transitions.at(i, j) = kNegInf;
@@ -343,14 +342,12 @@ class ScaledIteration {
   }
 
  private:
-  uword K() const { return KF > 0 ? static_cast<uword>(KF) : K_; }
-
   // out(t, k) = log(scaled(k, t)) + scale(t), with scale_at (T entries) as
   // scratch; a structural zero gives -Inf.
   void to_log(const arma::mat& scaled, const LogScale& scale,
               std::vector<double>& scale_at, arma::mat& out) const {
     for (uword t = 0; t < T_; ++t) scale_at[t] = scale.log_with(t, 1.0);
-    for (uword k = 0; k < K(); ++k) {
+    for (uword k = 0; k < K_; ++k) {
       double* column = out.colptr(k);
       for (uword t = 0; t < T_; ++t) {
         column[t] = std::log(scaled.at(k, t)) + scale_at[t];
@@ -365,10 +362,10 @@ class ScaledIteration {
       const double* alpha = alpha_.colptr(t);
       const double* beta = beta_.colptr(t);
       double z = 0.0;
-      for (uword k = 0; k < K(); ++k) z += alpha[k] * beta[k];
+      for (uword k = 0; k < K_; ++k) z += alpha[k] * beta[k];
       if (!(z >= kSafe)) return false;
       const double inverse = 1.0 / z;
-      for (uword k = 0; k < K(); ++k) {
+      for (uword k = 0; k < K_; ++k) {
         const double g = alpha[k] * beta[k] * inverse;
         gamma.at(t, k) = g;
         out.weight[k] += g;
@@ -379,15 +376,15 @@ class ScaledIteration {
       // wherever a(i) is not zero, so the denominator is backward_norm(t) z.
       const double* next = beta_.colptr(t + 1);
       const double* emission = emissions_.colptr(t + 1);
-      for (uword j = 0; j < K(); ++j) weighted[j] = next[j] * emission[j];
+      for (uword j = 0; j < K_; ++j) weighted[j] = next[j] * emission[j];
       const double xi_norm = backward_norm_[t] * z;
       if (!(xi_norm >= kSafe)) return false;
       xi_norm_[t] = xi_norm;
       const double inverse_xi = 1.0 / xi_norm;
-      for (uword j = 0; j < K(); ++j) {
+      for (uword j = 0; j < K_; ++j) {
         const double wj = weighted[j] * inverse_xi;
         double* column = out.transitions.colptr(j);
-        for (uword i = 0; i < K(); ++i) column[i] += alpha[i] * wj;
+        for (uword i = 0; i < K_; ++i) column[i] += alpha[i] * wj;
       }
     }
     return true;
@@ -428,13 +425,13 @@ class ScaledIteration {
   bool emission_block(uword t0, uword n, double* buffer) {
     double* largest = row_max_.data() + t0;
     for (uword t = 0; t < n; ++t) largest[t] = kNegInf;
-    for (uword k = 0; k < K(); ++k) {
+    for (uword k = 0; k < K_; ++k) {
       const double* column = logB_.colptr(k) + t0;
       for (uword t = 0; t < n; ++t) {
         largest[t] = column[t] > largest[t] ? column[t] : largest[t];
       }
     }
-    for (uword k = 0; k < K(); ++k) {
+    for (uword k = 0; k < K_; ++k) {
       const double* column = logB_.colptr(k) + t0;
       double* out = buffer + k * n;
 #ifdef _OPENMP
@@ -448,7 +445,7 @@ class ScaledIteration {
     for (uword t = 0; t < n; ++t) {
       if (!std::isfinite(largest[t])) return false;
       double* emission = emissions_.colptr(t0 + t);
-      for (uword k = 0; k < K(); ++k) {
+      for (uword k = 0; k < K_; ++k) {
         const double log_b = logB_.at(t0 + t, k);
         const double x = log_b - largest[t];
         // Far below the row's largest (or -Inf): the exact exponential.
@@ -480,14 +477,15 @@ class ScaledIteration {
   bool ok_ = false;
 };
 
-template <int KF>
-bool scaled_iteration_for(const arma::mat& X, const arma::mat& logB,
-                          const arma::mat& logA, const arma::vec& labels,
-                          const arma::vec& log_pi, double previous_log_lik,
-                          int iteration, int max_iter, double tol,
-                          const RunOptions& options, FitStorage& storage,
-                          Workspace& work, double& log_lik, MStep& mstep) {
-  ScaledIteration<KF> scaled(logB, logA, labels, options, work);
+}  // namespace
+
+bool scaled_iteration(const arma::mat& X, const arma::mat& logB,
+                      const arma::mat& logA, const arma::vec& labels,
+                      const arma::vec& log_pi, double previous_log_lik,
+                      int iteration, int max_iter, double tol,
+                      const RunOptions& options, FitStorage& storage,
+                      Workspace& work, double& log_lik, MStep& mstep) {
+  ScaledIteration scaled(logB, logA, labels, options, work);
   if (!scaled.ok()) return false;
   // The backward pass does not depend on the forward one: both run before
   // it is known whether this is the last iteration.
@@ -500,40 +498,6 @@ bool scaled_iteration_for(const arma::mat& X, const arma::mat& logB,
                             *storage.log_gamma, *storage.log_xi);
   }
   return true;
-}
-
-}  // namespace
-
-bool scaled_iteration(const arma::mat& X, const arma::mat& logB,
-                      const arma::mat& logA, const arma::vec& labels,
-                      const arma::vec& log_pi, double previous_log_lik,
-                      int iteration, int max_iter, double tol,
-                      const RunOptions& options, FitStorage& storage,
-                      Workspace& work, double& log_lik, MStep& mstep) {
-#ifdef TARNWICK_NO_STATE_COUNT_COPIES
-  const uword fixed = 0;
-#else
-  const uword fixed = logB.n_cols;
-#endif
-  switch (fixed) {
-#define TARNWICK_FIXED_STATES(k)                                            \
-  case k:                                                                   \
-    return scaled_iteration_for<k>(X, logB, logA, labels, log_pi,           \
-                                   previous_log_lik, iteration, max_iter,   \
-                                   tol, options, storage, work, log_lik,    \
-                                   mstep);
-    TARNWICK_FIXED_STATES(2)
-    TARNWICK_FIXED_STATES(3)
-    TARNWICK_FIXED_STATES(4)
-    TARNWICK_FIXED_STATES(5)
-    TARNWICK_FIXED_STATES(6)
-#undef TARNWICK_FIXED_STATES
-    default:
-      return scaled_iteration_for<0>(X, logB, logA, labels, log_pi,
-                                     previous_log_lik, iteration, max_iter,
-                                     tol, options, storage, work, log_lik,
-                                     mstep);
-  }
 }
 
 }  // namespace detail

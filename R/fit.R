@@ -206,14 +206,14 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   max_iter <- opts$max_iter
   if (max_iter > 0L && !run$converged) {
     warning(sprintf("hmm_fit() did not converge in %d iterations (last change of the log-likelihood %.3g); raise `max_iter` or `tol`",
-                    max_iter, if (length(trace) > 1L) diff(tail(trace, 2)) else NA_real_),
+                    max_iter, if (length(trace) > 1L) diff(trace[length(trace) - 1:0]) else NA_real_),
             call. = FALSE)
   }
   decreases <- run$decreases
   if (length(decreases)) {
     warning(sprintf("the log-likelihood decreased at iteration%s %s beyond rounding%s",
                     if (length(decreases) > 1L) "s" else "",
-                    paste(head(decreases, 5), collapse = ", "),
+                    paste(decreases[seq_len(min(5L, length(decreases)))], collapse = ", "),
                     if (opts$min_covar > 0) " (an effect of `min_covar`, or a problem with the fit)" else ""),
             call. = FALSE)
   }

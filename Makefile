@@ -30,6 +30,7 @@ bench: install
 	R_LIBS="$(LIB):$$R_LIBS" $(R) bench/compare.R
 	R_LIBS="$(LIB):$$R_LIBS" $(R) bench/fit-vs-driver.R
 	R_LIBS="$(LIB):$$R_LIBS" $(R) bench/select.R
+	R_LIBS="$(LIB):$$R_LIBS" $(R) bench/sequences.R
 
 # The flags that this machine's R compiles with are not the package's doing.
 R_OWN_FLAGS = $(sort $(shell R CMD config CXXFLAGS) \
@@ -58,7 +59,7 @@ warnings: deps
 	R_MAKEVARS_USER=$(SCRATCH)/warnings/Makevars R CMD INSTALL \
 	  --no-multiarch --library=$(SCRATCH)/warnings/lib \
 	  $(SCRATCH)/warnings/pkg 2>&1 | tee $(SCRATCH)/warnings/log
-	@if grep -E '^[a-z_]+\.(cpp|h):[0-9]+:[0-9]+: warning' \
+	@if grep -E '^[A-Za-z0-9_]+\.(cpp|h):[0-9]+:[0-9]+: warning' \
 	    $(SCRATCH)/warnings/log; then \
 	  echo "compiler warnings in the package's sources (above)"; exit 1; \
 	else echo "no compiler warnings in the package's sources"; fi

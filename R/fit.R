@@ -206,7 +206,7 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   max_iter <- opts$max_iter
   if (max_iter > 0L && !run$converged) {
     warning(sprintf("hmm_fit() did not converge in %d iterations (last change of the log-likelihood %.3g); raise `max_iter` or `tol`",
-                    max_iter, if (length(trace) > 1L) diff(trace[length(trace) - 1:0]) else NA_real_),
+                    max_iter, if (length(trace) > 1L) trace[max_iter] - trace[max_iter - 1L] else NA_real_),
             call. = FALSE)
   }
   decreases <- run$decreases
@@ -410,9 +410,19 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
       cluster <- rep(1L, nrow(Xc))
       means <- matrix(colMeans(Xc), 1L)
     } else {
-      km <- suppressWarnings(stats::kmeans(Xc, centers, iter.max = 50L))
-      cluster <- km$cluster
-      means <- km$centers
+      km <- tryCatch(suppressWarnings(stats::kmeans(Xc, centers, iter.max = 50L)),
+                     error = function(e) NULL)
+      if (is.null(km)) {
+        # k-means lost a cluster: the nearest centre decides instead.
+        dist <- vapply(seq_len(K), function(k) {
+          colSums((t(Xc) - centers[k, ])^2)
+        }, numeric(nrow(Xc)))
+        cluster <- max.col(-dist, ties.method = "first")
+        means <- centers
+      } else {
+        cluster <- km$cluster
+        means <- km$centers
+      }
     }
     covs <- array(0, c(p, p, K))
     for (k in seq_len(K)) {
@@ -479,6 +489,9 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   }
   means <- start$means
   if (is.null(means)) .stop("`start` as a list needs `means`")
+  if (K == 1L && is.null(dim(means)) && is.numeric(means) && length(means) == p) {
+    means <- matrix(means, 1L)
+  }
   if (is.list(means)) {
     if (length(means) != K || any(lengths(means) != p)) {
       .stop(sprintf("`start$means` as a list must hold %d vectors of length %d", K, p))

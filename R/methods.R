@@ -20,6 +20,9 @@
     }
     return(d)
   }
+  # A data frame with more columns than the fit used: take the fitted ones.
+  vars <- colnames(object$means)
+  if (is.data.frame(x) && all(vars %in% names(x))) x <- x[vars]
   .hmm_data(x, labels, lengths, object$n_states,
             state_names = .state_names(object),
             n_vars = ncol(object$means), var_names = colnames(object$means))
@@ -127,7 +130,8 @@ print.summary.tarnwick_hmm <- function(x, digits = max(3L, getOption("digits") -
   M <- rbind(t(A) - diag(K), rep(1, K))
   s <- tryCatch(qr.solve(M, c(rep(0, K), 1)), error = function(e) rep(NA_real_, K))
   s[abs(s) < 1e-15] <- 0
-  setNames(s, rownames(A))
+  names(s) <- rownames(A)
+  s
 }
 
 #' @export
@@ -166,7 +170,8 @@ nobs.tarnwick_hmm <- function(object, ...) object$nobs
 #'
 #' @param object A fitted model from [hmm_fit()].
 #' @param newdata `NULL` for the fitted data, or new observations in any form
-#'   that [hmm_fit()] takes, with the same columns.
+#'   that [hmm_fit()] takes, with the fitted columns (a data frame may hold
+#'   others too; the fitted ones are taken by name).
 #' @param labels Known states of `newdata` (as in [hmm_fit()]); with
 #'   `newdata = NULL`, the labels of the fit are used unless given.
 #' @param lengths Lengths of consecutive sequences in `newdata`.

@@ -27,6 +27,12 @@
 #'   threads.
 #' @return The number of threads (an integer); invisibly the previous value
 #'   when setting.
+#' @seealso [Tarnwick-package] for the options the compiled code reads.
+#' @examples
+#' tarnwick_threads()
+#' old <- tarnwick_threads(1)
+#' tarnwick_threads()
+#' tarnwick_threads(NULL)  # back to the default
 #' @export
 tarnwick_threads <- function(n) {
   if (missing(n)) return(.threads_now())

@@ -4,9 +4,13 @@
 # before it; gc() does not see the compiled code's buffers), against the
 # input matrix plus 3 T x K doubles.
 #
-#   Rscript bench/fit-memory.R [T]
+# It also prints the wall time per iteration of that fit (the whole call over
+# its iterations), which bench/sequences.R compares across T.
+#
+#   Rscript bench/fit-memory.R [T] [iterations]
 args <- commandArgs(trailingOnly = TRUE)
 n_time <- if (length(args)) as.integer(args[1]) else 100000L
+iters <- if (length(args) >= 2) as.integer(args[2]) else 20L
 here <- function() {
   file <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
   if (length(file)) dirname(normalizePath(file)) else "bench"
@@ -30,8 +34,10 @@ invisible(gc())
 invisible(gc())
 cat("5", file = "/proc/self/clear_refs")  # VmHWM := VmRSS
 before <- status_kb("VmRSS")
+t0 <- proc.time()[["elapsed"]]
 fit <- suppressWarnings(hmm_fit(X, K, start = start, min_covar = 0,
-                                max_iter = 20, tol = 0))
+                                max_iter = iters, tol = 0))
+seconds <- proc.time()[["elapsed"]] - t0
 rise_mb <- (status_kb("VmHWM") - before) / 1024
 input_mb <- 8 * length(X) / 2^20
 bound_mb <- input_mb + 3 * 8 * n_time * K / 2^20
@@ -40,3 +46,5 @@ cat(sprintf("T = %d, K = %d, p = %d, %d iterations\n", n_time, K, ncol(X),
 cat(sprintf("peak rise of the resident set: %.1f MB\n", rise_mb))
 cat(sprintf("input + 3 T x K doubles:        %.1f MB (input %.1f MB)\n",
             bound_mb, input_mb))
+cat(sprintf("time per iteration: %.1f ms (%d thread(s))\n",
+            1000 * seconds / fit$n_iter, tarnwick_threads()))

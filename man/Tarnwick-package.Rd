@@ -56,6 +56,23 @@
   met while an argument is converted (such as a coercion warning turned
   into an error by \code{options(warn = 2)}) reaches R unchanged.
 }
+\section{Options}{
+  \describe{
+    \item{\code{Tarnwick.exact}}{When \code{TRUE}, the model functions
+      (\code{log_forward_algorithm_cpp}, \code{log_backward_algorithm_cpp},
+      \code{log_xi_cpp}, \code{expectation_step} and \code{baum_welch})
+      compute every sum over states by log-sum-exp, the plain log-space
+      algorithm. Otherwise (the default) they sum in linear space, scaled
+      by the largest term, wherever that is known to give the same numbers
+      up to rounding, and fall back to log-sum-exp wherever it might not
+      (terms lost to underflow, values too large, \code{NaN}). The option
+      exists to check the faster computation against the plain one; the
+      results agree to about 1e-10 relative to the log-likelihood. It is
+      read once per call.}
+    \item{\code{Tarnwick.threads}}{An upper limit on the number of
+      threads; see \code{\link{tarnwick_threads}}.}
+  }
+}
 \seealso{
   \code{\link{baum_welch}} to fit a model.
 }

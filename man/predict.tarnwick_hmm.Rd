@@ -17,7 +17,8 @@
 \item{object}{A fitted model from \code{\link[=hmm_fit]{hmm_fit()}}.}
 
 \item{newdata}{\code{NULL} for the fitted data, or new observations in any form
-that \code{\link[=hmm_fit]{hmm_fit()}} takes, with the same columns.}
+that \code{\link[=hmm_fit]{hmm_fit()}} takes, with the fitted columns (a data frame may hold
+others too; the fitted ones are taken by name).}
 
 \item{labels}{Known states of \code{newdata} (as in \code{\link[=hmm_fit]{hmm_fit()}}); with
 \code{newdata = NULL}, the labels of the fit are used unless given.}

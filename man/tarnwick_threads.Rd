@@ -27,3 +27,12 @@ example under \code{parallel::mclapply}) uses one thread, so parallel work in
 R never oversubscribes the cores. Results do not depend on the number of
 threads.
 }
+\examples{
+tarnwick_threads()
+old <- tarnwick_threads(1)
+tarnwick_threads()
+tarnwick_threads(NULL)  # back to the default
+}
+\seealso{
+\link{Tarnwick-package} for the options the compiled code reads.
+}

@@ -117,10 +117,12 @@ void check_list(SEXP x) {
 }
 
 // Large results are written once, page by page; on Linux, asking for huge
-// pages cuts the number of page faults that first writes cost. Only a hint:
-// nothing changes if the kernel declines.
+// pages cuts the number of page faults that first writes cost
+// (bench/engine-tricks.R). Only a hint: nothing changes if the kernel
+// declines.
 void advise_huge_pages(SEXP x) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
+#if defined(__linux__) && defined(MADV_HUGEPAGE) && \
+    !defined(TARNWICK_NO_HUGE_PAGES)
   const std::uintptr_t huge = std::uintptr_t(2) << 20;
   const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(REAL(x));
   const std::uintptr_t begin = (start + huge - 1) & ~(huge - 1);

@@ -98,14 +98,13 @@ void chart_pass(const arma::mat& X, Candidates& c, arma::uword K,
 std::vector<arma::mat> lower_cholesky_factors(const arma::cube& covariances) {
   std::vector<arma::mat> factors(covariances.n_slices);
   for (arma::uword k = 0; k < covariances.n_slices; ++k) {
+    // The factorization reads the lower triangle; symmetry is the caller's
+    // check (the R wrapper's, with its tolerance).
     const arma::mat& sigma = covariances.slice(k);
-    const bool symmetric =
-        sigma.is_finite() &&
-        arma::approx_equal(sigma, sigma.t(), "reldiff", 1e-10);
-    if (!symmetric || !arma::chol(factors[k], sigma, "lower")) {
+    if (!sigma.is_finite() || !arma::chol(factors[k], sigma, "lower")) {
       throw std::invalid_argument(
           "the covariance of state " + std::to_string(k + 1) +
-          " is not symmetric positive definite");
+          " is not positive definite");
     }
   }
   return factors;

@@ -17,8 +17,8 @@
 namespace tarnwick {
 
 // Lower Cholesky factors L_k (covariance = L_k L_k') of the slices of a
-// p x p x K array. Throws std::invalid_argument naming the 1-based state
-// whose covariance is not symmetric positive definite.
+// p x p x K array, from their lower triangles. Throws std::invalid_argument
+// naming the 1-based state whose covariance is not positive definite.
 std::vector<arma::mat> lower_cholesky_factors(const arma::cube& covariances);
 
 // z' M^-1 z with M = L L' * lambda / (2 - lambda), by forward substitution
@@ -83,12 +83,15 @@ struct RunRecords {
 
 // Simulates n_runs charts from a zero EWMA vector. Each run ends when the
 // statistic exceeds `stop_above` or after max_run observations, whichever
-// comes first. The run length at any limit h < stop_above is the time of
+// comes first. The run length at any limit h <= stop_above is the time of
 // the first record above h, or more than last_time when there is none.
-template <typename Normal, typename Uniform>
+// `poll` is called every 2^20 observations (a caller's interrupt check may
+// throw from it).
+template <typename Normal, typename Uniform, typename Poll>
 RunRecords simulate_run_records(const RunLengthModel& model, int n_runs,
                                 int max_run, double stop_above,
-                                Normal&& normal, Uniform&& uniform) {
+                                Normal&& normal, Uniform&& uniform,
+                                Poll&& poll) {
   const arma::uword p = model.means.n_rows;
   const arma::uword K = model.means.n_cols;
   const double lambda = model.lambda;
@@ -107,6 +110,7 @@ RunRecords simulate_run_records(const RunLengthModel& model, int n_runs,
     return k;
   };
   RunRecords out;
+  unsigned long steps = 0;
   out.first_state.reserve(n_runs);
   out.last_time.reserve(n_runs);
   for (int r = 0; r < n_runs; ++r) {
@@ -119,6 +123,7 @@ RunRecords simulate_run_records(const RunLengthModel& model, int n_runs,
     double record = -1.0;
     int t = 1;
     for (;; ++t) {
+      if ((++steps & 0xFFFFF) == 0) poll();
       const arma::mat& L = model.factors[state - 1];
       const double* mu = model.source_means.colptr(state - 1);
       for (arma::uword j = 0; j < p; ++j) e[j] = normal();

@@ -114,7 +114,8 @@ extern "C" SEXP _Tarnwick_mewma_simulate(SEXP means, SEXP covariances,
   const int longest = int_scalar(max_run);
   const double stop = double_scalar(stop_above);
   const RunRecords records =
-      simulate_run_records(model, runs, longest, stop, r_normal, r_uniform);
+      simulate_run_records(model, runs, longest, stop, r_normal, r_uniform,
+                           [] { Rcpp::checkUserInterrupt(); });
   RList out({"value", "time", "run", "first_state", "last_time"});
   RHeld value = r_vector(REALSXP, static_cast<R_xlen_t>(records.value.size()));
   std::copy(records.value.begin(), records.value.end(), REAL(value.get()));

@@ -5,7 +5,10 @@
 #include "hmm_sequences.h"
 #include "viterbi.h"
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 using namespace tarnwick;
@@ -22,17 +25,27 @@ HmmParameters parameters(SEXP pi, SEXP A, SEXP means, SEXP covariances) {
   return params;
 }
 
-std::vector<arma::uword> sequence_lengths(SEXP lengths) {
+// Whole numbers from 1 to the row count; the kernels check that they sum
+// to it.
+std::vector<arma::uword> sequence_lengths(SEXP lengths, arma::uword rows) {
   const SharedVector l(lengths);
   std::vector<arma::uword> out;
   out.reserve(l.get().n_elem);
   for (double v : l.get()) {
-    if (!(v >= 1.0)) {
-      throw std::invalid_argument("every sequence needs at least one row");
+    if (!(v >= 1.0 && v <= static_cast<double>(rows) && v == std::floor(v))) {
+      throw std::invalid_argument(
+          "sequence lengths must be whole numbers from 1 to the row count");
     }
     out.push_back(static_cast<arma::uword>(v));
   }
   return out;
+}
+
+// More threads than this only adds overhead on any machine the package
+// meets; a wild value must not start thousands of threads.
+int thread_count(SEXP threads) {
+  const int n = int_scalar(threads);
+  return std::max(1, std::min(n, 256));
 }
 
 }  // namespace
@@ -54,8 +67,8 @@ extern "C" SEXP _Tarnwick_hmm_estep(SEXP X, SEXP lengths, SEXP labels,
   request.X = &x.get();
   request.labels = &lab.get();
   request.center = &cen.get();
-  request.lengths = sequence_lengths(lengths);
-  request.n_threads = int_scalar(threads);
+  request.lengths = sequence_lengths(lengths, x.get().n_rows);
+  request.n_threads = thread_count(threads);
   request.exact = bool_scalar(exact);
   std::unique_ptr<RMatrix> post;
   if (bool_scalar(posteriors)) {
@@ -85,8 +98,8 @@ extern "C" SEXP _Tarnwick_hmm_viterbi(SEXP X, SEXP lengths, SEXP labels,
   const SharedMatrix x(X);
   const SharedVector lab(labels);
   const HmmParameters params = parameters(pi, A, means, covariances);
-  const std::vector<arma::uword> lens = sequence_lengths(lengths);
-  const int n_threads = int_scalar(threads);
+  const std::vector<arma::uword> lens = sequence_lengths(lengths, x.get().n_rows);
+  const int n_threads = thread_count(threads);
   RHeld path = r_vector(INTSXP, static_cast<R_xlen_t>(x.get().n_rows));
   RHeld log_prob = r_vector(REALSXP, static_cast<R_xlen_t>(lens.size()));
   viterbi_sequences(params, x.get(), lab.get(), lens, n_threads,

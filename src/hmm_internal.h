@@ -154,8 +154,8 @@ struct Workspace {
 };
 
 // One fitting iteration in scaled linear space from the emission densities
-// logB: log-likelihood, M-step, and, when `last`, the posteriors written into
-// storage. Returns false, having written nothing the caller reads, when the
+// logB: log-likelihood, M-step, and, when it turns out to be the last
+// iteration, the posteriors written into storage. Returns false, having written nothing the caller reads, when the
 // shortcut cannot be trusted on this input; the iteration must then be run
 // in log space.
 bool scaled_iteration(const arma::mat& X, const arma::mat& logB,

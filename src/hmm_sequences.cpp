@@ -3,12 +3,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "parallel.h"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace tarnwick {
 
@@ -67,6 +73,40 @@ inline double log_sum_exp(const double* x, uword n) {
   for (uword i = 0; i < n; ++i) s += std::exp(x[i] - m);
   return m + std::log(s);
 }
+
+// Working storage of a long sequence, left uninitialised (every element is
+// written before it is read). The first write happens inside the threads, so
+// the page faults of a long sequence are shared out rather than taken (and
+// the pages zeroed once more) by one thread. On Linux a large buffer asks
+// for transparent huge pages: one fault per 2 MB instead of one per 4 kB,
+// which is most of the cost of fresh memory on a virtual machine.
+class RowBuffer {
+ public:
+  explicit RowBuffer(std::size_t n) {
+    const std::size_t bytes = n * sizeof(double);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::size_t kHuge = std::size_t(1) << 21;
+    if (bytes >= 4 * kHuge) {
+      const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+      void* p = std::aligned_alloc(kHuge, rounded);
+      if (p != nullptr) {
+        madvise(p, rounded, MADV_HUGEPAGE);  // advice only; failure is fine
+        data_.reset(static_cast<double*>(p));
+        return;
+      }
+    }
+#endif
+    data_.reset(static_cast<double*>(std::malloc(bytes == 0 ? 1 : bytes)));
+    if (!data_) throw std::bad_alloc();
+  }
+  double* get() const { return data_.get(); }
+
+ private:
+  struct Free {
+    void operator()(double* p) const { std::free(p); }
+  };
+  std::unique_ptr<double, Free> data_;
+};
 
 // Statistics of one stretch of one sequence.
 struct Partial {
@@ -151,38 +191,51 @@ void masked_densities(const Context& ctx, const Sequence& seq, uword t0,
 // other pass's values are waiting, and forms the posteriors and sums as it
 // goes. So the passes need two K x T buffers (emissions and this one).
 
+// KF > 0 fixes the number of states at compile time so that the small loops
+// over states unroll; KF = 0 reads it at run time.
+template <int KF>
 class ScaledSequence {
  public:
   ScaledSequence(const Context& ctx, const Sequence& seq, int n_threads)
       : ctx_(ctx), seq_(seq), K_(ctx.K), p_(ctx.p), T_(seq.T),
-        mid_(seq.T / 2), threads_(n_threads), E_(ctx.K * seq.T),
-        slot_(ctx.K * seq.T), A_(ctx.params.A) {}
+        mid_(seq.T / 2), threads_(n_threads),
+        E_(std::size_t(ctx.K) * seq.T), slot_(std::size_t(ctx.K) * seq.T),
+        A_(ctx.params.A) {}
 
   // False when some sum fell below kTiny: log space is needed.
   bool run(Partial& total, double& loglik) {
     double offset = 0.0;
     if (!emissions(offset)) return false;
-    Pass fwd(K_, p_), bwd(K_, p_);
+    // Each pass is made by the thread that runs it, so its sums (written at
+    // every row) share no cache line, nor heap arena, with the other's.
+    std::unique_ptr<Pass> fwd, bwd;
     bool ok_f = false, ok_b = false;
     parallel_pair(
-        threads_, [&] { ok_f = forward_first(fwd); },
-        [&] { ok_b = backward_first(bwd); });
+        threads_,
+        [&] {
+          fwd.reset(new Pass(K_, p_));
+          ok_f = forward_first(*fwd);
+        },
+        [&] {
+          bwd.reset(new Pass(K_, p_));
+          ok_b = backward_first(*bwd);
+        });
     if (!ok_f || !ok_b) return false;
     parallel_pair(
-        threads_, [&] { ok_f = forward_second(fwd); },
-        [&] { ok_b = backward_second(bwd); });
+        threads_, [&] { ok_f = forward_second(*fwd); },
+        [&] { ok_b = backward_second(*bwd); });
     if (!ok_f || !ok_b) return false;
     // The sums held xi / A(i, j); first half, then second half.
-    bwd.sums.H %= A_;
-    fwd.sums.H %= A_;
-    total.add(bwd.sums);
-    total.add(fwd.sums);
-    loglik = offset + fwd.log_scale + std::log(fwd.scale);
+    bwd->sums.H %= A_;
+    fwd->sums.H %= A_;
+    total.add(bwd->sums);
+    total.add(fwd->sums);
+    loglik = offset + fwd->log_scale + std::log(fwd->scale);
     return std::isfinite(loglik);
   }
 
  private:
-  struct Pass {
+  struct alignas(64) Pass {
     Partial sums;
     std::vector<double> prev, cur, work, g, xc;
     double scale = 1.0, log_scale = 0.0;  // product of the row sums
@@ -217,14 +270,14 @@ class ScaledSequence {
       bool ok = true;
       for (uword i = 0; i < n; ++i) {
         double m = kNegInf;
-        for (uword k = 0; k < K_; ++k) {
+        for (uword k = 0; k < K(); ++k) {
           const double v = buf[k * n + i];
           m = v > m ? v : m;
         }
         if (!std::isfinite(m)) ok = false;
         m_sum += m;
-        double* e = E_.data() + (t0 + i) * K_;
-        for (uword k = 0; k < K_; ++k) {
+        double* e = E_.get() + (t0 + i) * K_;
+        for (uword k = 0; k < K(); ++k) {
           const double x = buf[k * n + i] - m;
           e[k] = x >= -700.0 ? exp_nonpositive(x) : std::exp(x);
         }
@@ -240,54 +293,52 @@ class ScaledSequence {
     return std::isfinite(offset);
   }
 
-  // a_t from a_{t-1} (or pi at t = 0) into pass.cur, normalised; the row
+  // a_t from prev = a_{t-1} (or pi at t = 0) into a, normalised; the row
   // sum c is folded into the scale.
-  bool forward_row(Pass& s, uword t, double& c) {
-    const double* e = E_.data() + t * K_;
-    double* a = s.cur.data();
+  bool forward_row(Pass& s, uword t, const double* prev, double* a,
+                   double& c) {
+    const double* e = E_.get() + t * K_;
     if (t == 0) {
       const double* pi = ctx_.params.pi.memptr();
-      for (uword j = 0; j < K_; ++j) a[j] = pi[j] * e[j];
+      for (uword j = 0; j < K(); ++j) a[j] = pi[j] * e[j];
     } else {
-      const double* prev = s.prev.data();
-      for (uword j = 0; j < K_; ++j) {
+      for (uword j = 0; j < K(); ++j) {
         const double* Acol = A_.colptr(j);
         double v = 0.0;
-        for (uword i = 0; i < K_; ++i) v += prev[i] * Acol[i];
+        for (uword i = 0; i < K(); ++i) v += prev[i] * Acol[i];
         a[j] = v * e[j];
       }
     }
     c = 0.0;
-    for (uword j = 0; j < K_; ++j) c += a[j];
+    for (uword j = 0; j < K(); ++j) c += a[j];
     if (!(c >= kTiny) || !std::isfinite(c)) return false;
     const double inv = 1.0 / c;
-    for (uword j = 0; j < K_; ++j) a[j] *= inv;
+    for (uword j = 0; j < K(); ++j) a[j] *= inv;
     s.fold(c);
     return true;
   }
 
   bool forward_first(Pass& s) {
     double c;
-    for (uword t = 0; t < mid_; ++t) {
-      if (!forward_row(s, t, c)) return false;
-      std::copy(s.cur.begin(), s.cur.end(), slot_.begin() + t * K_);
-      std::swap(s.prev, s.cur);
+    double* a = slot_.get();
+    for (uword t = 0; t < mid_; ++t, a += K_) {
+      if (!forward_row(s, t, t == 0 ? nullptr : a - K_, a, c)) return false;
     }
+    if (mid_ > 0) std::copy(a - K_, a, s.prev.begin());
     return true;
   }
 
-  // u = A (e_{t+1} .* b_{t+1}) into s.cur, w = e_{t+1} .* b_{t+1} into
-  // s.work; d = sum u. b_{t+1} is s.prev.
-  bool backward_row(Pass& s, uword t, double& d) {
-    const double* e = E_.data() + (t + 1) * K_;
+  // u = A (e_{t+1} .* b_{t+1}) into u, w = e_{t+1} .* b_{t+1} into
+  // s.work; d = sum u.
+  bool backward_row(Pass& s, uword t, const double* next, double* u,
+                    double& d) {
+    const double* e = E_.get() + (t + 1) * K_;
     double* w = s.work.data();
-    const double* next = s.prev.data();
-    for (uword j = 0; j < K_; ++j) w[j] = e[j] * next[j];
-    double* u = s.cur.data();
+    for (uword j = 0; j < K(); ++j) w[j] = e[j] * next[j];
     d = 0.0;
-    for (uword i = 0; i < K_; ++i) {
+    for (uword i = 0; i < K(); ++i) {
       double v = 0.0;
-      for (uword j = 0; j < K_; ++j) v += A_.at(i, j) * w[j];
+      for (uword j = 0; j < K(); ++j) v += A_.at(i, j) * w[j];
       u[i] = v;
       d += v;
     }
@@ -295,16 +346,16 @@ class ScaledSequence {
   }
 
   bool backward_first(Pass& s) {
-    std::fill(s.prev.begin(), s.prev.end(), 1.0);
-    std::copy(s.prev.begin(), s.prev.end(), slot_.begin() + (T_ - 1) * K_);
+    double* b = slot_.get() + (T_ - 1) * K_;
+    for (uword k = 0; k < K(); ++k) b[k] = 1.0;
     double d;
     for (uword t = T_ - 1; t-- > mid_;) {
-      if (!backward_row(s, t, d)) return false;
+      b -= K_;
+      if (!backward_row(s, t, b + K_, b, d)) return false;
       const double inv = 1.0 / d;
-      for (uword i = 0; i < K_; ++i) s.cur[i] *= inv;
-      std::copy(s.cur.begin(), s.cur.end(), slot_.begin() + t * K_);
-      std::swap(s.prev, s.cur);
+      for (uword i = 0; i < K(); ++i) b[i] *= inv;
     }
+    std::copy(b, b + K_, s.prev.begin());
     return true;
   }
 
@@ -312,16 +363,16 @@ class ScaledSequence {
                      double z) {
     double* g = s.g.data();
     const double inv = 1.0 / z;
-    for (uword k = 0; k < K_; ++k) g[k] = a[k] * b[k] * inv;
+    for (uword k = 0; k < K(); ++k) g[k] = a[k] * b[k] * inv;
     const uword row = seq_.start + t;
     const bool observed = centred_row(ctx_.X, row, ctx_.center, s.xc.data(), p_);
-    add_row(s.sums, g, s.xc.data(), observed, K_, p_);
+    add_row(s.sums, g, s.xc.data(), observed, K(), p_);
     if (t == 0) {
-      for (uword k = 0; k < K_; ++k) s.sums.first[k] += g[k];
+      for (uword k = 0; k < K(); ++k) s.sums.first[k] += g[k];
     }
     if (ctx_.posteriors != nullptr) {
       double* out = ctx_.posteriors + row;
-      for (uword k = 0; k < K_; ++k) out[k * ctx_.T_total] = g[k];
+      for (uword k = 0; k < K(); ++k) out[k * ctx_.T_total] = g[k];
     }
   }
 
@@ -329,23 +380,23 @@ class ScaledSequence {
   bool forward_second(Pass& s) {
     double c;
     for (uword t = mid_; t < T_; ++t) {
-      if (!forward_row(s, t, c)) return false;
+      if (!forward_row(s, t, s.prev.data(), s.cur.data(), c)) return false;
       const double* a = s.cur.data();
-      const double* b = slot_.data() + t * K_;
+      const double* b = slot_.get() + t * K_;
       double z = 0.0;
-      for (uword k = 0; k < K_; ++k) z += a[k] * b[k];
+      for (uword k = 0; k < K(); ++k) z += a[k] * b[k];
       if (!(z >= kTiny)) return false;
       posterior_row(s, t, a, b, z);
       if (t > mid_) {
         // xi(t-1, i, j) = a_{t-1}(i) A(i, j) e_t(j) b_t(j) / (c z); the
         // factor A(i, j) is applied once to the sum.
-        const double* e = E_.data() + t * K_;
+        const double* e = E_.get() + t * K_;
         const double scale = 1.0 / (c * z);
         const double* prev = s.prev.data();
-        for (uword j = 0; j < K_; ++j) {
+        for (uword j = 0; j < K(); ++j) {
           const double v = e[j] * b[j] * scale;
           double* H = s.sums.H.colptr(j);
-          for (uword i = 0; i < K_; ++i) H[i] += prev[i] * v;
+          for (uword i = 0; i < K(); ++i) H[i] += prev[i] * v;
         }
       }
       std::swap(s.prev, s.cur);
@@ -357,36 +408,57 @@ class ScaledSequence {
   bool backward_second(Pass& s) {
     double d;
     for (uword t = mid_; t-- > 0;) {
-      if (!backward_row(s, t, d)) return false;
-      const double* a = slot_.data() + t * K_;
+      if (!backward_row(s, t, s.prev.data(), s.cur.data(), d)) return false;
+      const double* a = slot_.get() + t * K_;
       double* u = s.cur.data();
       // sum_i a(i) u(i) is the xi normaliser; z = that / d.
       double n = 0.0;
-      for (uword i = 0; i < K_; ++i) n += a[i] * u[i];
+      for (uword i = 0; i < K(); ++i) n += a[i] * u[i];
       if (!(n >= kTiny * d)) return false;
       const double inv_d = 1.0 / d;
-      for (uword i = 0; i < K_; ++i) u[i] *= inv_d;
+      for (uword i = 0; i < K(); ++i) u[i] *= inv_d;
       posterior_row(s, t, a, u, n * inv_d);
       const double* w = s.work.data();
       const double inv_n = 1.0 / n;
-      for (uword j = 0; j < K_; ++j) {
+      for (uword j = 0; j < K(); ++j) {
         const double v = w[j] * inv_n;
         double* H = s.sums.H.colptr(j);
-        for (uword i = 0; i < K_; ++i) H[i] += a[i] * v;
+        for (uword i = 0; i < K(); ++i) H[i] += a[i] * v;
       }
       std::swap(s.prev, s.cur);
     }
     return true;
   }
 
+  uword K() const { return KF > 0 ? static_cast<uword>(KF) : K_; }
+
   const Context& ctx_;
   const Sequence& seq_;
   const uword K_, p_, T_, mid_;
   const int threads_;
-  std::vector<double> E_;     // K x T scaled emissions
-  std::vector<double> slot_;  // K x T: forward rows < mid, backward >= mid
+  RowBuffer E_;     // K x T scaled emissions
+  RowBuffer slot_;  // K x T: forward rows < mid, backward >= mid
   const arma::mat& A_;
 };
+
+template <int KF>
+bool run_scaled(const Context& ctx, const Sequence& seq, int threads,
+                Partial& total, double& loglik) {
+  ScaledSequence<KF> scaled(ctx, seq, threads);
+  return scaled.run(total, loglik);
+}
+
+bool run_scaled_any(const Context& ctx, const Sequence& seq, int threads,
+                    Partial& total, double& loglik) {
+  switch (ctx.K) {
+    case 2: return run_scaled<2>(ctx, seq, threads, total, loglik);
+    case 3: return run_scaled<3>(ctx, seq, threads, total, loglik);
+    case 4: return run_scaled<4>(ctx, seq, threads, total, loglik);
+    case 5: return run_scaled<5>(ctx, seq, threads, total, loglik);
+    case 6: return run_scaled<6>(ctx, seq, threads, total, loglik);
+    default: return run_scaled<0>(ctx, seq, threads, total, loglik);
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Log space throughout: the plain algorithm, no shortcut.
@@ -557,6 +629,7 @@ void check_parameters(const HmmParameters& params, uword p) {
   const uword K = params.pi.n_elem;
   auto fail = [](const std::string& m) { throw std::invalid_argument(m); };
   if (K < 1) fail("pi must have at least one state");
+  if (p < 1) fail("the observations need at least one column");
   if (params.A.n_rows != K || params.A.n_cols != K) {
     fail("A must be " + std::to_string(K) + " x " + std::to_string(K));
   }
@@ -612,8 +685,7 @@ SufficientStats expectation_sequences(const HmmParameters& params,
   auto one = [&](std::size_t s, int threads) {
     bool done = false;
     if (!request.exact) {
-      ScaledSequence scaled(ctx, seqs[s], threads);
-      done = scaled.run(parts[s], logliks[s]);
+      done = run_scaled_any(ctx, seqs[s], threads, parts[s], logliks[s]);
       if (!done) parts[s] = Partial(K, p);
     }
     if (!done) {

@@ -4,6 +4,7 @@
 #
 #   Rscript tools/fuzz.R [--calls N] [--seed S] [--seconds S] [--out DIR]
 #                        [--batch B] [--timeout S] [--memory KB]
+#                        [--routines REGEX]
 #
 # --seed is a whole number below 200000; --memory 0 sets no limit (for runs
 # under AddressSanitizer, which reserves far more address space than it
@@ -32,7 +33,7 @@ options(warn = 1)
 parse_args <- function(args) {
   defaults <- list(calls = 2000, seed = 1, seconds = Inf, out = ".scratch/fuzz",
                    batch = 250, timeout = 60, memory = 2097152, child = FALSE,
-                   replay = NA_character_, first = 1)
+                   replay = NA_character_, first = 1, routines = "")
   i <- 1
   while (i <= length(args)) {
     key <- sub("^--", "", args[i])
@@ -199,8 +200,27 @@ known_arguments <- function(name, m) {
     simulate_state_sequence = list(m$pi, as.integer(m$T_), m$A),
     min_ewma_cpp = list(m$X, m$means, m$covs, as.integer(m$T_),
                         as.integer(m$p), runif(1), as.integer(m$T_)),
+    hmm_estep = list(m$X, lengths_of(m$T_), m$labels, m$pi, m$A,
+                     means_matrix(m), covariance_array(m), colMeans(m$X),
+                     chance(0.5), chance(0.3), pick(c(1L, 2L))),
+    hmm_viterbi = list(m$X, lengths_of(m$T_), m$labels, m$pi, m$A,
+                       means_matrix(m), covariance_array(m), pick(c(1L, 2L))),
+    mewma_chart = list(m$X, means_matrix(m), covariance_array(m), runif(1),
+                       matrix(0, m$p, m$K), pick(c(NA, 5, 20)),
+                       as.character(seq_len(m$K))),
+    mewma_simulate = list(means_matrix(m), covariance_array(m),
+                          means_matrix(m) + pick(c(0, 1)), m$pi, m$A,
+                          pick(c(0L, 1L)), runif(1), pick(c(1L, 5L, 20L)),
+                          pick(c(10L, 100L, 500L)), pick(c(Inf, 10, 30))),
     NULL)
 }
+
+# Several sequences now and then: lengths that add up to T.
+lengths_of <- function(T_) {
+  if (T_ >= 4 && chance(0.3)) c(T_ %/% 2, T_ - T_ %/% 2) else as.double(T_)
+}
+means_matrix <- function(m) matrix(unlist(m$means), m$p, m$K)
+covariance_array <- function(m) array(unlist(m$covs), c(m$p, m$p, m$K))
 
 # Plausible values for a routine no generator knows: pieces of a model.
 plausible_value <- function(m) {
@@ -243,10 +263,19 @@ damage <- function(x) {
 # point counts of the known routines stay small unless they are clearly
 # absurd (which must fail fast).
 bound <- function(name, args) {
-  if (name == "baum_welch" && length(args) >= 8 && is.numeric(args[[8]])) {
-    it <- as.numeric(args[[8]])
-    if (length(it) == 1 && !is.na(it) && it > 200 && it < 1e15) {
-      args[[8]] <- 200L
+  limits <- switch(name,
+                   baum_welch = list(at = 8, most = 200L),
+                   mewma_simulate = list(at = c(8, 9), most = c(50L, 2000L)),
+                   NULL)
+  for (j in seq_along(limits$at)) {
+    at <- limits$at[j]
+    if (length(args) >= at && is.numeric(args[[at]]) &&
+        length(args[[at]]) == 1) {
+      value <- as.numeric(args[[at]])
+      # values beyond the integer range stay: they must fail at once
+      if (!is.na(value) && value > limits$most[j] && value < 2^31) {
+        args[[at]] <- limits$most[j]
+      }
     }
   }
   args
@@ -283,12 +312,16 @@ draws_random <- function(name) {
   grepl("sample|simulat|random|draw|rand", name)
 }
 
-routine_table <- function() {
+# The registered routines, or those whose names match `only`.
+routine_table <- function(only = "") {
   calls <- getDLLRegisteredRoutines("Tarnwick")$.Call
-  data.frame(name = sub("^_Tarnwick_", "", names(calls)),
-             symbol = names(calls),
-             arity = vapply(calls, `[[`, integer(1), "numParameters"),
-             stringsAsFactors = FALSE)
+  table <- data.frame(name = sub("^_Tarnwick_", "", names(calls)),
+                      symbol = names(calls),
+                      arity = vapply(calls, `[[`, integer(1), "numParameters"),
+                      stringsAsFactors = FALSE)
+  table <- table[grepl(only, table$name), , drop = FALSE]
+  if (nrow(table) == 0) stop("no registered routine matches ", only)
+  table
 }
 
 # Fixed valid calls whose results must not change within a process.
@@ -340,8 +373,9 @@ invoke <- function(call, symbol) {
   on.exit(sink())
   result <- withCallingHandlers(
     tryCatch({
+      # quote: a call or symbol arrives as itself, not evaluated
       do.call(.Call, c(list(getNativeSymbolInfo(symbol, "Tarnwick")),
-                       call$args))
+                       call$args), quote = TRUE)
       list(outcome = "returned", message = "")
     }, error = function(e) {
       list(outcome = "error",
@@ -385,7 +419,7 @@ run_child <- function(opt) {
   dir <- opt$out
   status <- file(file.path(dir, sprintf("status-%d", opt$seed)), "w+b")
   log <- file(file.path(dir, sprintf("log-%d.tsv", opt$seed)), "a")
-  table <- routine_table()
+  table <- routine_table(opt$routines)
   sentinels <- sentinel_calls()
   long <- sentinel_long()
   set.seed(opt$seed)  # the scope of every routine expects a seed
@@ -491,9 +525,10 @@ start_child <- function(opt, seed, first) {
   limit <- if (opt$memory > 0) sprintf("ulimit -v %d; ", as.integer(opt$memory))
            else ""
   command <- sprintf(
-    "%secho $$ > %s; exec %s %s --child --seed %d --first %d --calls %d --out %s > %s 2>&1",
+    "%secho $$ > %s; exec %s %s --child --seed %d --first %d --calls %d --out %s --routines %s > %s 2>&1",
     limit, shQuote(pidfile), shQuote(rscript), shQuote(script),
     seed, first, as.integer(opt$batch), shQuote(opt$out),
+    shQuote(opt$routines),
     shQuote(file.path(opt$out, sprintf("child-%d.out", seed))))
   system2("bash", c("-c", shQuote(command)), wait = FALSE)
   for (k in 1:200) {
@@ -532,7 +567,7 @@ run_parent <- function(opt) {
                     full.names = TRUE)
   unlink(c(old, list.files(file.path(opt$out, "findings"), full.names = TRUE)))
   suppressPackageStartupMessages(library(Tarnwick))
-  table <- routine_table()
+  table <- routine_table(opt$routines)
   cat(sprintf("fuzzing %d routines: %d calls from seed %d, batches of %d, %s\n",
               nrow(table), as.integer(opt$calls), as.integer(opt$seed),
               as.integer(opt$batch),
@@ -588,11 +623,13 @@ run_parent <- function(opt) {
       call <- numbered_call(table, seed, state$index)
       kind <- if (hung) "hang" else "crash"
       call$outcome <- kind
-      reports <- grep("ERROR: AddressSanitizer|runtime error:|^SUMMARY:",
+      reports <- grep(paste0("ERROR: AddressSanitizer|runtime error:|^SUMMARY:|",
+                             "caught segfault|^address|terminate called|what\\(\\)"),
                       output, value = TRUE)
       call$detail <- paste(c(if (state$phase == "checking")
                                "in the checks after the call",
-                             reports, utils::tail(output, 5)),
+                             if (length(reports)) reports
+                             else utils::tail(output, 5)),
                            collapse = " / ")
       path <- file.path(opt$out, "findings",
                         sprintf("%s-%d-%d.rds", kind, seed, call$index))
@@ -642,10 +679,10 @@ summarise <- function(opt, started, findings) {
   logs <- read_logs(opt$out)
   elapsed <- as.numeric(difftime(Sys.time(), started, units = "secs"))
   outcomes <- c("returned", "error", "crash", "hang", "corrupted")
-  counts <- table(factor(logs$routine, levels = routine_table()$name),
+  counts <- table(factor(logs$routine, levels = routine_table(opt$routines)$name),
                   factor(logs$outcome, levels = outcomes))
   counts <- cbind(counts, `other condition` = tapply(
-    logs$notes > 0, factor(logs$routine, levels = routine_table()$name), sum))
+    logs$notes > 0, factor(logs$routine, levels = routine_table(opt$routines)$name), sum))
   counts[is.na(counts)] <- 0
   counts <- rbind(counts, total = colSums(counts))
   cat(sprintf("\n%d calls in %.0f s (%.0f calls/s); slowest call %.2f s\n",

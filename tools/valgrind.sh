@@ -23,7 +23,7 @@ cp -r .lib/Tarnwick "$scratch/lib/"
 
 export TARNWICK_MEMORY_CHECKER=valgrind
 status=0
-R_LIBS="$scratch/lib:${R_LIBS:-}" R --vanilla --quiet \
+R_LIBS="$scratch/lib:${R_LIBS:-}" R --vanilla --no-echo \
   -d "valgrind --tool=memcheck --error-exitcode=42 --leak-check=no --log-file=$scratch/valgrind.log" \
   -f tools/run-tests.R > "$scratch/tests.log" 2>&1 || status=$?
 tail -3 "$scratch/tests.log"

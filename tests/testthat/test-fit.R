@@ -200,10 +200,32 @@ test_that("labels constrain the fit and factor levels name the states", {
   expect_equal(unname(by_number$means), unname(fit$means))
 })
 
+test_that("starting values come from labels, random rows or k-means in state order", {
+  x <- cbind(u = c(rnorm(30), rnorm(30, 5)), v = c(rnorm(30), rnorm(30, -5)))
+  labels <- rep(NA, 60)
+  labels[c(2, 7, 40, 50, 55)] <- c(2, 2, 1, 1, 1)
+  from_labels <- hmm_fit(x, 2, labels = labels, start = "labels", max_iter = 0)
+  expect_equal(from_labels$means,
+               rbind(colMeans(x[c(40, 50, 55), ]), colMeans(x[c(2, 7), ])),
+               ignore_attr = TRUE)
+  set.seed(5)
+  random <- hmm_fit(x, 2, start = "random", max_iter = 0)
+  expect_true(all(apply(random$means, 1, function(m) any(colSums(t(x) == m) == 2))))
+  expect_identical(random$covariances[, , 1], random$covariances[, , 2])
+  # k-means starts state k from its labelled rows, so the labelled states
+  # keep their numbers
+  set.seed(5)
+  km <- hmm_fit(x, 2, labels = labels, max_iter = 0)
+  expect_gt(km$means[1, "u"], 3)
+  expect_lt(km$means[2, "u"], 2)
+})
+
 test_that("warnings: no convergence, a state without weight", {
   x <- c(rnorm(50), rnorm(50, 3))
   set.seed(1)
-  expect_warning(hmm_fit(x, 2, max_iter = 2), "did not converge in 2 iterations")
+  expect_warning(expect_message(hmm_fit(x, 2, max_iter = 2, verbose = TRUE),
+                                "iteration 2: log-likelihood"),
+                 "did not converge in 2 iterations")
   expect_warning(
     fit <- hmm_fit(x, 3, start = list(means = c(0, 3, 1e4))),
     "state S3 received no weight and kept its parameters")

@@ -44,6 +44,10 @@ test_that("summary reports states, stationary distribution and criteria", {
 test_that("new data must match the fitted columns and states", {
   fit <- example_fit()$fit
   expect_error(hmm_loglik(fit, matrix(0, 3, 3)), "must have 2 columns")
+  # a data frame with the fitted columns among others is fine
+  series <- example_fit()$series
+  expect_identical(hmm_decode(fit, series, labels = series$label),
+                   hmm_decode(fit))
   expect_error(hmm_loglik(fit, data.frame(a = 1:3, b = 1:3)),
                "columns of `x` \\(a, b\\) are not those of the fitted data \\(x1, x2\\)")
   expect_error(hmm_decode(fit, matrix(0, 3, 2), labels = factor(c("S1", "up", NA))),

@@ -56,6 +56,19 @@ test_that("the model's forms and its variable names give the same chart", {
   expect_identical(levels(plain$nearest), c("1", "2", "3"))
 })
 
+test_that("a model from hmm_fit() charts with its states and variables", {
+  set.seed(17)
+  X <- rbind(matrix(rnorm(100), 50), matrix(rnorm(100, 3), 50))
+  colnames(X) <- c("a", "b")
+  fit <- hmm_fit(X, n_states = 2)
+  chart <- mewma_chart(as.data.frame(X[, 2:1]), fit, 0.3)
+  plain <- list(means = unname(fit$means), covariances = unname(fit$covariances))
+  expect_identical(chart$statistic, mewma_chart(X, plain, 0.3)$statistic)
+  expect_identical(levels(chart$nearest), rownames(fit$means))
+  set.seed(18)
+  expect_s3_class(mewma_limit(fit, 0.3, arl0 = 20, n_sim = 50), "tarnwick_mewma_limit")
+})
+
 test_that("rows with missing values hold the smoothing and never signal", {
   set.seed(13)
   s <- monitor_states(2, 3)

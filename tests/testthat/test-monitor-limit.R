@@ -67,6 +67,16 @@ test_that("a fitted model runs its own state process from pi", {
   expect_identical(nrow(arl), 1L)
   expect_true(is.na(arl$state))
   expect_lt(abs(arl$arl - 200), 3 * arl$se)
+  # Two states 100 apart: the first switch signals at once, so the run
+  # length is the time of the first switch. From state 1 it comes with
+  # probability 0.1 per step (mean run 1 + 10), from state 2 with 0.5
+  # (mean 1 + 2): starting in state 1 with probability 0.2, the ARL is
+  # 0.2 * 11 + 0.8 * 3 = 4.6.
+  apart <- monitor_hmm(list(c(0, 0), c(100, 0)), list(diag(2), diag(2)),
+                       pi = c(0.2, 0.8), A = rbind(c(0.9, 0.1), c(0.5, 0.5)))
+  set.seed(14)
+  arl <- mewma_arl(apart, 0.5, h = 50, n_sim = 2000)
+  expect_lt(abs(arl$arl - 4.6), 3 * arl$se)
   set.seed(10)
   h <- mewma_limit(hmm, 0.1, arl0 = 50, n_sim = 400)
   # By first state: about 30 % of the runs start in 'a'.

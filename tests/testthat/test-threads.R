@@ -51,15 +51,6 @@ test_that("the default is the smallest of the limits that are set", {
   expect_identical(tarnwick_threads(), 5L)
 })
 
-test_that("a forked child uses one thread", {
-  skip_on_os("windows")
-  on.exit(tarnwick_threads(NULL))
-  tarnwick_threads(2)
-  job <- parallel::mcparallel(tarnwick_threads())
-  expect_identical(parallel::mccollect(job)[[1]], 1L)
-  expect_identical(tarnwick_threads(), 2L)
-})
-
 # A two-state, two-variable series long enough for every threaded part of
 # the driver (passes, sums, densities, updates) to use a second thread, on
 # data where it stays on the scaled path.
@@ -72,6 +63,23 @@ long_fit_args <- function(max_iter = 3L) {
   list(X, labels, 2L, c(.5, .5), matrix(c(.9, .1, .1, .9), 2, 2),
        list(c(0, 0), c(2, 2)), list(diag(2), diag(2)), max_iter, -1, TRUE)
 }
+
+test_that("a forked child uses one thread, and fits there", {
+  skip_on_os("windows")
+  on.exit(tarnwick_threads(NULL))
+  tarnwick_threads(2)
+  job <- parallel::mcparallel(tarnwick_threads())
+  expect_identical(parallel::mccollect(job)[[1]], 1L)
+  expect_identical(tarnwick_threads(), 2L)
+  # OpenMP's thread pool does not survive a fork: a child that used it
+  # after the parent had would wait for threads that are gone
+  args <- long_fit_args(2L)
+  in_parent <- do.call(baum_welch, args)
+  job <- parallel::mcparallel(do.call(baum_welch, args))
+  in_child <- parallel::mccollect(job, wait = FALSE, timeout = 60)
+  if (is.null(in_child)) tools::pskill(job$pid)
+  expect_identical(in_child[[1]], in_parent)
+})
 
 test_that("a long threaded fit matches the R model", {
   args <- long_fit_args(2L)

@@ -1,0 +1,129 @@
+# The E-step behind hmm_fit() over one or many sequences: the scaled
+# forward and backward passes run side by side and meet in the middle of a
+# sequence, sequences run on threads of their own, and statistics are summed
+# in a fixed order.
+
+seq_model <- function() {
+  list(pi = c(0.5, 0.3, 0.2),
+       A = matrix(c(0.8, 0.1, 0.1, 0.2, 0.7, 0.1, 0.1, 0.3, 0.6), 3,
+                  byrow = TRUE),
+       means = rbind(c(0, 0), c(2, 1), c(0, 2)),
+       covariances = array(c(1, 0.3, 0.3, 1, 0.5, -0.2, -0.2, 0.8,
+                             1.5, 0, 0, 0.6), c(2, 2, 3)))
+}
+
+estep_of <- function(X, lengths, labels, par, threads = 1, exact = FALSE,
+                     posteriors = TRUE) {
+  d <- list(X = X, lengths = as.integer(lengths),
+            labels = if (all(is.na(labels))) numeric(0) else as.double(labels))
+  old <- options(Tarnwick.exact = exact)
+  on.exit(options(old), add = TRUE)
+  with_threads(threads, Tarnwick:::.estep(d, par, c(0.5, -0.25), posteriors))
+}
+
+# Expected transition counts by enumeration: every path's weight times its
+# number of i -> j steps.
+enumerated_transitions <- function(X, par, labels) {
+  T <- nrow(X)
+  K <- length(par$pi)
+  truth <- enumerate_paths(X, par$pi, par$A, par$means, par$covariances,
+                           labels)
+  out <- matrix(0, K, K)
+  if (T < 2) return(list(truth = truth, transitions = out))
+  paths <- as.matrix(expand.grid(rep(list(seq_len(K)), T)))
+  logB <- dens_by_hand(X, par$means, par$covariances)
+  score <- apply(paths, 1, function(s) {
+    if (any(!is.na(labels) & labels != s)) return(-Inf)
+    log(par$pi[s[1]]) + sum(logB[cbind(seq_len(T), s)]) +
+      sum(log(par$A[cbind(s[-T], s[-1])]))
+  })
+  w <- exp(score - truth$loglik)
+  for (r in which(w > 0)) {
+    s <- paths[r, ]
+    for (t in seq_len(T - 1)) out[s[t], s[t + 1]] <- out[s[t], s[t + 1]] + w[r]
+  }
+  list(truth = truth, transitions = out)
+}
+
+test_that("every split of a short sequence between the passes matches enumeration", {
+  par <- seq_model()
+  set.seed(21)
+  X6 <- matrix(rnorm(12, 1), 6, 2)
+  cases <- list(
+    "one row" = list(X = X6[1, , drop = FALSE], labels = NA),
+    "two rows" = list(X = X6[1:2, ], labels = c(NA, NA)),
+    "three rows" = list(X = X6[1:3, ], labels = c(NA, NA, NA)),
+    "four rows, a label" = list(X = X6[1:4, ], labels = c(NA, 3, NA, NA)),
+    "five rows, a missing row at the middle" =
+      list(X = replace(X6[1:5, ], c(3, 8), NA), labels = rep(NA, 5)),
+    "six rows, first and last known" =
+      list(X = X6, labels = c(2, NA, NA, NA, NA, 1))
+  )
+  for (name in names(cases)) {
+    cs <- cases[[name]]
+    want <- enumerated_transitions(cs$X, par, cs$labels)
+    obs <- stats::complete.cases(cs$X)
+    centred <- sweep(cs$X, 2, c(0.5, -0.25))
+    centred[!obs, ] <- 0
+    for (threads in 1:2) for (exact in c(FALSE, TRUE)) {
+      info <- sprintf("%s, %d thread(s), exact = %s", name, threads, exact)
+      es <- estep_of(cs$X, nrow(cs$X), cs$labels, par, threads, exact)
+      g <- want$truth$posterior
+      expect_equal(drop(es$loglik), want$truth$loglik, tolerance = 1e-12, info = info)
+      expect_equal(es$posteriors, g, tolerance = 1e-12, info = info)
+      expect_equal(drop(es$weight), colSums(g), tolerance = 1e-12, info = info)
+      expect_equal(drop(es$weight_observed), colSums(g[obs, , drop = FALSE]),
+                   tolerance = 1e-12, info = info)
+      expect_equal(drop(es$first), g[1, ], tolerance = 1e-12, info = info)
+      expect_equal(es$sum_x, crossprod(centred, g), tolerance = 1e-12,
+                   info = info)
+      expect_equal(es$transitions, want$transitions, tolerance = 1e-12,
+                   info = info)
+    }
+  }
+})
+
+test_that("many sequences sum their own E-steps, in order, whatever the thread count", {
+  par <- seq_model()
+  set.seed(33)
+  layouts <- list(
+    "one long sequence" = 4001L,
+    "many of similar length" = sample(80:120, 40, replace = TRUE),
+    "one longer than all the others together" = c(7L, 3000L, 1L, 50L, 2L),
+    "single rows" = rep(1L, 25)
+  )
+  for (name in names(layouts)) {
+    lengths <- layouts[[name]]
+    n <- sum(lengths)
+    X <- matrix(rnorm(2 * n, 1, 1.5), n, 2)
+    X[sample.int(n, max(1, n %/% 50)), 2] <- NA
+    labels <- replace(rep(NA_real_, n), sample.int(n, n %/% 20),
+                      sample(3, n %/% 20, replace = TRUE))
+    # A sequence must keep an observed row.
+    X[cumsum(lengths), ] <- 1
+    one <- estep_of(X, lengths, labels, par, threads = 1)
+    two <- estep_of(X, lengths, labels, par, threads = 2)
+    expect_identical(two, one, info = name)
+    exact <- estep_of(X, lengths, labels, par, threads = 2, exact = TRUE)
+    expect_equal(one[names(one) != "log_space_sequences"],
+                 exact[names(exact) != "log_space_sequences"],
+                 tolerance = 1e-10, info = name)
+    expect_identical(exact$log_space_sequences, length(lengths))
+    if (length(lengths) == 1L) next
+    ends <- cumsum(lengths)
+    parts <- lapply(seq_along(lengths), function(i) {
+      rows <- (ends[i] - lengths[i] + 1L):ends[i]
+      estep_of(X[rows, , drop = FALSE], lengths[i], labels[rows], par)
+    })
+    expect_equal(drop(one$loglik), vapply(parts, function(e) e$loglik, 0),
+                 tolerance = 1e-12, info = name)
+    for (stat in c("weight", "weight_observed", "sum_x", "sum_xx",
+                   "transitions", "first")) {
+      total <- Reduce(`+`, lapply(parts, `[[`, stat))
+      expect_equal(one[[stat]], total, tolerance = 1e-12,
+                   info = paste(name, stat))
+    }
+    expect_equal(one$posteriors, do.call(rbind, lapply(parts, `[[`, "posteriors")),
+                 tolerance = 1e-12, info = name)
+  }
+})

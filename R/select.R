@@ -29,7 +29,8 @@
 #'
 #'   Progress is reported through `progressr`, one step per finished fit, and
 #'   is shown when asked for with `progressr::handlers(global = TRUE)` or
-#'   `progressr::with_progress()`.
+#'   `progressr::with_progress()` (in a non-interactive session also
+#'   `options(progressr.enable = TRUE)`).
 #'
 #' @return An object of class `tarnwick_select`: a list with `table` (one row
 #'   per number of states and covariance structure: `n_states`,

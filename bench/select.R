@@ -80,7 +80,6 @@ cat(sprintf("\nsequential, 1 thread:        %7.1f s\n", one$seconds))
 cat(sprintf("multisession, 2 workers:     %7.1f s\n", two$seconds))
 cat(sprintf("speed-up:                    %7.2fx\n", one$seconds / two$seconds))
 cat(sprintf("same table (all but time):   %s\n", if (agree) "yes" else "NO"))
-iters <- aggregate(n_iter ~ n_states, one$sel$starts, sum)
-cat("EM iterations per number of states (both starts):",
-    paste(sprintf("K=%d: %d", iters$n_states, iters$n_iter), collapse = ", "),
-    "\n")
+cat("\nEvery fit (sequential run): EM iterations and seconds\n")
+print(one$sel$starts[c("n_states", "start", "method", "n_iter", "time")],
+      row.names = FALSE)

@@ -84,7 +84,8 @@ left out with a warning (its message is kept in \verb{$starts$error}).
 
 Progress is reported through \code{progressr}, one step per finished fit, and
 is shown when asked for with \code{progressr::handlers(global = TRUE)} or
-\code{progressr::with_progress()}.
+\code{progressr::with_progress()} (in a non-interactive session also
+\code{options(progressr.enable = TRUE)}).
 }
 \examples{
 path <- system.file("extdata", "example-series.csv", package = "Tarnwick")

@@ -1,4 +1,5 @@
 #include "hmm_sequences.h"
+#include "run_options.h"
 
 #include <algorithm>
 #include <cmath>
@@ -705,7 +706,10 @@ SufficientStats expectation_sequences(const HmmParameters& params,
   // threads, with about the same number of rows in each run. Either way
   // every sequence's statistics land in its own slot, so the thread count
   // changes no sum.
-  const int threads = std::max(request.n_threads, 1);
+  // Below kParallelMinRows rows in all, waking threads costs more than the
+  // work they would share.
+  const int threads =
+      X.n_rows < kParallelMinRows ? 1 : std::max(request.n_threads, 1);
   const double share = static_cast<double>(X.n_rows) / (2.0 * threads);
   std::vector<std::size_t> short_ones;
   std::size_t short_rows = 0;

@@ -1,4 +1,5 @@
 #include "viterbi.h"
+#include "run_options.h"
 
 #include <algorithm>
 #include <cmath>
@@ -78,7 +79,9 @@ void viterbi_sequences(const HmmParameters& params, const arma::mat& X,
   const arma::vec log_pi = arma::log(params.pi);
   const arma::mat logA = arma::log(params.A);
   const uword K = log_pi.n_elem;
-  parallel_for(n_threads, lengths.size(), [&](std::size_t s) {
+  // Few rows in all: waking threads would cost more than the work.
+  const int threads = X.n_rows < kParallelMinRows ? 1 : n_threads;
+  parallel_for(threads, lengths.size(), [&](std::size_t s) {
     const uword T = lengths[s];
     std::vector<double> logB(K * T);
     masked_log_densities(dens, X, labels, starts[s], T, logB.data());

@@ -36,14 +36,14 @@ bench: install
 R_OWN_FLAGS = $(sort $(shell R CMD config CXXFLAGS) \
 	$(shell R CMD config CXX17FLAGS) $(shell R CMD config CFLAGS))
 
-# Fails on any ERROR or WARNING. The time-stamp check asks a time server,
-# which a machine without network access cannot reach.
+# Fails on any ERROR or WARNING. The time-stamp check asks a time server for
+# the current time, which a machine without network access cannot reach.
 check: deps headers
 	rm -rf $(SCRATCH)/check && mkdir -p $(SCRATCH)/check
 	cd $(SCRATCH)/check && R CMD build $(CURDIR)
 	cd $(SCRATCH)/check && \
 	  _R_CHECK_COMPILATION_FLAGS_KNOWN_="$(R_OWN_FLAGS)" \
-	  _R_CHECK_FUTURE_FILE_TIMESTAMPS_=FALSE \
+	  _R_CHECK_SYSTEM_CLOCK_=FALSE \
 	  R CMD check --as-cran --no-manual Tarnwick_*.tar.gz
 	@! grep -E '^Status: .*(ERROR|WARNING)' \
 	  $(SCRATCH)/check/Tarnwick.Rcheck/00check.log

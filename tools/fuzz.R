@@ -233,7 +233,15 @@ plausible_value <- function(m) {
 # Damage of one argument: special values in place, a changed shape, another
 # type, a wrapper, or a different value altogether.
 mutate <- function(x) {
+  # R's own functions (t(), `[`) trust "dim" and can crash on a damaged one
+  if (!sound_dim(x)) return(random_value())
   tryCatch(damage(x), error = function(e) x)
+}
+
+sound_dim <- function(x) {
+  d <- attr(x, "dim", exact = TRUE)
+  if (is.null(d)) return(TRUE)
+  is.integer(d) && !anyNA(d) && all(d >= 0) && prod(as.numeric(d)) == length(x)
 }
 
 damage <- function(x) {
@@ -577,6 +585,7 @@ run_parent <- function(opt) {
   done <- 0
   batch <- 0
   findings <- character(0)
+  fuzzer_failures <- 0
   out_of_time <- function() {
     as.numeric(difftime(Sys.time(), started, units = "secs")) > opt$seconds
   }
@@ -613,11 +622,14 @@ run_parent <- function(opt) {
                           warn = FALSE)
       if (identical(state$phase, "done") || stopped) break
       if (!state$phase %in% c("calling", "checking")) {
-        # the fuzzer itself failed, not a routine
-        cat("the fuzzer's child stopped outside a call:\n",
-            paste(utils::tail(output, 10), collapse = "\n"), "\n")
-        findings <- c(findings, "fuzzer failure")
-        break
+        # the fuzzer itself failed while making call `index`, not a routine:
+        # reported, not counted as a finding, and the batch goes on after it
+        cat(sprintf("the fuzzer's child failed while making call %s of batch %d:\n",
+                    state$index, seed),
+            paste(utils::tail(output, 6), collapse = "\n"), "\n")
+        fuzzer_failures <- fuzzer_failures + 1
+        first <- if (is.na(state$index)) opt$batch + 1 else state$index + 1
+        next
       }
       # the child stopped inside a call or its checks: a crash or a hang
       call <- numbered_call(table, seed, state$index)
@@ -643,7 +655,7 @@ run_parent <- function(opt) {
     logs <- read_logs(opt$out)
     done <- nrow(logs)
   }
-  summarise(opt, started, findings)
+  summarise(opt, started, findings, fuzzer_failures)
 }
 
 read_status <- function(path) {
@@ -675,7 +687,7 @@ read_logs <- function(dir) {
   rows
 }
 
-summarise <- function(opt, started, findings) {
+summarise <- function(opt, started, findings, fuzzer_failures) {
   logs <- read_logs(opt$out)
   elapsed <- as.numeric(difftime(Sys.time(), started, units = "secs"))
   outcomes <- c("returned", "error", "crash", "hang", "corrupted")
@@ -703,6 +715,10 @@ summarise <- function(opt, started, findings) {
   findings <- c(findings, list.files(file.path(opt$out, "findings"),
                                      pattern = "^corrupted-", full.names = TRUE))
   findings <- unique(findings)
+  if (fuzzer_failures > 0) {
+    cat(sprintf("\nthe fuzzer itself failed %d time(s) while making a call (above)\n",
+                fuzzer_failures))
+  }
   if (length(findings)) {
     cat(sprintf("\n%d finding(s); replay one with:\n", length(findings)))
     for (f in findings) cat("  ", replay_command(opt, f), "\n", sep = "")

@@ -18,17 +18,21 @@ cd "$root"
 make install
 mkdir -p "$scratch"
 scratch="$(cd "$scratch" && pwd)"
-rm -rf "$scratch/lib" && mkdir -p "$scratch/lib"
+rm -rf "$scratch/lib" "$scratch"/valgrind-*.log && mkdir -p "$scratch/lib"
 cp -r .lib/Tarnwick "$scratch/lib/"
 
 export TARNWICK_MEMORY_CHECKER=valgrind
 status=0
 R_LIBS="$scratch/lib:${R_LIBS:-}" R --vanilla --no-echo \
-  -d "valgrind --tool=memcheck --error-exitcode=42 --leak-check=no --log-file=$scratch/valgrind.log" \
+  -d "valgrind --tool=memcheck --error-exitcode=42 --leak-check=no --log-file=$scratch/valgrind-%p.log" \
   -f tools/run-tests.R > "$scratch/tests.log" 2>&1 || status=$?
 tail -3 "$scratch/tests.log"
-grep "ERROR SUMMARY" "$scratch/valgrind.log" || true
-echo "(valgrind's report: $scratch/valgrind.log; the tests' output: $scratch/tests.log)"
+# one report per process: forked children (parallel::mclapply) have theirs
+grep -h "ERROR SUMMARY" "$scratch"/valgrind-*.log || true
+echo "(valgrind's reports: $scratch/valgrind-<pid>.log; the tests' output: $scratch/tests.log)"
+if grep -h "ERROR SUMMARY" "$scratch"/valgrind-*.log | grep -qv " 0 errors"; then
+  status=42
+fi
 if [ "$status" -ne 0 ]; then
   echo "exit status $status (42: memcheck found errors)"
   exit 1

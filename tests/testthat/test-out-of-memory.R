@@ -4,6 +4,10 @@
 test_that("allocation failures anywhere in a threaded fit are R errors", {
   skip_if_not(file.exists("/proc/self/status") && nzchar(Sys.which("prlimit")),
               "needs /proc and prlimit")
+  # make sanitize preloads AddressSanitizer, whose shadow memory does not fit
+  # under an address-space limit
+  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")),
+          "an address-space limit leaves no room for AddressSanitizer")
   script <- test_path("scripts", "out-of-memory.R")
   rscript <- file.path(R.home("bin"), "Rscript")
   out <- suppressWarnings(system2(rscript, c("--vanilla", shQuote(script)),

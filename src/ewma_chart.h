@@ -10,6 +10,7 @@
 #include <armadillo>
 
 #include <cmath>
+#include <stdexcept>
 #include <vector>
 
 #include "simulate.h"
@@ -81,6 +82,37 @@ struct RunRecords {
   std::vector<int> last_time;
 };
 
+// Throws std::invalid_argument unless the model's shapes agree (p x K means
+// and source means, K factors of p x p, and with a state process, K initial
+// probabilities and a K x K transition matrix), the start state is 0 (drawn
+// from pi) or a state, and the run count is not negative.
+inline void check_run_length_model(const RunLengthModel& model, int n_runs) {
+  const arma::uword p = model.means.n_rows;
+  const arma::uword K = model.means.n_cols;
+  if (p == 0 || K == 0) {
+    throw std::invalid_argument("the run-length model needs at least one state and one variable");
+  }
+  if (model.source_means.n_rows != p || model.source_means.n_cols != K) {
+    throw std::invalid_argument("the source means must have the shape of the means");
+  }
+  if (model.factors.size() != K) {
+    throw std::invalid_argument("there must be one covariance per state");
+  }
+  for (const arma::mat& factor : model.factors) {
+    if (factor.n_rows != p || factor.n_cols != p) {
+      throw std::invalid_argument("every covariance must be p x p");
+    }
+  }
+  if (model.start_state < 0 || static_cast<arma::uword>(model.start_state) > K) {
+    throw std::invalid_argument("the start state must be 0 (drawn) or a state number");
+  }
+  if (model.start_state == 0 &&
+      (model.pi.n_elem != K || model.A.n_rows != K || model.A.n_cols != K)) {
+    throw std::invalid_argument("the state process needs K initial probabilities and a K x K transition matrix");
+  }
+  if (n_runs < 0) throw std::invalid_argument("the number of runs must not be negative");
+}
+
 // Simulates n_runs charts from a zero EWMA vector. Each run ends when the
 // statistic exceeds `stop_above` or after max_run observations, whichever
 // comes first. The run length at any limit h <= stop_above is the time of
@@ -92,6 +124,7 @@ RunRecords simulate_run_records(const RunLengthModel& model, int n_runs,
                                 int max_run, double stop_above,
                                 Normal&& normal, Uniform&& uniform,
                                 Poll&& poll) {
+  check_run_length_model(model, n_runs);
   const arma::uword p = model.means.n_rows;
   const arma::uword K = model.means.n_cols;
   const double lambda = model.lambda;

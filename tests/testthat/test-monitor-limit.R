@@ -140,3 +140,24 @@ test_that("truncated runs warn and bad arguments are refused", {
     expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
   }
 })
+
+test_that("the run-length routine refuses inconsistent models instead of reading past them", {
+  simulate_runs <- function(means = matrix(0, 2, 2),
+                            covariances = array(diag(2), c(2, 2, 2)),
+                            source_means = means, pi = c(0.5, 0.5),
+                            A = diag(2), start = 0L) {
+    .Call(getNativeSymbolInfo("_Tarnwick_mewma_simulate", "Tarnwick"),
+          means, covariances, source_means, pi, A, start, 0.1, 2L, 50L, 10)
+  }
+  expect_type(simulate_runs(), "list")
+  bad <- list(
+    list(start = -1L), list(start = 3L), list(start = NA_integer_),
+    list(means = matrix(0, 2, 0), covariances = array(0, c(2, 2, 0))),
+    list(source_means = matrix(0, 2, 1)),
+    list(covariances = array(diag(2), c(2, 2, 1))),
+    list(pi = numeric(0)), list(A = diag(3))
+  )
+  for (args in bad) {
+    expect_error(do.call(simulate_runs, args), class = "std::invalid_argument")
+  }
+})

@@ -1,4 +1,5 @@
 #include "hmm_sequences.h"
+#include "fast_exp.h"
 #include "run_options.h"
 
 #include <algorithm>
@@ -33,38 +34,6 @@ constexpr double kTiny = 1e-200;
 // Rows per block of the emission densities: small enough for the cache,
 // fixed so that block sums never depend on the thread count.
 constexpr uword kBlock = 256;
-
-// exp(x) for -700 <= x <= 0 to about one ulp: x = n ln2 + r, |r| <= ln2/2,
-// exp(r) by its Taylor series to degree 13, scaled by 2^n through the
-// exponent bits. Branch-free, so the loops that call it vectorise.
-inline double exp_nonpositive(double x) {
-  const double shifter = 6755399441055744.0;  // 1.5 * 2^52
-  const double kd = x * 1.4426950408889634 + shifter;
-  const double n = kd - shifter;
-  const double r = (x - n * 6.93147180369123816490e-01) -
-                   n * 1.90821492927058770002e-10;
-  double q = 1.0 / 6227020800.0;
-  q = q * r + 1.0 / 479001600.0;
-  q = q * r + 1.0 / 39916800.0;
-  q = q * r + 1.0 / 3628800.0;
-  q = q * r + 1.0 / 362880.0;
-  q = q * r + 1.0 / 40320.0;
-  q = q * r + 1.0 / 5040.0;
-  q = q * r + 1.0 / 720.0;
-  q = q * r + 1.0 / 120.0;
-  q = q * r + 1.0 / 24.0;
-  q = q * r + 1.0 / 6.0;
-  q = q * r + 0.5;
-  q = q * r + 1.0;
-  q = q * r + 1.0;
-  std::int64_t bits;
-  std::memcpy(&bits, &kd, sizeof bits);
-  const std::uint64_t scale_bits =
-      static_cast<std::uint64_t>(bits - 0x4338000000000000LL + 1023) << 52;
-  double scale;
-  std::memcpy(&scale, &scale_bits, sizeof scale);
-  return q * scale;
-}
 
 inline double log_sum_exp(const double* x, uword n) {
   double m = kNegInf;

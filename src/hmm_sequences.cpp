@@ -78,40 +78,58 @@ class RowBuffer {
   std::unique_ptr<double, Free> data_;
 };
 
-// Statistics of one stretch of one sequence.
-struct Partial {
-  arma::vec w, wo, first;
-  arma::mat sx, H;
-  arma::cube sxx;  // upper triangles only until finish()
-
+// Statistics of one stretch of one sequence, in one padded block: a pass
+// adds to them at every row.
+class Partial {
+ public:
   Partial(uword K, uword p)
-      : w(K, arma::fill::zeros), wo(K, arma::fill::zeros),
-        first(K, arma::fill::zeros), sx(p, K, arma::fill::zeros),
-        H(K, K, arma::fill::zeros), sxx(p, p, K, arma::fill::zeros) {}
+      : K_(K), p_(p), size_(K * (3 + p + K) + p * p * K), data_(size_) {}
+
+  double* w() { return data_.data(); }            // K
+  double* wo() { return w() + K_; }               // K
+  double* first() { return wo() + K_; }          // K
+  double* sx() { return first() + K_; }          // p x K
+  double* H() { return sx() + p_ * K_; }         // K x K
+  double* sxx() { return H() + K_ * K_; }        // p x p x K, upper triangles
+  const double* w() const { return data_.data(); }
+  const double* wo() const { return w() + K_; }
+  const double* first() const { return wo() + K_; }
+  const double* sx() const { return first() + K_; }
+  const double* H() const { return sx() + p_ * K_; }
+  const double* sxx() const { return H() + K_ * K_; }
 
   void add(const Partial& o) {
-    w += o.w;
-    wo += o.wo;
-    first += o.first;
-    sx += o.sx;
-    H += o.H;
-    sxx += o.sxx;
+    double* a = data_.data();
+    const double* b = o.data_.data();
+    for (std::size_t i = 0; i < size_; ++i) a[i] += b[i];
   }
+
+  // The sums of xi / A(i, j) made sums of xi.
+  void scale_transitions(const arma::mat& A) {
+    double* h = H();
+    const double* a = A.memptr();
+    for (uword i = 0; i < K_ * K_; ++i) h[i] *= a[i];
+  }
+
+ private:
+  uword K_, p_;
+  std::size_t size_;
+  PaddedDoubles data_;
 };
 
 // Adds one row's state posteriors g (and the centred observation xc, unless
 // the row is missing) to the sums.
 inline void add_row(Partial& s, const double* g, const double* xc,
                     bool observed, uword K, uword p) {
-  double* w = s.w.memptr();
+  double* w = s.w();
   for (uword k = 0; k < K; ++k) w[k] += g[k];
   if (!observed) return;
-  double* wo = s.wo.memptr();
+  double* wo = s.wo();
   for (uword k = 0; k < K; ++k) {
     const double gk = g[k];
     wo[k] += gk;
-    double* sx = s.sx.colptr(k);
-    double* sxx = s.sxx.slice_memptr(k);
+    double* sx = s.sx() + k * p;
+    double* sxx = s.sxx() + k * p * p;
     for (uword c = 0; c < p; ++c) {
       const double v = gk * xc[c];
       sx[c] += v;
@@ -196,8 +214,8 @@ class ScaledSequence {
         [&] { ok_b = backward_second(*bwd); });
     if (!ok_f || !ok_b) return false;
     // The sums held xi / A(i, j); first half, then second half.
-    bwd->sums.H %= A_;
-    fwd->sums.H %= A_;
+    bwd->sums.scale_transitions(A_);
+    fwd->sums.scale_transitions(A_);
     total.add(bwd->sums);
     total.add(fwd->sums);
     loglik = offset + fwd->log_scale + std::log(fwd->scale);
@@ -205,12 +223,16 @@ class ScaledSequence {
   }
 
  private:
-  struct alignas(64) Pass {
+  // Written at every row by one thread: its own lines only (the object is
+  // aligned to, and sized in, pairs of cache lines; its buffers padded).
+  struct alignas(128) Pass {
     Partial sums;
-    std::vector<double> prev, cur, work, g, xc;
+    PaddedDoubles scratch;
+    double *prev, *cur, *work, *g, *xc;
     double scale = 1.0, log_scale = 0.0;  // product of the row sums
     Pass(uword K, uword p)
-        : sums(K, p), prev(K), cur(K), work(K), g(K), xc(p) {}
+        : sums(K, p), scratch(4 * K + p), prev(scratch.data()),
+          cur(prev + K), work(cur + K), g(work + K), xc(g + K) {}
     void fold(double c) {
       scale *= c;
       if (scale < 1e-150 || scale > 1e150) {
@@ -294,7 +316,7 @@ class ScaledSequence {
     for (uword t = 0; t < mid_; ++t, a += K_) {
       if (!forward_row(s, t, t == 0 ? nullptr : a - K_, a, c)) return false;
     }
-    if (mid_ > 0) std::copy(a - K_, a, s.prev.begin());
+    if (mid_ > 0) std::copy(a - K_, a, s.prev);
     return true;
   }
 
@@ -303,7 +325,7 @@ class ScaledSequence {
   bool backward_row(Pass& s, uword t, const double* next, double* u,
                     double& d) {
     const double* e = E_.get() + (t + 1) * K_;
-    double* w = s.work.data();
+    double* w = s.work;
     for (uword j = 0; j < K(); ++j) w[j] = e[j] * next[j];
     d = 0.0;
     for (uword i = 0; i < K(); ++i) {
@@ -325,20 +347,20 @@ class ScaledSequence {
       const double inv = 1.0 / d;
       for (uword i = 0; i < K(); ++i) b[i] *= inv;
     }
-    std::copy(b, b + K_, s.prev.begin());
+    std::copy(b, b + K_, s.prev);
     return true;
   }
 
   void posterior_row(Pass& s, uword t, const double* a, const double* b,
                      double z) {
-    double* g = s.g.data();
+    double* g = s.g;
     const double inv = 1.0 / z;
     for (uword k = 0; k < K(); ++k) g[k] = a[k] * b[k] * inv;
     const uword row = seq_.start + t;
-    const bool observed = centred_row(ctx_.X, row, ctx_.center, s.xc.data(), p_);
-    add_row(s.sums, g, s.xc.data(), observed, K(), p_);
+    const bool observed = centred_row(ctx_.X, row, ctx_.center, s.xc, p_);
+    add_row(s.sums, g, s.xc, observed, K(), p_);
     if (t == 0) {
-      for (uword k = 0; k < K(); ++k) s.sums.first[k] += g[k];
+      for (uword k = 0; k < K(); ++k) s.sums.first()[k] += g[k];
     }
     if (ctx_.posteriors != nullptr) {
       double* out = ctx_.posteriors + row;
@@ -350,8 +372,8 @@ class ScaledSequence {
   bool forward_second(Pass& s) {
     double c;
     for (uword t = mid_; t < T_; ++t) {
-      if (!forward_row(s, t, s.prev.data(), s.cur.data(), c)) return false;
-      const double* a = s.cur.data();
+      if (!forward_row(s, t, s.prev, s.cur, c)) return false;
+      const double* a = s.cur;
       const double* b = slot_.get() + t * K_;
       double z = 0.0;
       for (uword k = 0; k < K(); ++k) z += a[k] * b[k];
@@ -362,10 +384,10 @@ class ScaledSequence {
         // factor A(i, j) is applied once to the sum.
         const double* e = E_.get() + t * K_;
         const double scale = 1.0 / (c * z);
-        const double* prev = s.prev.data();
+        const double* prev = s.prev;
         for (uword j = 0; j < K(); ++j) {
           const double v = e[j] * b[j] * scale;
-          double* H = s.sums.H.colptr(j);
+          double* H = s.sums.H() + j * K_;
           for (uword i = 0; i < K(); ++i) H[i] += prev[i] * v;
         }
       }
@@ -378,9 +400,9 @@ class ScaledSequence {
   bool backward_second(Pass& s) {
     double d;
     for (uword t = mid_; t-- > 0;) {
-      if (!backward_row(s, t, s.prev.data(), s.cur.data(), d)) return false;
+      if (!backward_row(s, t, s.prev, s.cur, d)) return false;
       const double* a = slot_.get() + t * K_;
-      double* u = s.cur.data();
+      double* u = s.cur;
       // sum_i a(i) u(i) is the xi normaliser; z = that / d.
       double n = 0.0;
       for (uword i = 0; i < K(); ++i) n += a[i] * u[i];
@@ -388,11 +410,11 @@ class ScaledSequence {
       const double inv_d = 1.0 / d;
       for (uword i = 0; i < K(); ++i) u[i] *= inv_d;
       posterior_row(s, t, a, u, n * inv_d);
-      const double* w = s.work.data();
+      const double* w = s.work;
       const double inv_n = 1.0 / n;
       for (uword j = 0; j < K(); ++j) {
         const double v = w[j] * inv_n;
-        double* H = s.sums.H.colptr(j);
+        double* H = s.sums.H() + j * K_;
         for (uword i = 0; i < K(); ++i) H[i] += a[i] * v;
       }
       std::swap(s.prev, s.cur);
@@ -449,13 +471,17 @@ bool log_space_sequence(const Context& ctx, const Sequence& seq,
   }
   const arma::mat logA = arma::log(ctx.params.A);
   const arma::vec log_pi = arma::log(ctx.params.pi);
-  std::vector<double> terms(K * K);
+  // Written at every row, so padded (short sequences run side by side).
+  PaddedDoubles scratch(K * K + K + p);
+  double* terms = scratch.data();
+  double* g = terms + K * K;
+  double* xc = g + K;
   for (uword k = 0; k < K; ++k) la[k] = log_pi[k] + logB[k];
   for (uword t = 1; t < T; ++t) {
     const double* prev = la.data() + (t - 1) * K;
     for (uword j = 0; j < K; ++j) {
       for (uword i = 0; i < K; ++i) terms[i] = prev[i] + logA.at(i, j);
-      la[t * K + j] = logB[t * K + j] + log_sum_exp(terms.data(), K);
+      la[t * K + j] = logB[t * K + j] + log_sum_exp(terms, K);
     }
   }
   for (uword k = 0; k < K; ++k) lb[(T - 1) * K + k] = 0.0;
@@ -464,7 +490,7 @@ bool log_space_sequence(const Context& ctx, const Sequence& seq,
     const double* b = logB.data() + (t + 1) * K;
     for (uword i = 0; i < K; ++i) {
       for (uword j = 0; j < K; ++j) terms[j] = logA.at(i, j) + b[j] + next[j];
-      lb[t * K + i] = log_sum_exp(terms.data(), K);
+      lb[t * K + i] = log_sum_exp(terms, K);
     }
   }
   loglik = log_sum_exp(la.data() + (T - 1) * K, K);
@@ -481,21 +507,20 @@ bool log_space_sequence(const Context& ctx, const Sequence& seq,
     return true;
   }
 
-  std::vector<double> g(K), xc(p);
   Partial& s = total;
   for (uword t = 0; t < T; ++t) {
     const double* a = la.data() + t * K;
     const double* b = lb.data() + t * K;
     for (uword k = 0; k < K; ++k) terms[k] = a[k] + b[k];
-    const double norm = log_sum_exp(terms.data(), K);
+    const double norm = log_sum_exp(terms, K);
     for (uword k = 0; k < K; ++k) {
       g[k] = norm == kNegInf ? 0.0 : std::exp(terms[k] - norm);
     }
     const uword row = seq.start + t;
-    const bool observed = centred_row(ctx.X, row, ctx.center, xc.data(), p);
-    add_row(s, g.data(), xc.data(), observed, K, p);
+    const bool observed = centred_row(ctx.X, row, ctx.center, xc, p);
+    add_row(s, g, xc, observed, K, p);
     if (t == 0) {
-      for (uword k = 0; k < K; ++k) s.first[k] += g[k];
+      for (uword k = 0; k < K; ++k) s.first()[k] += g[k];
     }
     if (ctx.posteriors != nullptr) {
       for (uword k = 0; k < K; ++k) {
@@ -510,11 +535,11 @@ bool log_space_sequence(const Context& ctx, const Sequence& seq,
         terms[i + j * K] = a[i] + logA.at(i, j) + bn[j] + next[j];
       }
     }
-    const double xnorm = log_sum_exp(terms.data(), K * K);
+    const double xnorm = log_sum_exp(terms, K * K);
     if (xnorm == kNegInf) continue;
     for (uword j = 0; j < K; ++j) {
       for (uword i = 0; i < K; ++i) {
-        s.H.at(i, j) += std::exp(terms[i + j * K] - xnorm);
+        s.H()[i + j * K] += std::exp(terms[i + j * K] - xnorm);
       }
     }
   }
@@ -715,12 +740,12 @@ SufficientStats expectation_sequences(const HmmParameters& params,
     out.log_space_sequences += in_log_space[s];
   }
   out.loglik = logliks;
-  out.weight = total.w;
-  out.weight_observed = total.wo;
-  out.sum_x = total.sx;
-  out.transitions = total.H;
-  out.first = total.first;
-  out.sum_xx = total.sxx;
+  out.weight = arma::vec(total.w(), K);
+  out.weight_observed = arma::vec(total.wo(), K);
+  out.sum_x = arma::mat(total.sx(), p, K);
+  out.transitions = arma::mat(total.H(), K, K);
+  out.first = arma::vec(total.first(), K);
+  out.sum_xx = arma::cube(total.sxx(), p, p, K);
   for (uword k = 0; k < K; ++k) {
     arma::mat& S = out.sum_xx.slice(k);
     S = arma::symmatu(S);

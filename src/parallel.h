@@ -17,6 +17,22 @@
 
 namespace tarnwick {
 
+// Doubles that one thread writes at every step, in a block whose cache lines
+// (and their prefetched neighbours) hold nothing else. Small blocks freed by
+// one thread are handed to the next caller on any thread, so two threads'
+// scratch vectors can otherwise end up side by side and every write of one
+// evicts the other's line: a 2-3 times slower pass, at random.
+class PaddedDoubles {
+ public:
+  explicit PaddedDoubles(std::size_t n) : mem_(n + 2 * kPad, 0.0) {}
+  double* data() { return mem_.data() + kPad; }
+  const double* data() const { return mem_.data() + kPad; }
+
+ private:
+  static constexpr std::size_t kPad = 16;  // 128 bytes: a pair of lines
+  std::vector<double> mem_;
+};
+
 // Runs body(i) for i = 0 .. n - 1 on at most n_threads threads, in static
 // contiguous blocks of indices. With one thread (or one index) it is a plain
 // loop. Which thread runs an index never changes a result as long as body(i)

@@ -19,7 +19,9 @@ double viterbi_path(const arma::vec& log_pi, const arma::mat& logA,
                     const double* logB, uword T, int* path) {
   const uword K = log_pi.n_elem;
   std::vector<int> from(K * T, 0);  // from[t * K + j]: best predecessor of j
-  std::vector<double> delta(K), next(K);
+  PaddedDoubles scores(2 * K);
+  double* delta = scores.data();
+  double* next = delta + K;
   for (uword k = 0; k < K; ++k) delta[k] = log_pi[k] + logB[k * T];
   for (uword t = 1; t < T; ++t) {
     for (uword j = 0; j < K; ++j) {

@@ -169,8 +169,10 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   converged <- FALSE
   decreases <- integer(0)
   empty <- character(0)
+  work <- if (opts$max_iter > 0L) .workspace(d, K)
+  on.exit(.free_workspace(work), add = TRUE)
   for (iter in seq_len(opts$max_iter)) {
-    es <- .estep_checked(d, par, center, iter, state_names)
+    es <- .estep_checked(d, par, center, iter, state_names, work = work)
     ll <- sum(es$loglik)
     trace[iter] <- ll
     if (opts$verbose) {
@@ -264,9 +266,9 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
 # The E-step, with a failure to factorise a covariance explained in terms of
 # the fit.
 .estep_checked <- function(d, par, center, iter, state_names,
-                           posteriors = FALSE) {
+                           posteriors = FALSE, work = NULL) {
   es <- tryCatch(
-    .estep(d, par, center, posteriors),
+    .estep(d, par, center, posteriors, work),
     error = function(e) {
       msg <- conditionMessage(e)
       k <- suppressWarnings(as.integer(sub(".*state ([0-9]+).*", "\\1", msg)))

@@ -185,10 +185,21 @@
 
 # One E-step over all sequences of `d` under parameters `par` (means K x p,
 # covariances p x p x K).
-.estep <- function(d, par, center, posteriors = FALSE) {
+.estep <- function(d, par, center, posteriors = FALSE, work = NULL) {
   .Call(`_Tarnwick_hmm_estep`, d$X, as.double(d$lengths), d$labels,
         as.double(par$pi), par$A, t(par$means), par$covariances,
-        as.double(center), posteriors, .exact(), tarnwick_threads())
+        as.double(center), posteriors, .exact(), tarnwick_threads(), work)
+}
+
+# Working storage that an EM run keeps from one E-step to the next (memory
+# fetched afresh at every iteration costs page faults that can outweigh
+# the E-step itself); released at once by .free_workspace().
+.workspace <- function(d, K) {
+  .Call(`_Tarnwick_hmm_workspace`, 2 * K * nrow(d$X))
+}
+
+.free_workspace <- function(work) {
+  invisible(.Call(`_Tarnwick_hmm_workspace_free`, work))
 }
 
 .viterbi <- function(d, par) {

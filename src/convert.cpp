@@ -195,6 +195,25 @@ RHeld hold(SEXP x) {
   return RHeld(x, token);
 }
 
+RHeld r_external_pointer(const char* tag, R_CFinalizer_t finalizer) {
+  return hold_fresh([&] {
+    SEXP symbol = Rf_install(tag);
+    SEXP pointer = PROTECT(R_MakeExternalPtr(nullptr, symbol, R_NilValue));
+    R_RegisterCFinalizerEx(pointer, finalizer, TRUE);
+    UNPROTECT(1);
+    return pointer;
+  });
+}
+
+void* external_address(SEXP x, const char* tag) {
+  if (TYPEOF(x) != EXTPTRSXP) return nullptr;
+  const SEXP t = R_ExternalPtrTag(x);
+  if (TYPEOF(t) != SYMSXP || std::strcmp(CHAR(PRINTNAME(t)), tag) != 0) {
+    return nullptr;
+  }
+  return R_ExternalPtrAddr(x);
+}
+
 int r_length(SEXP x) {
   switch (TYPEOF(x)) {
     case NILSXP:

@@ -46,6 +46,15 @@ class RHeld {
 
 RHeld hold(SEXP x);
 
+// An external pointer tagged `tag`, with no address yet and `finalizer`
+// registered: set the address (R_SetExternalPtrAddr) once it is made, so
+// that nothing can fail between the object passing to R and R owning it.
+RHeld r_external_pointer(const char* tag, R_CFinalizer_t finalizer);
+
+// The address of an external pointer tagged `tag`; null for anything else
+// (or one already cleared).
+void* external_address(SEXP x, const char* tag);
+
 // R's length, with R's own error for a long vector.
 int r_length(SEXP x);
 

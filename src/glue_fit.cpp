@@ -48,13 +48,46 @@ int thread_count(SEXP threads) {
   return std::max(1, std::min(n, 256));
 }
 
+constexpr const char* kWorkspaceTag = "tarnwick_workspace";
+
+void free_workspace(SEXP pointer) {
+  delete static_cast<WorkBuffer*>(external_address(pointer, kWorkspaceTag));
+  R_ClearExternalPtr(pointer);
+}
+
 }  // namespace
+
+// Working storage that an EM run keeps from one E-step to the next, as an
+// external pointer: freed by _Tarnwick_hmm_workspace_free when the run ends,
+// or by the garbage collector.
+extern "C" SEXP _Tarnwick_hmm_workspace(SEXP size) {
+  TARNWICK_BEGIN
+  const double n = double_scalar(size);
+  if (!(n >= 0.0 && n <= 4503599627370496.0 && n == std::floor(n))) {
+    throw std::invalid_argument("the workspace size must be a whole number");
+  }
+  std::unique_ptr<WorkBuffer> buffer(
+      new WorkBuffer(static_cast<std::size_t>(n)));
+  RHeld pointer = r_external_pointer(kWorkspaceTag, free_workspace);
+  R_SetExternalPtrAddr(pointer.get(), buffer.release());
+  TARNWICK_RETURN(std::move(pointer))
+  TARNWICK_END
+}
+
+extern "C" SEXP _Tarnwick_hmm_workspace_free(SEXP workspace) {
+  TARNWICK_BEGIN
+  if (external_address(workspace, kWorkspaceTag) != nullptr) {
+    free_workspace(workspace);
+  }
+  TARNWICK_RETURN(hold(R_NilValue))
+  TARNWICK_END
+}
 
 extern "C" SEXP _Tarnwick_hmm_estep(SEXP X, SEXP lengths, SEXP labels,
                                     SEXP pi, SEXP A, SEXP means,
                                     SEXP covariances, SEXP center,
                                     SEXP posteriors, SEXP exact,
-                                    SEXP threads) {
+                                    SEXP threads, SEXP workspace) {
   TARNWICK_BEGIN
   // Between iterations of a long fit: a user's interrupt ends it here,
   // before anything is allocated.
@@ -70,6 +103,8 @@ extern "C" SEXP _Tarnwick_hmm_estep(SEXP X, SEXP lengths, SEXP labels,
   request.lengths = sequence_lengths(lengths, x.get().n_rows);
   request.n_threads = thread_count(threads);
   request.exact = bool_scalar(exact);
+  request.workspace = static_cast<WorkBuffer*>(
+      external_address(workspace, kWorkspaceTag));
   std::unique_ptr<RMatrix> post;
   if (bool_scalar(posteriors)) {
     post.reset(new RMatrix(x.get().n_rows, params.pi.n_elem));

@@ -44,40 +44,6 @@ inline double log_sum_exp(const double* x, uword n) {
   return m + std::log(s);
 }
 
-// Working storage of a long sequence, left uninitialised (every element is
-// written before it is read). The first write happens inside the threads, so
-// the page faults of a long sequence are shared out rather than taken (and
-// the pages zeroed once more) by one thread. On Linux a large buffer asks
-// for transparent huge pages: one fault per 2 MB instead of one per 4 kB,
-// which is most of the cost of fresh memory on a virtual machine.
-class RowBuffer {
- public:
-  explicit RowBuffer(std::size_t n) {
-    const std::size_t bytes = n * sizeof(double);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::size_t kHuge = std::size_t(1) << 21;
-    if (bytes >= 4 * kHuge) {
-      const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
-      void* p = std::aligned_alloc(kHuge, rounded);
-      if (p != nullptr) {
-        madvise(p, rounded, MADV_HUGEPAGE);  // advice only; failure is fine
-        data_.reset(static_cast<double*>(p));
-        return;
-      }
-    }
-#endif
-    data_.reset(static_cast<double*>(std::malloc(bytes == 0 ? 1 : bytes)));
-    if (!data_) throw std::bad_alloc();
-  }
-  double* get() const { return data_.get(); }
-
- private:
-  struct Free {
-    void operator()(double* p) const { std::free(p); }
-  };
-  std::unique_ptr<double, Free> data_;
-};
-
 // Statistics of one stretch of one sequence, in one padded block: a pass
 // adds to them at every row.
 class Partial {
@@ -162,6 +128,7 @@ struct Context {
   const arma::vec& labels;
   const double* center;
   double* posteriors;  // T_total x K, or null
+  double* workspace;   // 2 K T_total doubles kept by the caller, or null
   uword T_total;
   uword K, p;
 };
@@ -187,8 +154,12 @@ class ScaledSequence {
   ScaledSequence(const Context& ctx, const Sequence& seq, int n_threads)
       : ctx_(ctx), seq_(seq), K_(ctx.K), p_(ctx.p), T_(seq.T),
         mid_(seq.T / 2), threads_(n_threads),
-        E_(std::size_t(ctx.K) * seq.T), slot_(std::size_t(ctx.K) * seq.T),
-        A_(ctx.params.A) {}
+        own_(ctx.workspace != nullptr
+                 ? nullptr
+                 : new WorkBuffer(2 * std::size_t(ctx.K) * seq.T)),
+        E_(own_ ? own_->data()
+                : ctx.workspace + 2 * std::size_t(ctx.K) * seq.start),
+        slot_(E_ + std::size_t(ctx.K) * seq.T), A_(ctx.params.A) {}
 
   // False when some sum fell below kTiny: log space is needed.
   bool run(Partial& total, double& loglik) {
@@ -268,7 +239,7 @@ class ScaledSequence {
         }
         if (!std::isfinite(m)) ok = false;
         m_sum += m;
-        double* e = E_.get() + (t0 + i) * K_;
+        double* e = E_ + (t0 + i) * K_;
         for (uword k = 0; k < K(); ++k) {
           const double x = buf[k * n + i] - m;
           e[k] = x >= -700.0 ? exp_nonpositive(x) : std::exp(x);
@@ -289,7 +260,7 @@ class ScaledSequence {
   // sum c is folded into the scale.
   bool forward_row(Pass& s, uword t, const double* prev, double* a,
                    double& c) {
-    const double* e = E_.get() + t * K_;
+    const double* e = E_ + t * K_;
     if (t == 0) {
       const double* pi = ctx_.params.pi.memptr();
       for (uword j = 0; j < K(); ++j) a[j] = pi[j] * e[j];
@@ -312,7 +283,7 @@ class ScaledSequence {
 
   bool forward_first(Pass& s) {
     double c;
-    double* a = slot_.get();
+    double* a = slot_;
     for (uword t = 0; t < mid_; ++t, a += K_) {
       if (!forward_row(s, t, t == 0 ? nullptr : a - K_, a, c)) return false;
     }
@@ -324,7 +295,7 @@ class ScaledSequence {
   // s.work; d = sum u.
   bool backward_row(Pass& s, uword t, const double* next, double* u,
                     double& d) {
-    const double* e = E_.get() + (t + 1) * K_;
+    const double* e = E_ + (t + 1) * K_;
     double* w = s.work;
     for (uword j = 0; j < K(); ++j) w[j] = e[j] * next[j];
     d = 0.0;
@@ -338,7 +309,7 @@ class ScaledSequence {
   }
 
   bool backward_first(Pass& s) {
-    double* b = slot_.get() + (T_ - 1) * K_;
+    double* b = slot_ + (T_ - 1) * K_;
     for (uword k = 0; k < K(); ++k) b[k] = 1.0;
     double d;
     for (uword t = T_ - 1; t-- > mid_;) {
@@ -374,7 +345,7 @@ class ScaledSequence {
     for (uword t = mid_; t < T_; ++t) {
       if (!forward_row(s, t, s.prev, s.cur, c)) return false;
       const double* a = s.cur;
-      const double* b = slot_.get() + t * K_;
+      const double* b = slot_ + t * K_;
       double z = 0.0;
       for (uword k = 0; k < K(); ++k) z += a[k] * b[k];
       if (!(z >= kTiny)) return false;
@@ -382,7 +353,7 @@ class ScaledSequence {
       if (t > mid_) {
         // xi(t-1, i, j) = a_{t-1}(i) A(i, j) e_t(j) b_t(j) / (c z); the
         // factor A(i, j) is applied once to the sum.
-        const double* e = E_.get() + t * K_;
+        const double* e = E_ + t * K_;
         const double scale = 1.0 / (c * z);
         const double* prev = s.prev;
         for (uword j = 0; j < K(); ++j) {
@@ -401,7 +372,7 @@ class ScaledSequence {
     double d;
     for (uword t = mid_; t-- > 0;) {
       if (!backward_row(s, t, s.prev, s.cur, d)) return false;
-      const double* a = slot_.get() + t * K_;
+      const double* a = slot_ + t * K_;
       double* u = s.cur;
       // sum_i a(i) u(i) is the xi normaliser; z = that / d.
       double n = 0.0;
@@ -428,8 +399,10 @@ class ScaledSequence {
   const Sequence& seq_;
   const uword K_, p_, T_, mid_;
   const int threads_;
-  RowBuffer E_;     // K x T scaled emissions
-  RowBuffer slot_;  // K x T: forward rows < mid, backward >= mid
+  // The caller's workspace (this sequence's stretch of it) or our own.
+  std::unique_ptr<WorkBuffer> own_;
+  double* const E_;     // K x T scaled emissions
+  double* const slot_;  // K x T: forward rows < mid, backward >= mid
   const arma::mat& A_;
 };
 
@@ -549,6 +522,29 @@ bool log_space_sequence(const Context& ctx, const Sequence& seq,
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+// Left uninitialised: every element is written before it is read, and the
+// first write happens inside the threads, so the page faults of a long
+// sequence are shared out rather than taken by one thread.
+WorkBuffer::WorkBuffer(std::size_t n) : data_(nullptr), size_(n) {
+  const std::size_t bytes = n * sizeof(double);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  // One fault per 2 MB instead of one per 4 kB.
+  constexpr std::size_t kHuge = std::size_t(1) << 21;
+  if (bytes >= 4 * kHuge) {
+    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    data_ = static_cast<double*>(std::aligned_alloc(kHuge, rounded));
+    if (data_ != nullptr) {
+      madvise(data_, rounded, MADV_HUGEPAGE);  // advice only; failure is fine
+      return;
+    }
+  }
+#endif
+  data_ = static_cast<double*>(std::malloc(bytes == 0 ? 1 : bytes));
+  if (data_ == nullptr) throw std::bad_alloc();
+}
+
+WorkBuffer::~WorkBuffer() { std::free(data_); }
 
 EmissionDensities::EmissionDensities(const arma::mat& means,
                                      const arma::cube& covariances)
@@ -675,9 +671,21 @@ SufficientStats expectation_sequences(const HmmParameters& params,
     throw std::invalid_argument("the sequence lengths must sum to the rows");
   }
   const EmissionDensities dens(params.means, params.covariances);
-  const Context ctx{params,       dens, X, *request.labels,
-                    request.center->memptr(), request.posteriors, X.n_rows,
-                    K,            p};
+  double* workspace =
+      request.workspace != nullptr &&
+              request.workspace->size() / 2 / K >= X.n_rows
+          ? request.workspace->data()
+          : nullptr;
+  const Context ctx{params,
+                    dens,
+                    X,
+                    *request.labels,
+                    request.center->memptr(),
+                    request.posteriors,
+                    workspace,
+                    X.n_rows,
+                    K,
+                    p};
 
   const std::size_t n_seq = seqs.size();
   std::vector<Partial> parts(n_seq, Partial(K, p));

@@ -15,6 +15,7 @@
 
 #include <armadillo>
 
+#include <cstddef>
 #include <vector>
 
 namespace tarnwick {
@@ -63,6 +64,25 @@ struct SufficientStats {
   int log_space_sequences = 0; // sequences computed in log space
 };
 
+// Uninitialised working storage for the scaled passes, which a caller may
+// keep from one E-step to the next: memory fetched afresh costs a page fault
+// (and the kernel's zeroing) per page at every call, which on a virtual
+// machine can cost more than the E-step itself. A large block asks for
+// transparent huge pages.
+class WorkBuffer {
+ public:
+  explicit WorkBuffer(std::size_t n);  // throws std::bad_alloc
+  WorkBuffer(const WorkBuffer&) = delete;
+  WorkBuffer& operator=(const WorkBuffer&) = delete;
+  ~WorkBuffer();
+  double* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  double* data_;
+  std::size_t size_;
+};
+
 struct EStepRequest {
   const arma::mat* X;
   const arma::vec* labels;
@@ -71,6 +91,9 @@ struct EStepRequest {
   int n_threads = 1;
   bool exact = false;          // log space throughout, no scaled shortcut
   double* posteriors = nullptr;  // optional T x K column-major output
+  // Optional storage kept by the caller between calls; used when it holds
+  // at least 2 K T doubles, each sequence in its own stretch.
+  WorkBuffer* workspace = nullptr;
 };
 
 // Runs the E-step of every sequence (a long one on all threads in turn,

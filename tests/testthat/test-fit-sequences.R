@@ -127,3 +127,35 @@ test_that("many sequences sum their own E-steps, in order, whatever the thread c
                  tolerance = 1e-12, info = name)
   }
 })
+
+test_that("an E-step in a workspace kept between calls matches one in fresh memory", {
+  par <- seq_model()
+  other <- par
+  other$means <- par$means + 0.3
+  set.seed(34)
+  lengths <- c(7L, 3000L, 1L, 50L, 2L, 2600L, rep(40L, 10))
+  n <- sum(lengths)
+  X <- matrix(rnorm(2 * n, 1, 1.5), n, 2)
+  X[sample.int(n, n %/% 50), 2] <- NA
+  d <- list(X = X, lengths = lengths, labels = numeric(0))
+  estep <- Tarnwick:::.estep
+  work <- Tarnwick:::.workspace(d, length(par$pi))
+  small <- Tarnwick:::.workspace(d, 1)  # too small: left unused
+  # Left-over contents from earlier calls (other parameters, other thread
+  # counts, the long sequence alone) must not leak into a result.
+  for (threads in c(2, 1)) for (p in list(other, par)) {
+    fresh <- with_threads(threads, estep(d, p, c(0, 0), TRUE))
+    kept <- with_threads(threads, estep(d, p, c(0, 0), TRUE, work))
+    expect_identical(kept, fresh)
+    expect_identical(with_threads(threads, estep(d, p, c(0, 0), TRUE, small)),
+                     fresh)
+  }
+  long <- list(X = X[8:3007, ], lengths = 3000L, labels = numeric(0))
+  expect_identical(with_threads(2, estep(long, par, c(0, 0), TRUE, work)),
+                   with_threads(2, estep(long, par, c(0, 0), TRUE)))
+  # Released at once; releasing again, or using it afterwards, is harmless.
+  Tarnwick:::.free_workspace(work)
+  Tarnwick:::.free_workspace(work)
+  expect_identical(estep(d, par, c(0, 0), TRUE, work), estep(d, par, c(0, 0), TRUE))
+  expect_identical(estep(d, par, c(0, 0), TRUE, new.env()), estep(d, par, c(0, 0), TRUE))
+})

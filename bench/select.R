@@ -29,7 +29,7 @@ env_number <- function(name, default) {
   value
 }
 n_time <- env_number("TARNWICK_BENCH_SELECT_T", "100000")
-repeats <- env_number("TARNWICK_BENCH_REPEATS", "1")
+repeats <- env_number("TARNWICK_BENCH_REPEATS", "3")
 max_iter <- env_number("TARNWICK_BENCH_SELECT_MAX_ITER", "100")
 
 args <- commandArgs(trailingOnly = FALSE)

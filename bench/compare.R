@@ -399,8 +399,10 @@ for (n_time in sizes) {
   own <- tarnwick_ms(n_time)
   if (nrow(peer_rows) && !is.na(own)) {
     best <- peer_rows[which.min(peer_rows$ms), ]
-    cat(sprintf("  T = %d: fastest peer %s %.2f ms/iter; Tarnwick %.2f ms/iter: %.1f times faster (goal: >= 20)\n",
-                n_time, best$tool, best$ms, own, best$ms / own))
+    # The goal is set at T = 100,000; smaller series show the fixed costs.
+    goal <- if (n_time == 100000) " (goal: >= 20)" else ""
+    cat(sprintf("  T = %d: fastest peer %s %.2f ms/iter; Tarnwick %.2f ms/iter: %.1f times faster%s\n",
+                n_time, best$tool, best$ms, own, best$ms / own, goal))
   }
 }
 if (length(sizes) >= 2) {

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "hmm_stats.h"
 #include "parallel.h"
 
 #if defined(__linux__)
@@ -25,7 +26,6 @@ namespace {
 using arma::uword;
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
-constexpr double kLog2Pi = 1.8378770664093453;
 
 // A scaled sum below this may have lost terms to underflow (each lost term
 // is below 1e-300 relative to its row), so the sequence goes to log space.
@@ -42,78 +42,6 @@ inline double log_sum_exp(const double* x, uword n) {
   double s = 0.0;
   for (uword i = 0; i < n; ++i) s += std::exp(x[i] - m);
   return m + std::log(s);
-}
-
-// Statistics of one stretch of one sequence, in one padded block: a pass
-// adds to them at every row.
-class Partial {
- public:
-  Partial(uword K, uword p)
-      : K_(K), p_(p), size_(K * (3 + p + K) + p * p * K), data_(size_) {}
-
-  double* w() { return data_.data(); }            // K
-  double* wo() { return w() + K_; }               // K
-  double* first() { return wo() + K_; }          // K
-  double* sx() { return first() + K_; }          // p x K
-  double* H() { return sx() + p_ * K_; }         // K x K
-  double* sxx() { return H() + K_ * K_; }        // p x p x K, upper triangles
-  const double* w() const { return data_.data(); }
-  const double* wo() const { return w() + K_; }
-  const double* first() const { return wo() + K_; }
-  const double* sx() const { return first() + K_; }
-  const double* H() const { return sx() + p_ * K_; }
-  const double* sxx() const { return H() + K_ * K_; }
-
-  void add(const Partial& o) {
-    double* a = data_.data();
-    const double* b = o.data_.data();
-    for (std::size_t i = 0; i < size_; ++i) a[i] += b[i];
-  }
-
-  // The sums of xi / A(i, j) made sums of xi.
-  void scale_transitions(const arma::mat& A) {
-    double* h = H();
-    const double* a = A.memptr();
-    for (uword i = 0; i < K_ * K_; ++i) h[i] *= a[i];
-  }
-
- private:
-  uword K_, p_;
-  std::size_t size_;
-  PaddedDoubles data_;
-};
-
-// Adds one row's state posteriors g (and the centred observation xc, unless
-// the row is missing) to the sums.
-inline void add_row(Partial& s, const double* g, const double* xc,
-                    bool observed, uword K, uword p) {
-  double* w = s.w();
-  for (uword k = 0; k < K; ++k) w[k] += g[k];
-  if (!observed) return;
-  double* wo = s.wo();
-  for (uword k = 0; k < K; ++k) {
-    const double gk = g[k];
-    wo[k] += gk;
-    double* sx = s.sx() + k * p;
-    double* sxx = s.sxx() + k * p * p;
-    for (uword c = 0; c < p; ++c) {
-      const double v = gk * xc[c];
-      sx[c] += v;
-      double* col = sxx + c * p;
-      for (uword r = 0; r <= c; ++r) col[r] += v * xc[r];
-    }
-  }
-}
-
-// The centred observation of a row; false when the row is missing.
-inline bool centred_row(const arma::mat& X, uword row, const double* center,
-                        double* xc, uword p) {
-  for (uword c = 0; c < p; ++c) {
-    const double v = X.at(row, c);
-    if (std::isnan(v)) return false;
-    xc[c] = v - center[c];
-  }
-  return true;
 }
 
 struct Sequence {
@@ -545,76 +473,6 @@ WorkBuffer::WorkBuffer(std::size_t n) : data_(nullptr), size_(n) {
 }
 
 WorkBuffer::~WorkBuffer() { std::free(data_); }
-
-EmissionDensities::EmissionDensities(const arma::mat& means,
-                                     const arma::cube& covariances)
-    : K_(means.n_cols), p_(means.n_rows), means_(means),
-      chol_inv_(means.n_rows, means.n_rows, means.n_cols, arma::fill::zeros),
-      log_const_(means.n_cols) {
-  for (uword k = 0; k < K_; ++k) {
-    const arma::mat& sigma = covariances.slice(k);
-    arma::mat L;
-    const bool symmetric = sigma.is_symmetric(1e-10 * (1.0 + arma::abs(sigma).max()));
-    if (!symmetric || !sigma.is_finite() || !arma::chol(L, sigma, "lower")) {
-      throw std::invalid_argument("the covariance matrix of state " +
-                                  std::to_string(k + 1) +
-                                  " is not symmetric positive definite");
-    }
-    const arma::mat Linv = arma::solve(arma::trimatl(L), arma::eye(p_, p_));
-    chol_inv_.slice(k) = arma::trimatl(Linv);
-    log_const_[k] =
-        -0.5 * (static_cast<double>(p_) * kLog2Pi) - arma::sum(arma::log(L.diag()));
-  }
-}
-
-void EmissionDensities::fill(const arma::mat& X, uword first, uword n,
-                             double* out) const {
-  // q = |L^{-1} (x - mu)|^2, accumulated one row of L^{-1} at a time so
-  // every inner loop runs over time points and vectorises.
-  constexpr uword kChunk = 64;
-  double z[kChunk];
-  for (uword k = 0; k < K_; ++k) {
-    const double* mu = means_.colptr(k);
-    const arma::mat& Li = chol_inv_.slice(k);
-    double* q = out + k * n;
-    for (uword i0 = 0; i0 < n; i0 += kChunk) {
-      const uword m = std::min(kChunk, n - i0);
-      for (uword i = 0; i < m; ++i) q[i0 + i] = 0.0;
-      for (uword r = 0; r < p_; ++r) {
-        for (uword i = 0; i < m; ++i) z[i] = 0.0;
-        for (uword c = 0; c <= r; ++c) {
-          const double coef = Li.at(r, c);
-          const double mc = mu[c];
-          const double* x = X.colptr(c) + first + i0;
-          for (uword i = 0; i < m; ++i) z[i] += coef * (x[i] - mc);
-        }
-        for (uword i = 0; i < m; ++i) q[i0 + i] += z[i] * z[i];
-      }
-      const double lc = log_const_[k];
-      for (uword i = 0; i < m; ++i) q[i0 + i] = lc - 0.5 * q[i0 + i];
-    }
-  }
-}
-
-void masked_log_densities(const EmissionDensities& dens, const arma::mat& X,
-                          const arma::vec& labels, uword first, uword n,
-                          double* out) {
-  const uword K = dens.n_states();
-  dens.fill(X, first, n, out);
-  for (uword i = 0; i < n; ++i) {
-    // A missing value makes every state's density NaN.
-    if (std::isnan(out[i])) {
-      for (uword k = 0; k < K; ++k) out[k * n + i] = 0.0;
-    }
-    if (labels.n_elem == 0) continue;
-    const double label = labels[first + i];
-    if (!std::isnan(label)) {
-      for (uword k = 0; k < K; ++k) {
-        if (label != static_cast<double>(k + 1)) out[k * n + i] = kNegInf;
-      }
-    }
-  }
-}
 
 void check_parameters(const HmmParameters& params, uword p) {
   const uword K = params.pi.n_elem;

@@ -15,6 +15,8 @@
 
 #include <armadillo>
 
+#include "gaussian_density.h"
+
 #include <cstddef>
 #include <vector>
 
@@ -27,29 +29,6 @@ struct HmmParameters {
   arma::mat A;            // K x K, row = from-state
   arma::mat means;        // p x K
   arma::cube covariances; // p x p x K
-};
-
-// Gaussian log densities prepared once per call: the inverse of each
-// covariance's lower Cholesky factor and the constant of each state.
-class EmissionDensities {
- public:
-  // Throws std::invalid_argument naming the first state whose covariance is
-  // not symmetric positive definite.
-  EmissionDensities(const arma::mat& means, const arma::cube& covariances);
-
-  arma::uword n_states() const { return K_; }
-  arma::uword n_vars() const { return p_; }
-
-  // out[k * n + i] = log density of row (first + i) of X under state k,
-  // for i < n; NaN for a row with a missing value.
-  void fill(const arma::mat& X, arma::uword first, arma::uword n,
-            double* out) const;
-
- private:
-  arma::uword K_, p_;
-  arma::mat means_;       // p x K
-  arma::cube chol_inv_;   // p x p x K, lower triangular
-  arma::vec log_const_;   // K
 };
 
 // Sufficient statistics summed over sequences (sequence order).
@@ -101,13 +80,6 @@ struct EStepRequest {
 // sequence order, so the thread count changes no result.
 SufficientStats expectation_sequences(const HmmParameters& params,
                                       const EStepRequest& request);
-
-// Log densities of rows [first, first + n) of X into out (K x n,
-// state-major) with labels and missing rows applied: a missing row has log
-// density 0 in every state, a known label makes every other state -Inf.
-void masked_log_densities(const EmissionDensities& dens, const arma::mat& X,
-                          const arma::vec& labels, arma::uword first,
-                          arma::uword n, double* out);
 
 // Checks shapes and values of the parameters against p; throws
 // std::invalid_argument with a message naming the part that is wrong.

@@ -1,0 +1,198 @@
+# Starting values of an EM run: k-means, random rows, labelled rows or
+# values given by the user, brought to the chosen covariance structure.
+
+.sticky <- function(K) {
+  if (K == 1L) return(matrix(1, 1, 1))
+  A <- matrix(0.1 / (K - 1), K, K)
+  diag(A) <- 0.9
+  A
+}
+
+# Covariance of the rows of a matrix with divisor n (NA-free input).
+.cov_ml <- function(X) {
+  if (nrow(X) < 2L) return(matrix(0, ncol(X), ncol(X)))
+  Z <- sweep(X, 2L, colMeans(X))
+  crossprod(Z) / nrow(X)
+}
+
+# A usable covariance for the whole data: its own, with a floor on the
+# variances so that a constant column does not give a singular start.
+.pooled_covariance <- function(Xc, min_covar) {
+  S <- .cov_ml(Xc)
+  floor <- max(1e-6 * max(diag(S), 1e-300), min_covar, 1e-10)
+  diag(S) <- pmax(diag(S), floor)
+  S
+}
+
+.start_parameters <- function(start, d, K, covariance, min_covar) {
+  complete <- function() {
+    if (all(d$observed)) d$X else d$X[d$observed, , drop = FALSE]
+  }
+  p <- ncol(d$X)
+  if (is.list(start)) {
+    pooled <- if (is.null(start$covariances)) {
+      .pooled_covariance(complete(), min_covar)
+    }
+    return(.start_from_list(start, K, p, covariance, pooled))
+  }
+  start <- .match_choice(start, "start", c("kmeans", "labels", "random"))
+  Xc <- complete()
+  lab <- if (length(d$labels)) d$labels[d$observed] else
+    rep(NA_real_, nrow(Xc))
+  pooled <- .pooled_covariance(Xc, min_covar)
+  random_rows <- function() .distinct_rows(Xc, K)
+  if (start == "random") {
+    means <- random_rows()
+    covs <- array(pooled, c(p, p, K))
+  } else if (start == "labels") {
+    counts <- tabulate(lab[!is.na(lab)], K)
+    if (any(counts == 0)) {
+      .stop(sprintf("start = \"labels\" needs a labelled observed row for every state; state %d has none",
+                    which(counts == 0)[1]))
+    }
+    means <- matrix(0, K, p)
+    covs <- array(0, c(p, p, K))
+    for (k in seq_len(K)) {
+      rows <- Xc[!is.na(lab) & lab == k, , drop = FALSE]
+      means[k, ] <- colMeans(rows)
+      covs[, , k] <- if (nrow(rows) > p) .cov_ml(rows) + diag(min_covar, p) else pooled
+    }
+  } else {
+    centers <- random_rows()
+    for (k in seq_len(K)) {
+      rows <- !is.na(lab) & lab == k
+      if (any(rows)) centers[k, ] <- colMeans(Xc[rows, , drop = FALSE])
+    }
+    if (anyDuplicated(centers)) centers <- random_rows()
+    if (K == 1L) {
+      cluster <- rep(1L, nrow(Xc))
+      means <- matrix(colMeans(Xc), 1L)
+    } else {
+      km <- tryCatch(suppressWarnings(stats::kmeans(Xc, centers, iter.max = 50L)),
+                     error = function(e) NULL)
+      if (is.null(km)) {
+        # k-means lost a cluster: the nearest centre decides instead.
+        dist <- vapply(seq_len(K), function(k) {
+          colSums((t(Xc) - centers[k, ])^2)
+        }, numeric(nrow(Xc)))
+        cluster <- max.col(-dist, ties.method = "first")
+        means <- centers
+      } else {
+        cluster <- km$cluster
+        means <- km$centers
+      }
+    }
+    covs <- array(0, c(p, p, K))
+    for (k in seq_len(K)) {
+      rows <- Xc[cluster == k, , drop = FALSE]
+      covs[, , k] <- if (nrow(rows) > p) .cov_ml(rows) + diag(min_covar, p) else pooled
+    }
+  }
+  covs <- .structure_start(covs, covariance, min_covar)
+  list(pi = rep(1 / K, K), A = .sticky(K), means = unname(means),
+       covariances = covs)
+}
+
+# K distinct complete rows drawn at random (a few candidates at a time, so
+# that long series are not scanned for duplicates).
+.distinct_rows <- function(Xc, K) {
+  n <- nrow(Xc)
+  for (attempt in 1:3) {
+    pick <- Xc[sample.int(n, min(n, 4L * K + 20L)), , drop = FALSE]
+    pick <- pick[!duplicated(pick), , drop = FALSE]
+    if (nrow(pick) >= K) return(pick[seq_len(K), , drop = FALSE])
+  }
+  distinct <- unique(Xc)
+  if (nrow(distinct) < K) {
+    .stop(sprintf("`x` has %d distinct complete rows, too few to start %d states",
+                  nrow(distinct), K))
+  }
+  distinct[sample.int(nrow(distinct), K), , drop = FALSE]
+}
+
+.structure_start <- function(covs, covariance, min_covar) {
+  K <- dim(covs)[3]
+  if (covariance == "tied") {
+    pooled <- apply(covs, c(1, 2), mean)
+    for (k in seq_len(K)) covs[, , k] <- pooled
+  } else if (covariance != "full") {
+    p <- dim(covs)[1]
+    for (k in seq_len(K)) {
+      covs[, , k] <- .structured(matrix(covs[, , k], p, p), covariance, 0)
+    }
+  }
+  covs
+}
+
+.start_from_list <- function(start, K, p, covariance, pooled) {
+  known <- c("pi", "A", "means", "covariances")
+  extra <- setdiff(names(start), known)
+  if (length(extra) || is.null(names(start)) && length(start)) {
+    .stop(sprintf("`start` as a list takes elements %s; it has '%s'",
+                  paste(known, collapse = ", "),
+                  if (length(extra)) extra[1] else "an unnamed element"))
+  }
+  shape <- function(v) paste(dim(v) %or% length(v), collapse = " x ")
+  pi <- start$pi %or% rep(1 / K, K)
+  if (!is.numeric(pi) || length(pi) != K || anyNA(pi) || any(pi < 0) ||
+      abs(sum(pi) - 1) > 1e-6) {
+    .stop(sprintf("`start$pi` must be %d probabilities summing to 1", K))
+  }
+  A <- start$A %or% .sticky(K)
+  if (!is.numeric(A) || !is.matrix(A) || !identical(dim(A), c(K, K))) {
+    .stop(sprintf("`start$A` must be a %d x %d matrix, not %s", K, K, shape(A)))
+  }
+  if (anyNA(A) || any(A < 0) || any(abs(rowSums(A) - 1) > 1e-6)) {
+    .stop("`start$A` must hold probabilities with rows summing to 1")
+  }
+  means <- start$means
+  if (is.null(means)) .stop("`start` as a list needs `means`")
+  if (K == 1L && is.null(dim(means)) && is.numeric(means) && length(means) == p) {
+    means <- matrix(means, 1L)
+  }
+  if (is.list(means)) {
+    if (length(means) != K || any(lengths(means) != p)) {
+      .stop(sprintf("`start$means` as a list must hold %d vectors of length %d", K, p))
+    }
+    means <- do.call(rbind, lapply(means, as.double))
+  }
+  if (!is.numeric(means) || is.null(dim(means)) && !(p == 1L && length(means) == K)) {
+    .stop(sprintf("`start$means` must be a %d x %d matrix", K, p))
+  }
+  means <- matrix(as.double(means), nrow = if (is.null(dim(means))) K else nrow(means))
+  if (!identical(dim(means), c(K, p)) || !all(is.finite(means))) {
+    .stop(sprintf("`start$means` must be a %d x %d matrix of finite numbers, not %s",
+                  K, p, shape(start$means)))
+  }
+  covs <- start$covariances
+  if (is.null(covs)) {
+    covs <- array(pooled, c(p, p, K))
+  } else {
+    if (is.list(covs)) {
+      if (length(covs) != K) {
+        .stop(sprintf("`start$covariances` as a list must hold %d matrices", K))
+      }
+      covs <- array(unlist(lapply(covs, as.double)), c(p, p, K))
+      if (length(unlist(start$covariances)) != p * p * K) {
+        .stop(sprintf("`start$covariances` must hold %d matrices of %d x %d", K, p, p))
+      }
+    } else if (is.numeric(covs) && K == 1L && identical(dim(covs), c(p, p))) {
+      covs <- array(covs, c(p, p, 1L))
+    }
+    if (!is.numeric(covs) || !identical(as.integer(dim(covs)), c(p, p, K))) {
+      .stop(sprintf("`start$covariances` must be a %d x %d x %d array, not %s",
+                    p, p, K, shape(covs)))
+    }
+    storage.mode(covs) <- "double"
+    for (k in seq_len(K)) {
+      S <- matrix(covs[, , k], p, p)
+      if (!all(is.finite(S)) || max(abs(S - t(S))) > 1e-8 * max(1, abs(S)) ||
+          inherits(try(chol(S), silent = TRUE), "try-error")) {
+        .stop(sprintf("`start$covariances` of state %d is not symmetric positive definite", k))
+      }
+    }
+    covs <- .structure_start(covs, covariance, 0)
+  }
+  list(pi = as.double(pi), A = unname(A) + 0, means = unname(means),
+       covariances = unname(covs))
+}

@@ -152,7 +152,8 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   d <- .hmm_data(x, labels, lengths, K)
   center <- if (all(d$observed)) colMeans(d$X) else
     colMeans(d$X[d$observed, , drop = FALSE])
-  list(d = d, levels = levels_given, center = center)
+  list(d = d, levels = levels_given, center = center,
+       time = .series_time(x))
 }
 
 .state_names_for <- function(levels_given, K) {
@@ -239,7 +240,7 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
     nobs = sum(d$observed), min_covar = opts$min_covar, posterior = posterior,
     starts = starts, call = call,
     data = list(x = d$X, labels = d$labels, lengths = d$lengths,
-                var_names = d$var_names)
+                var_names = d$var_names, time = setup$time)
   ), class = "tarnwick_hmm")
 }
 

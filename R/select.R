@@ -8,8 +8,7 @@
 #' @param n_states The numbers of states to try (whole numbers of at least 1).
 #' @param covariance One or more covariance structures (see [hmm_fit()]).
 #' @param criterion `"BIC"` or `"AIC"`: the criterion (smaller is better)
-#'   that picks `$best` (both are in the table either way); for `plot()`,
-#'   the criterion drawn, by default the one of the selection.
+#'   that picks `$best` (both are in the table either way).
 #' @param n_starts Starts per model (see `n_starts` in [hmm_fit()]): the
 #'   given `start` first, then alternately k-means and random starts.
 #' @param threads Threads of the compiled code in each fit; `NULL` for one
@@ -39,7 +38,7 @@
 #'   fit, a [hmm_fit()] object, with the smallest criterion), `starts` (every
 #'   run: its log-likelihood, convergence, iterations, time and error
 #'   message, if any), `criterion`, `n_starts` and `call`. It has `print()`
-#'   and `plot()` methods.
+#'   and [plot()][plot.tarnwick_select] methods.
 #'
 #' @examples
 #' path <- system.file("extdata", "example-series.csv", package = "Tarnwick")
@@ -197,10 +196,26 @@ print.tarnwick_select <- function(x, digits = max(3L, getOption("digits") - 3L),
   invisible(x)
 }
 
-#' @rdname hmm_select
+#' Plot a model selection
+#'
+#' The criterion of every model fitted by [hmm_select()] against its number
+#' of states, one line per covariance structure, the chosen model circled.
+#'
+#' @param x The result of [hmm_select()].
 #' @param y Unused.
-#' @param col,main,xlab,ylab Graphical parameters; `col` is recycled over the
-#'   covariance structures.
+#' @param criterion `"BIC"` or `"AIC"`; by default the one the selection
+#'   used.
+#' @param col Colours of the covariance structures (recycled).
+#' @param main,xlab,ylab Title and axis labels.
+#' @param ... Further graphical parameters, such as `xlim`, `ylim` or
+#'   `log`; they replace the defaults. `cex`, `pch` and `lwd` also size the
+#'   points and lines.
+#' @return `x`, invisibly.
+#' @examples
+#' set.seed(1)
+#' x <- c(rnorm(100), rnorm(100, 3), rnorm(100))
+#' sel <- hmm_select(x, n_states = 1:3, n_starts = 1)
+#' plot(sel, ylim = range(sel$table$BIC) + c(-10, 10))
 #' @export
 plot.tarnwick_select <- function(x, y, criterion = x$criterion,
                                  col = NULL, main = NULL, xlab = "number of states",
@@ -209,26 +224,28 @@ plot.tarnwick_select <- function(x, y, criterion = x$criterion,
                                    c("BIC", "AIC"))
   tab <- x$table
   structures <- unique(tab$covariance)
-  if (is.null(col)) col <- grDevices::hcl.colors(max(2L, length(structures)),
-                                                 "Dark 3")
-  col <- rep_len(col, length(structures))
+  col <- .plot_colours(col, length(structures), function(n) {
+    grDevices::hcl.colors(max(2L, n), "Dark 3")
+  })
   value <- tab[[criterion]]
   ylim <- range(value, finite = TRUE)
   if (!all(is.finite(ylim))) ylim <- c(0, 1)
-  graphics::plot.default(tab$n_states, value, type = "n", xaxt = "n",
-                         ylim = ylim, xlab = xlab, ylab = ylab,
-                         main = main %or% sprintf("%s by number of states",
-                                                  criterion), ...)
-  graphics::axis(1L, at = sort(unique(tab$n_states)))
+  dots <- list(...)
+  .plot_frame(list(xlim = range(tab$n_states), ylim = ylim, xaxt = "n",
+                   xlab = xlab, ylab = ylab,
+                   main = main %or% sprintf("%s by number of states", criterion)),
+              dots)
+  if (!identical(dots$xaxt, "n")) graphics::axis(1L, at = sort(unique(tab$n_states)))
   for (i in seq_along(structures)) {
     rows <- tab$covariance == structures[i]
-    graphics::lines(tab$n_states[rows], value[rows], type = "b", pch = 19,
-                    col = col[i])
+    graphics::lines(tab$n_states[rows], value[rows], type = "b",
+                    pch = .dot(dots, "pch", 19), cex = .dot(dots, "cex", 1),
+                    lwd = .dot(dots, "lwd", 1), col = col[i])
   }
   pick <- which.min(value)
   if (length(pick)) {
-    graphics::points(tab$n_states[pick], value[pick], pch = 1, cex = 2.2,
-                     lwd = 2)
+    graphics::points(tab$n_states[pick], value[pick], pch = 1,
+                     cex = 2.2 * .dot(dots, "cex", 1), lwd = 2)
   }
   if (length(structures) > 1L) {
     graphics::legend("topright", legend = structures, col = col, lty = 1,

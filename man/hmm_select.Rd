@@ -3,7 +3,6 @@
 \name{hmm_select}
 \alias{hmm_select}
 \alias{print.tarnwick_select}
-\alias{plot.tarnwick_select}
 \title{Choose the number of states and the covariance structure}
 \usage{
 hmm_select(
@@ -17,17 +16,6 @@ hmm_select(
 )
 
 \method{print}{tarnwick_select}(x, digits = max(3L, getOption("digits") - 3L), ...)
-
-\method{plot}{tarnwick_select}(
-  x,
-  y,
-  criterion = x$criterion,
-  col = NULL,
-  main = NULL,
-  xlab = "number of states",
-  ylab = criterion,
-  ...
-)
 }
 \arguments{
 \item{x}{The observations, as in \code{\link[=hmm_fit]{hmm_fit()}}.}
@@ -37,8 +25,7 @@ hmm_select(
 \item{covariance}{One or more covariance structures (see \code{\link[=hmm_fit]{hmm_fit()}}).}
 
 \item{criterion}{\code{"BIC"} or \code{"AIC"}: the criterion (smaller is better)
-that picks \verb{$best} (both are in the table either way); for \code{plot()},
-the criterion drawn, by default the one of the selection.}
+that picks \verb{$best} (both are in the table either way).}
 
 \item{n_starts}{Starts per model (see \code{n_starts} in \code{\link[=hmm_fit]{hmm_fit()}}): the
 given \code{start} first, then alternately k-means and random starts.}
@@ -51,11 +38,6 @@ per fit when the future plan has several workers, and the session's
 \code{"labels"} or \code{"random"}), \code{min_covar}, \code{max_iter}, \code{tol}, \code{verbose}.}
 
 \item{digits}{Significant digits to print.}
-
-\item{y}{Unused.}
-
-\item{col, main, xlab, ylab}{Graphical parameters; \code{col} is recycled over the
-covariance structures.}
 }
 \value{
 An object of class \code{tarnwick_select}: a list with \code{table} (one row
@@ -65,7 +47,7 @@ seconds spent on its starts, for the best of its starts), \code{best} (the
 fit, a \code{\link[=hmm_fit]{hmm_fit()}} object, with the smallest criterion), \code{starts} (every
 run: its log-likelihood, convergence, iterations, time and error
 message, if any), \code{criterion}, \code{n_starts} and \code{call}. It has \code{print()}
-and \code{plot()} methods.
+and \link[=plot.tarnwick_select]{plot()} methods.
 }
 \description{
 Fits a hidden Markov model for every number of states in \code{n_states} and

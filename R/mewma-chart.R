@@ -270,29 +270,52 @@ plot.tarnwick_mewma <- function(x, col = NULL, legend = TRUE,
                                 main = "Multivariate EWMA chart",
                                 xlab = "time", ylab = "statistic", ...) {
   states <- x$model$states
-  if (is.null(col)) {
-    col <- grDevices::palette.colors(max(2, length(states)) + 1)[-1]
-  }
-  col <- rep_len(col, length(states))
+  col <- .plot_colours(col, length(states), function(n) {
+    grDevices::palette.colors(max(2, n) + 1)[-1]
+  })
+  legend <- .check_flag(legend, "legend")
+  dots <- list(...)
+  # `type` draws the statistic: "b" (line and points, the default), "l",
+  # "p", "o" or "n".
+  type <- .dot(dots, "type", "b")
+  dots$type <- NULL
   limit <- if (is.null(x$limit)) NULL else as.numeric(x$limit)
-  ylim <- range(c(0, x$statistic, limit), finite = TRUE)
-  if (isTRUE(legend)) ylim[2] <- ylim[2] * 1.08
   time <- stats::time(x)
-  graphics::plot(time, x$statistic, type = "n", main = main, xlab = xlab,
-                 ylab = ylab, xlim = range(c(x$start, time)), ylim = ylim, ...)
-  graphics::lines(time, x$statistic, col = "grey70")
+  signal_col <- "red3"
+  cex <- 0.8
+  if (legend) {
+    entries <- c(states, "nearest state", "control limit", "signal")
+    op <- par(mai = c(par("mai")[1:3], .legend_inches(entries, cex)))
+    on.exit(par(op))
+  }
+  .plot_frame(list(xlim = range(c(x$start, time)),
+                   ylim = range(c(0, x$statistic, limit), finite = TRUE),
+                   main = main, xlab = xlab, ylab = ylab), dots)
+  pch <- .dot(dots, "pch", 20)
+  pt_cex <- .dot(dots, "cex", 0.6)
+  if (type %in% c("b", "l", "o")) {
+    graphics::lines(time, x$statistic, col = "grey70", lwd = .dot(dots, "lwd", 1))
+  }
   observed <- !x$missing
-  graphics::points(time[observed], x$statistic[observed], pch = 20,
-                   cex = 0.6, col = col[as.integer(x$nearest[observed])])
-  if (!is.null(limit)) graphics::abline(h = limit, lty = 2, col = "red3")
+  if (type %in% c("b", "p", "o")) {
+    graphics::points(time[observed], x$statistic[observed], pch = pch,
+                     cex = pt_cex, col = col[as.integer(x$nearest[observed])])
+  }
+  if (!is.null(limit)) graphics::abline(h = limit, lty = 2, col = signal_col)
   if (any(x$signal)) {
     graphics::points(time[x$signal], x$statistic[x$signal], pch = 1,
-                     cex = 1.3, col = "red3")
+                     cex = 2.2 * pt_cex, col = signal_col)
   }
-  if (isTRUE(legend)) {
-    graphics::legend("topleft", legend = states, col = col, pch = 20,
-                     horiz = TRUE, bty = "n", title = "nearest state",
-                     cex = 0.8)
+  if (legend) {
+    drawn <- .side_legend(legend = states, title = "nearest state",
+                          title.adj = 0, col = col, pch = 20, cex = cex)
+    marks <- c(limit = !is.null(limit), signal = any(x$signal))
+    if (any(marks)) {
+      .side_legend(legend = c("control limit", "signal")[marks],
+                   col = signal_col, lty = c(2, NA)[marks],
+                   pch = c(NA, 1)[marks], cex = cex,
+                   top = drawn$rect$top - drawn$rect$h)
+    }
   }
   invisible(x)
 }

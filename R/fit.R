@@ -10,6 +10,9 @@
 #'   time point, one column per variable; column names are kept), a numeric
 #'   vector (one variable), or a list of such with the same columns (several
 #'   independent sequences). A row with any `NA` is a missing observation.
+#'   Or data held by the workers of a cluster, from [hmm_shards()]: the fit
+#'   then runs there, and the result holds neither the data nor the
+#'   posteriors (see [predict.tarnwick_hmm()] for those).
 #' @param n_states Number of hidden states, at least 1.
 #' @param labels `NULL`, or one entry per row of `x` (a list of such vectors
 #'   when `x` is a list): `NA` where the state is unknown, otherwise the
@@ -43,7 +46,11 @@
 #'   Details).
 #' @param threads Threads of the compiled code: `NULL` for the session's
 #'   [tarnwick_threads()], or with several starts under a future plan of
-#'   several workers, one per start.
+#'   several workers, one per start. For data held by [hmm_shards()], the
+#'   threads of each worker (`NULL`: as set in [hmm_shards()]).
+#' @param checkpoint For data held by [hmm_shards()]: `NULL`, or a file that
+#'   keeps the parameters entering each iteration; if the fit ends early (a
+#'   worker stopped), `start = ` that file carries on from where it was.
 #'
 #' @details Each iteration runs one expectation step over all sequences in
 #'   compiled code (emission densities, scaled forward and backward passes,
@@ -92,7 +99,7 @@
 hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
                     start = "kmeans", covariance = "full", min_covar = 1e-6,
                     max_iter = 500L, tol = 1e-8, verbose = FALSE,
-                    n_starts = 1L, threads = NULL) {
+                    n_starts = 1L, threads = NULL, checkpoint = NULL) {
   call <- match.call()
   K <- .check_count(n_states, "n_states", min = 1)
   covariance <- .match_choice(covariance, "covariance",
@@ -100,6 +107,11 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   opts <- .fit_options(min_covar, max_iter, tol, verbose)
   n_starts <- .check_count(n_starts, "n_starts", min = 1)
   threads <- .check_threads(threads)
+  if (inherits(x, "tarnwick_shards")) {
+    return(.shard_fit(x, K, labels, lengths, start, covariance, opts,
+                      n_starts, threads, checkpoint, call))
+  }
+  if (!is.null(checkpoint)) .stop("`checkpoint` is for data held by hmm_shards()")
   setup <- .fit_setup(x, labels, lengths, K)
   d <- setup$d
 
@@ -161,8 +173,11 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
 }
 
 # EM iterations from the starting parameters `par`; returns the final
-# parameters, the trace and what went wrong along the way.
-.em <- function(d, par, K, covariance, setup, opts, prefix = "") {
+# parameters, the trace and what went wrong along the way. `estep(par, iter)`
+# gives the summed statistics under `par`; by default the compiled E-step
+# over `d`.
+.em <- function(d, par, K, covariance, setup, opts, prefix = "",
+                estep = NULL) {
   state_names <- .state_names_for(setup$levels, K)
   center <- setup$center
   par <- .name_parameters(par, state_names, d$var_names)
@@ -170,10 +185,15 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   converged <- FALSE
   decreases <- integer(0)
   empty <- character(0)
-  work <- if (opts$max_iter > 0L) .workspace(d, K)
-  on.exit(.free_workspace(work), add = TRUE)
+  if (is.null(estep)) {
+    work <- if (opts$max_iter > 0L) .workspace(d, K)
+    on.exit(.free_workspace(work), add = TRUE)
+    estep <- function(par, iter) {
+      .estep_checked(d, par, center, iter, state_names, work = work)
+    }
+  }
   for (iter in seq_len(opts$max_iter)) {
-    es <- .estep_checked(d, par, center, iter, state_names, work = work)
+    es <- estep(par, iter)
     ll <- sum(es$loglik)
     trace[iter] <- ll
     if (opts$verbose) {
@@ -199,13 +219,15 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
 
 # The fitted object from the result of .em(): one more E-step gives the
 # log-likelihood and the posteriors of the final parameters; the warnings
-# about the run are given here, once, for the fit that is returned.
-.finish_fit <- function(d, run, K, covariance, setup, opts, call, starts) {
+# about the run are given here, once, for the fit that is returned. `final`
+# is that E-step when it was done elsewhere.
+.finish_fit <- function(d, run, K, covariance, setup, opts, call, starts,
+                        final = NULL) {
   state_names <- .state_names_for(setup$levels, K)
   par <- run$par
   trace <- run$trace
-  final <- .estep_checked(d, par, setup$center, length(trace) + 1L,
-                          state_names, posteriors = TRUE)
+  final <- final %or% .estep_checked(d, par, setup$center, length(trace) + 1L,
+                                     state_names, posteriors = TRUE)
   max_iter <- opts$max_iter
   if (max_iter > 0L && !run$converged) {
     warning(sprintf("hmm_fit() did not converge in %d iterations (last change of the log-likelihood %.3g); raise `max_iter` or `tol`",
@@ -264,12 +286,12 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   character(0)
 }
 
-# The E-step, with a failure to factorise a covariance explained in terms of
-# the fit.
+# The E-step (`estep`, with the arguments of .estep()), with a failure to
+# factorise a covariance explained in terms of the fit.
 .estep_checked <- function(d, par, center, iter, state_names,
-                           posteriors = FALSE, work = NULL) {
+                           posteriors = FALSE, work = NULL, estep = .estep) {
   es <- tryCatch(
-    .estep(d, par, center, posteriors, work),
+    estep(d, par, center, posteriors, work),
     error = function(e) {
       msg <- conditionMessage(e)
       k <- suppressWarnings(as.integer(sub(".*state ([0-9]+).*", "\\1", msg)))

@@ -252,8 +252,12 @@ nobs.tarnwick_hmm <- function(object, ...) object$nobs
 #'   with the state names); `"posterior"`: the smoothed state probabilities
 #'   (a matrix with one row per time point and one column per state);
 #'   `"viterbi"`: the most probable state path (see [hmm_decode()]).
-#' @param ... Unused.
-#' @return A factor or a matrix, as given by `type`.
+#' @param ... `save`: for data held by [hmm_shards()], a function(part,
+#'   value) that the workers call with each part's result, in place of
+#'   holding it.
+#' @return A factor or a matrix, as given by `type`. For data held by
+#'   [hmm_shards()] (`newdata`, or the data of a fit to them), a result held
+#'   on the workers (see [hmm_gather()]), or nothing when `save` is given.
 #' @examples
 #' set.seed(4)
 #' x <- c(rnorm(60), rnorm(60, 3), rnorm(60))
@@ -266,6 +270,10 @@ predict.tarnwick_hmm <- function(object, newdata = NULL, labels = NULL,
                                  type = c("state", "posterior", "viterbi"),
                                  ...) {
   type <- match.arg(type)
+  shards <- .shards_of(object, newdata, labels, lengths)
+  if (!is.null(shards)) {
+    return(.shard_results(shards, object, type, save = list(...)$save))
+  }
   if (type == "viterbi") {
     return(hmm_decode(object, newdata, labels = labels, lengths = lengths))
   }
@@ -278,6 +286,18 @@ predict.tarnwick_hmm <- function(object, newdata = NULL, labels = NULL,
     dimnames(post) <- list(NULL, .state_names(object))
   }
   if (type == "posterior") return(post)
-  factor(.state_names(object)[max.col(post, ties.method = "first")],
-         levels = .state_names(object))
+  .most_probable(post, .state_names(object))
+}
+
+.most_probable <- function(post, states) {
+  factor(states[max.col(post, ties.method = "first")], levels = states)
+}
+
+# The handle of data held by the workers that a method works on: `x` itself,
+# or with `x` NULL the data the model was fitted to; NULL for data in memory.
+.shards_of <- function(object, x, labels, lengths) {
+  shards <- if (inherits(x, "tarnwick_shards")) x else
+    if (is.null(x)) object$shards
+  if (!is.null(shards)) .shard_no_labels(labels, lengths)
+  shards
 }

@@ -22,7 +22,8 @@
 #' @param x A numeric matrix or data frame (one row per time point, one
 #'   column per variable); a numeric vector is a series of one variable, or
 #'   for several variables one time point. Columns are matched to the
-#'   model's variables by name when both have names.
+#'   model's variables by name when both have names. Or data held by
+#'   [hmm_shards()]: the charts are then drawn on the workers.
 #' @param model A `tarnwick_hmm`, or a list with `means` (a K x p matrix or
 #'   a list of K vectors) and `covariances` (a list of K p x p matrices or a
 #'   p x p x K array). State names come from the row names of `means` (or
@@ -30,6 +31,10 @@
 #' @param lambda The smoothing weight, in (0, 1].
 #' @param limit `NULL`, a positive number, or the result of [mewma_limit()]
 #'   for the same model and `lambda`. Points above it are signals.
+#' @param save For data held by [hmm_shards()]: `NULL` to hold the charts
+#'   on the workers (see [hmm_gather()]), or a function(part, value) that
+#'   the workers call with each part's chart instead. Each sequence of a
+#'   part is a stream of its own.
 #' @return An object of class `tarnwick_mewma`, a list with `statistic` (the
 #'   chart statistic), `nearest` (factor: the nearest state), `statistics`
 #'   (T x K matrix, every state's statistic), `missing` and `signal`
@@ -49,10 +54,14 @@
 #' summary(chart)
 #' plot(chart)
 #' @export
-mewma_chart <- function(x, model, lambda = 0.1, limit = NULL) {
+mewma_chart <- function(x, model, lambda = 0.1, limit = NULL, save = NULL) {
   m <- .mewma_model(model)
   lambda <- .mewma_lambda(lambda)
   limit_value <- .mewma_limit_value(limit, m, lambda)
+  if (inherits(x, "tarnwick_shards")) {
+    return(.shard_results(x, model, "chart", save, lambda = lambda,
+                          limit = limit))
+  }
   x <- .mewma_data(x, m)
   smoothed <- matrix(0, ncol(m$means), nrow(m$means))
   piece <- .mewma_piece(x, m, lambda, smoothed, limit_value)

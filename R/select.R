@@ -4,7 +4,9 @@
 #' every covariance structure in `covariance`, each from `n_starts` starts,
 #' and compares the best fit of each by AIC and BIC.
 #'
-#' @param x The observations, as in [hmm_fit()].
+#' @param x The observations, as in [hmm_fit()], or data held by
+#'   [hmm_shards()]: then the fits run one after another, each on every
+#'   worker, rather than as futures.
 #' @param n_states The numbers of states to try (whole numbers of at least 1).
 #' @param covariance One or more covariance structures (see [hmm_fit()]).
 #' @param criterion `"BIC"` or `"AIC"`: the criterion (smaller is better)
@@ -98,9 +100,13 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
   start <- .match_choice(start, "start", c("kmeans", "labels", "random"))
   opts <- .fit_options(args$min_covar %or% 1e-6, args$max_iter %or% 500L,
                        args$tol %or% 1e-8, args$verbose %or% FALSE)
-  setup <- .fit_setup(x, args$labels, args$lengths, max(n_states))
+  shards <- inherits(x, "tarnwick_shards")
+  setup <- if (shards) {
+    .shard_setup(x, args$labels, args$lengths, max(n_states), threads)
+  } else .fit_setup(x, args$labels, args$lengths, max(n_states))
   d <- setup$d
-  largest_label <- if (length(d$labels)) max(d$labels, na.rm = TRUE) else 0
+  largest_label <- setup$largest_label %or%
+    if (length(d$labels)) max(d$labels, na.rm = TRUE) else 0
   smallest <- max(length(setup$levels), largest_label)
   if (min(n_states) < smallest) {
     .stop(sprintf("`n_states` must be at least %d, the largest state in `labels`",
@@ -114,7 +120,8 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
     list(n_states = grid$n_states[i], covariance = grid$covariance[i],
          start = grid$start[i], method = methods[grid$start[i]])
   })
-  runs <- .run_tasks(tasks, d, setup, opts, threads)
+  runs <- if (shards) .shard_tasks(tasks, setup, opts) else
+    .run_tasks(tasks, d, setup, opts, threads)
 
   failed <- vapply(runs, function(r) !is.na(r$error), logical(1))
   if (all(failed)) {
@@ -128,8 +135,8 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
   starts$time <- vapply(runs, function(r) r$time, numeric(1))
   models <- unique(grid[c("n_states", "covariance")])
   rownames(models) <- NULL
-  nobs <- sum(d$observed)
-  p <- ncol(d$X)
+  nobs <- setup$nobs %or% sum(d$observed)
+  p <- length(d$var_names)
   chosen <- integer(nrow(models))
   rows <- lapply(seq_len(nrow(models)), function(m) {
     K <- models$n_states[m]
@@ -154,8 +161,9 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
   best_call$criterion <- NULL
   best_call$n_starts <- NULL
   best_call$threads <- NULL
+  finish <- if (shards) .shard_finish else .finish_fit
   best <- .with_threads(threads,
-                        .finish_fit(d, runs[[chosen[pick]]], K,
+                        finish(d, runs[[chosen[pick]]], K,
                                     table$covariance[pick], setup, opts,
                                     best_call,
                                     starts = starts[grid$n_states == K &

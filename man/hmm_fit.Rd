@@ -16,14 +16,18 @@ hmm_fit(
   tol = 1e-08,
   verbose = FALSE,
   n_starts = 1L,
-  threads = NULL
+  threads = NULL,
+  checkpoint = NULL
 )
 }
 \arguments{
 \item{x}{The observations: a numeric matrix or data frame (one row per
 time point, one column per variable; column names are kept), a numeric
 vector (one variable), or a list of such with the same columns (several
-independent sequences). A row with any \code{NA} is a missing observation.}
+independent sequences). A row with any \code{NA} is a missing observation.
+Or data held by the workers of a cluster, from \code{\link[=hmm_shards]{hmm_shards()}}: the fit
+then runs there, and the result holds neither the data nor the
+posteriors (see \code{\link[=predict.tarnwick_hmm]{predict.tarnwick_hmm()}} for those).}
 
 \item{n_states}{Number of hidden states, at least 1.}
 
@@ -68,7 +72,12 @@ Details).}
 
 \item{threads}{Threads of the compiled code: \code{NULL} for the session's
 \code{\link[=tarnwick_threads]{tarnwick_threads()}}, or with several starts under a future plan of
-several workers, one per start.}
+several workers, one per start. For data held by \code{\link[=hmm_shards]{hmm_shards()}}, the
+threads of each worker (\code{NULL}: as set in \code{\link[=hmm_shards]{hmm_shards()}}).}
+
+\item{checkpoint}{For data held by \code{\link[=hmm_shards]{hmm_shards()}}: \code{NULL}, or a file that
+keeps the parameters entering each iteration; if the fit ends early (a
+worker stopped), \verb{start = } that file carries on from where it was.}
 }
 \value{
 An object of class \code{tarnwick_hmm}: a list with \code{pi}, \code{A},

@@ -18,7 +18,9 @@ hmm_select(
 \method{print}{tarnwick_select}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
-\item{x}{The observations, as in \code{\link[=hmm_fit]{hmm_fit()}}.}
+\item{x}{The observations, as in \code{\link[=hmm_fit]{hmm_fit()}}, or data held by
+\code{\link[=hmm_shards]{hmm_shards()}}: then the fits run one after another, each on every
+worker, rather than as futures.}
 
 \item{n_states}{The numbers of states to try (whole numbers of at least 1).}
 

@@ -4,13 +4,14 @@
 \alias{mewma_chart}
 \title{Multivariate EWMA chart against a set of states}
 \usage{
-mewma_chart(x, model, lambda = 0.1, limit = NULL)
+mewma_chart(x, model, lambda = 0.1, limit = NULL, save = NULL)
 }
 \arguments{
 \item{x}{A numeric matrix or data frame (one row per time point, one
 column per variable); a numeric vector is a series of one variable, or
 for several variables one time point. Columns are matched to the
-model's variables by name when both have names.}
+model's variables by name when both have names. Or data held by
+\code{\link[=hmm_shards]{hmm_shards()}}: the charts are then drawn on the workers.}
 
 \item{model}{A \code{tarnwick_hmm}, or a list with \code{means} (a K x p matrix or
 a list of K vectors) and \code{covariances} (a list of K p x p matrices or a
@@ -21,6 +22,11 @@ the names of the list).}
 
 \item{limit}{\code{NULL}, a positive number, or the result of \code{\link[=mewma_limit]{mewma_limit()}}
 for the same model and \code{lambda}. Points above it are signals.}
+
+\item{save}{For data held by \code{\link[=hmm_shards]{hmm_shards()}}: \code{NULL} to hold the charts
+on the workers (see \code{\link[=hmm_gather]{hmm_gather()}}), or a function(part, value) that
+the workers call with each part's chart instead. Each sequence of a
+part is a stream of its own.}
 }
 \value{
 An object of class \code{tarnwick_mewma}, a list with \code{statistic} (the

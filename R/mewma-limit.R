@@ -9,17 +9,17 @@
 #' non-decreasing function of h. For plain means and covariances the
 #' smallest of the per-state ARLs is matched to `arl0`.
 #'
-#' The cost grows in proportion to `arl0`: the search simulates about
-#' `n_sim` runs (per state, for plain means and covariances) of up to about
-#' 1.5 `arl0` observations each, every observation costing O(K p^2). On one
-#' core that is roughly a second per 3 million observations for a few
-#' states in a few variables, so `arl0 = 370` with the default `n_sim` takes
-#' well under a second and `arl0 = 1e7` about an hour. A search of more
-#' than 1e9 simulated observations gives a warning before it starts. Run
-#' it in parallel with a [future::plan()], and follow it with
+#' The cost grows in proportion to `arl0`: the search simulates at least
+#' `n_sim` x `arl0` observations (per state, for plain means and
+#' covariances), and for a fitted model whose ARL rises steeply with the
+#' limit up to some 40 times that, as it draws trial sets of runs to find
+#' how far to go. Each observation costs O(K p^2), about 1 to 2 seconds per
+#' million on one core for a few states in two variables. So `arl0 = 370`
+#' with the default `n_sim` takes seconds, and `arl0 = 1e7` hours. A search
+#' of at least 1e9 simulated observations gives a warning before it starts.
+#' Run it in parallel with a [future::plan()], and follow it with
 #' `progressr::with_progress()`: progress is reported through `progressr`
-#' for every simulated set of runs (the search simulates a pilot set first,
-#' then the full set).
+#' for every set of runs the search simulates.
 #'
 #' @inheritParams mewma_arl
 #' @param arl0 The in-control average run length wanted (above 1).
@@ -56,10 +56,10 @@ mewma_limit <- function(model, lambda = 0.1, arl0 = 370, n_sim = 1000,
   }
   K <- nrow(m$means)
   p <- ncol(m$means)
-  cost <- 1.5 * arl0 * n_sim * (if (m$hmm) 1 else K)
-  if (cost > 1e9) {
+  cost <- arl0 * n_sim * (if (m$hmm) 1 else K)
+  if (cost >= 1e9) {
     warning(sprintf(
-      "mewma_limit(): arl0 = %s with n_sim = %d simulates about %s observations, which may take hours; lower `n_sim` for a first look, or run in parallel with future::plan()",
+      "mewma_limit(): arl0 = %s with n_sim = %d simulates at least %s observations, at about 1 to 2 seconds per million on one core; lower `n_sim` for a first look, or run in parallel with future::plan()",
       format(arl0), n_sim, format(signif(cost, 2))), call. = FALSE,
       immediate. = TRUE)
   }

@@ -64,17 +64,17 @@ non-decreasing function of h. For plain means and covariances the
 smallest of the per-state ARLs is matched to \code{arl0}.
 }
 \details{
-The cost grows in proportion to \code{arl0}: the search simulates about
-\code{n_sim} runs (per state, for plain means and covariances) of up to about
-1.5 \code{arl0} observations each, every observation costing O(K p^2). On one
-core that is roughly a second per 3 million observations for a few
-states in a few variables, so \code{arl0 = 370} with the default \code{n_sim} takes
-well under a second and \code{arl0 = 1e7} about an hour. A search of more
-than 1e9 simulated observations gives a warning before it starts. Run
-it in parallel with a \code{\link[future:plan]{future::plan()}}, and follow it with
+The cost grows in proportion to \code{arl0}: the search simulates at least
+\code{n_sim} x \code{arl0} observations (per state, for plain means and
+covariances), and for a fitted model whose ARL rises steeply with the
+limit up to some 40 times that, as it draws trial sets of runs to find
+how far to go. Each observation costs O(K p^2), about 1 to 2 seconds per
+million on one core for a few states in two variables. So \code{arl0 = 370}
+with the default \code{n_sim} takes seconds, and \code{arl0 = 1e7} hours. A search
+of at least 1e9 simulated observations gives a warning before it starts.
+Run it in parallel with a \code{\link[future:plan]{future::plan()}}, and follow it with
 \code{progressr::with_progress()}: progress is reported through \code{progressr}
-for every simulated set of runs (the search simulates a pilot set first,
-then the full set).
+for every set of runs the search simulates.
 }
 \examples{
 model <- list(means = matrix(0, 1, 2), covariances = list(diag(2)))

@@ -153,7 +153,7 @@ test_that("long searches report progress and warn about their cost first", {
   # Stopped at the warning: the search itself would take about an hour.
   expect_error(withCallingHandlers(mewma_limit(model, 0.1, arl0 = 1e7),
                                    warning = function(w) stop(conditionMessage(w))),
-               "simulates about 1.5e\\+10 observations, which may take hours")
+               "simulates at least 1e\\+10 observations")
 })
 
 test_that("the chart signals soon after a planted shift and rarely before", {

@@ -27,9 +27,9 @@ test_that("the first start is the single fit and the best start is returned", {
   expect_identical(multi$n_iter,
                    multi$starts$n_iter[which.max(multi$starts$loglik)])
   # The posteriors belong to the returned parameters.
-  expect_equal(multi$posterior, predict(multi, xy, type = "posterior"),
+  expect_equal(multi$posterior, predict(multi, xy, type = "posterior", initial = "fitted"),
                tolerance = 1e-10)
-  expect_equal(hmm_loglik(multi, xy), multi$loglik, tolerance = 1e-10)
+  expect_equal(hmm_loglik(multi, xy, initial = "fitted"), multi$loglik, tolerance = 1e-10)
   expect_identical(nrow(single$starts), 1L)
   expect_equal(single$starts$loglik, single$loglik)
 })
@@ -207,6 +207,8 @@ test_that("bad arguments give errors that name them", {
     list(quote(hmm_select(xy, 0:2)), "`n_states` must hold whole numbers of at least 1"),
     list(quote(hmm_select(xy, integer(0))), "`n_states` must hold"),
     list(quote(hmm_select(xy, 2.5)), "`n_states` must hold"),
+    list(quote(hmm_select(xy, c(2, Inf))), "`n_states` must hold"),
+    list(quote(hmm_select(xy, c(2, 1e9))), "`n_states` must be at most .* \\(the number of observed rows\\)"),
     list(quote(hmm_select(xy, 2, covariance = c("full", "block"))), "`covariance` must hold one or more of"),
     list(quote(hmm_select(xy, 2, criterion = "DIC")), "`criterion` must be one of \"BIC\", \"AIC\""),
     list(quote(hmm_select(xy, 2, n_starts = 0)), "`n_starts` must be a single whole number"),

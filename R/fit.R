@@ -92,46 +92,33 @@
 hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
                     start = "kmeans", covariance = "full", min_covar = 1e-6,
                     max_iter = 500L, tol = 1e-8, verbose = FALSE,
-                    n_starts = 1L, threads = NULL) {
+                    n_starts = 1L, n_candidates = 10L, threads = NULL) {
   call <- match.call()
   K <- .check_count(n_states, "n_states", min = 1)
   covariance <- .match_choice(covariance, "covariance",
                               c("full", "diagonal", "spherical", "tied"))
   opts <- .fit_options(min_covar, max_iter, tol, verbose)
   n_starts <- .check_count(n_starts, "n_starts", min = 1)
+  n_candidates <- .check_count(n_candidates, "n_candidates", min = 1)
   threads <- .check_threads(threads)
   setup <- .fit_setup(x, labels, lengths, K)
   d <- setup$d
 
-  if (n_starts == 1L) {
-    par <- .start_parameters(start, d, K, covariance, opts$min_covar)
-    run <- .with_threads(threads, {
-      run <- .em(d, par, K, covariance, setup, opts)
-      .finish_fit(d, run, K, covariance, setup, opts, call,
-                  starts = .starts_table(list(run), "given"))
-    })
-    return(run)
-  }
-  # The given start is worked out here, so that the first start is the fit
-  # that n_starts = 1 would give; the others draw their own starting values
-  # in their futures.
-  first <- .start_parameters(start, d, K, covariance, opts$min_covar)
-  methods <- c("given", rep_len(c("kmeans", "random"), n_starts - 1L))
-  tasks <- lapply(seq_len(n_starts), function(i) {
-    list(n_states = K, covariance = covariance, start = i, method = methods[i],
-         par = if (i == 1L) first)
-  })
-  runs <- .run_tasks(tasks, d, setup, opts, threads)
-  failed <- vapply(runs, function(r) !is.na(r$error), logical(1))
-  if (all(failed)) {
-    .stop(sprintf("hmm_fit(): all %d starts failed; the first: %s", n_starts,
-                  runs[[1]]$error))
-  }
-  if (any(failed)) .warn_failed(runs[failed], n_starts, "start")
+  start <- .check_start(start, d, K, covariance, opts$min_covar)
+  runs <- .multi_start(d, setup, data.frame(n_states = K,
+                                            covariance = covariance),
+                       start, n_starts, n_candidates, opts, threads,
+                       final_loglik = n_starts > 1L)
   best <- .best_run(runs)
+  failed <- vapply(runs, function(r) !is.na(r$error), logical(1))
+  if (is.na(best)) {
+    .stop(sprintf("hmm_fit(): all %d starts failed; the first: %s",
+                  length(runs), runs[[which(failed)[1]]]$error))
+  }
+  if (any(failed)) .warn_failed(runs[failed], length(runs), "start")
   .with_threads(threads,
                 .finish_fit(d, runs[[best]], K, covariance, setup, opts, call,
-                            starts = .starts_table(runs, methods)))
+                            starts = .starts_table(runs)))
 }
 
 .fit_options <- function(min_covar, max_iter, tol, verbose) {
@@ -231,7 +218,7 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   posterior <- final$posteriors
   rm(final)  # so that naming the columns does not copy the matrix
   dimnames(posterior) <- list(NULL, state_names)
-  if (nrow(starts) == 1L) starts$loglik <- loglik
+  if (is.na(starts$loglik[1])) starts$loglik[1] <- loglik
   structure(list(
     pi = par$pi, A = par$A, means = par$means, covariances = par$covariances,
     loglik = loglik, loglik_trace = trace, n_iter = length(trace),

@@ -60,7 +60,7 @@
 #' @export
 hmm_select <- function(x, n_states = 2:6, covariance = "full",
                        criterion = c("BIC", "AIC"), n_starts = 4L,
-                       threads = NULL, ...) {
+                       n_candidates = 10L, threads = NULL, ...) {
   call <- match.call()
   if (!is.numeric(n_states) || !length(n_states) || anyNA(n_states) ||
       any(n_states < 1) || any(n_states != round(n_states))) {
@@ -79,6 +79,7 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
   }
   criterion <- .match_choice(criterion[1], "criterion", c("BIC", "AIC"))
   n_starts <- .check_count(n_starts, "n_starts", min = 1)
+  n_candidates <- .check_count(n_candidates, "n_candidates", min = 1)
   threads <- .check_threads(threads)
 
   args <- list(...)
@@ -94,9 +95,10 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
   }
   start <- args$start %or% "kmeans"
   if (is.list(start)) {
-    .stop("hmm_select() takes `start` as \"kmeans\", \"labels\" or \"random\"; give starting values to hmm_fit()")
+    .stop("hmm_select() takes `start` as \"kmeans\", \"labels\", \"random\" or \"posterior\"; give starting values to hmm_fit()")
   }
-  start <- .match_choice(start, "start", c("kmeans", "labels", "random"))
+  start <- .match_choice(start, "start",
+                         c("kmeans", "labels", "random", "posterior"))
   opts <- .fit_options(args$min_covar %or% 1e-6, args$max_iter %or% 500L,
                        args$tol %or% 1e-8, args$verbose %or% FALSE)
   setup <- .fit_setup(x, args$labels, args$lengths, max(n_states))
@@ -108,26 +110,21 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
                   as.integer(smallest)))
   }
 
-  methods <- c(start, rep_len(c("kmeans", "random"), n_starts - 1L))
-  grid <- expand.grid(start = seq_len(n_starts), covariance = covariance,
-                      n_states = n_states, stringsAsFactors = FALSE)
-  tasks <- lapply(seq_len(nrow(grid)), function(i) {
-    list(n_states = grid$n_states[i], covariance = grid$covariance[i],
-         start = grid$start[i], method = methods[grid$start[i]])
-  })
-  runs <- .run_tasks(tasks, d, setup, opts, threads)
-
+  models <- expand.grid(covariance = covariance, n_states = n_states,
+                        stringsAsFactors = FALSE)[c("n_states", "covariance")]
+  runs <- .multi_start(d, setup, models, start, n_starts, n_candidates, opts,
+                       threads)
+  model_of <- vapply(runs, function(r) r$model, integer(1))
   failed <- vapply(runs, function(r) !is.na(r$error), logical(1))
-  if (all(failed)) {
+  if (is.na(.best_run(runs))) {
     .stop(sprintf("hmm_select(): every fit failed; the first: %s",
-                  runs[[1]]$error))
+                  runs[[which(failed)[1]]]$error))
   }
-  if (any(failed)) .warn_failed(runs[failed], length(runs), "fit")
+  if (any(failed)) .warn_failed(runs[failed], length(runs), "start")
 
-  starts <- cbind(grid[c("n_states", "covariance", "start")],
-                  .starts_table(runs, methods[grid$start])[-1L])
+  starts <- cbind(models[model_of, ], .starts_table(runs))
   starts$time <- vapply(runs, function(r) r$time, numeric(1))
-  models <- unique(grid[c("n_states", "covariance")])
+  rownames(starts) <- NULL
   rownames(models) <- NULL
   nobs <- sum(d$observed)
   p <- ncol(d$X)
@@ -135,8 +132,8 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
   rows <- lapply(seq_len(nrow(models)), function(m) {
     K <- models$n_states[m]
     cov <- models$covariance[m]
-    mine <- which(grid$n_states == K & grid$covariance == cov)
-    best <- mine[.best_run(runs[mine]) %or% NA_integer_]
+    mine <- which(model_of == m)
+    best <- mine[.best_run(runs[mine])]
     chosen[m] <<- best
     ll <- if (is.na(best)) NA_real_ else runs[[best]]$loglik
     df <- .free_parameters(K, p, cov)
@@ -159,10 +156,8 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
                         .finish_fit(d, runs[[chosen[pick]]], K,
                                     table$covariance[pick], setup, opts,
                                     best_call,
-                                    starts = starts[grid$n_states == K &
-                                                      grid$covariance == table$covariance[pick],
-                                                    c("start", "method", "loglik", "converged",
-                                                      "n_iter", "error")]))
+                                    starts = starts[model_of == pick,
+                                                    names(.starts_table(list()))]))
   rownames(best$starts) <- NULL
   structure(list(table = table, best = best, starts = starts,
                  criterion = criterion, n_starts = n_starts, call = call),

@@ -8,8 +8,8 @@ N ?= 40000
 SEED ?= 1
 FUZZ_SECONDS ?= Inf
 
-.PHONY: deps install test demo bench check warnings fuzz sanitize valgrind \
-	headers clean
+.PHONY: deps install doc install-r test demo bench check warnings fuzz \
+	sanitize valgrind headers clean
 
 deps:
 	$(R) tools/install-deps.R
@@ -20,11 +20,28 @@ install: deps headers
 	mkdir -p $(LIB)
 	R CMD INSTALL --no-multiarch --library=$(LIB) .
 
+# The vignettes, built into inst/doc, where an install from this directory
+# finds them. They run the package, so a change to it rebuilds them.
+VIGNETTES = $(wildcard vignettes/*.Rmd)
+DOCS = $(VIGNETTES:vignettes/%.Rmd=inst/doc/%.html)
+PKG_SOURCES = DESCRIPTION NAMESPACE $(wildcard R/*.R src/*.cpp src/*.h)
+
+doc: $(DOCS)
+
+inst/doc/%.html: vignettes/%.Rmd $(PKG_SOURCES) | install
+	R_LIBS="$(LIB):$$R_LIBS" $(R) tools/build-doc.R $< $(SCRATCH)/doc/$*
+
+# Into R's own library (see tools/library-path.R), with the vignettes, so
+# that a new R session and the workers of a future plan find the package.
+# The objects that `make install` compiled in src/ are reused.
+install-r: doc
+	R CMD INSTALL --no-multiarch --library="$$($(R) tools/library-path.R)" .
+
 test: install
 	R_LIBS="$(LIB):$$R_LIBS" $(R) tools/run-tests.R
 
-demo: install
-	R_LIBS="$(LIB):$$R_LIBS" $(R) demo/fit-example.R
+demo: install-r
+	$(R) demo/fit-example.R
 
 bench: install
 	R_LIBS="$(LIB):$$R_LIBS" $(R) bench/compare.R
@@ -86,5 +103,5 @@ headers:
 	done; done
 
 clean:
-	rm -rf $(LIB) $(SCRATCH) src/*.o src/*.so Tarnwick_*.tar.gz \
+	rm -rf $(LIB) $(SCRATCH) inst/doc src/*.o src/*.so Tarnwick_*.tar.gz \
 	  Tarnwick.Rcheck

@@ -11,11 +11,15 @@
 #'   given), or new observations in any form that [hmm_fit()] takes.
 #' @param labels Known states, as in [hmm_fit()].
 #' @param lengths Lengths of consecutive sequences in the rows of `x`.
+#' @param save For data held by [hmm_shards()]: `NULL` to hold each part's
+#'   path on its worker (see [hmm_gather()]), or a function(part, value)
+#'   that the workers call with each part's path instead.
 #' @return A factor with one entry per row (levels: the state names), with
 #'   attribute `log_prob`: the log probability of the path together with the
 #'   observations, one value per sequence. A sequence that no path can
 #'   explain (its labels contradict zero transition probabilities) gives
-#'   `NA` states and `log_prob` `-Inf`.
+#'   `NA` states and `log_prob` `-Inf`. For data held by [hmm_shards()], a
+#'   result held on the workers, or nothing when `save` is given.
 #' @examples
 #' set.seed(5)
 #' x <- c(rnorm(50), rnorm(50, 3))
@@ -24,14 +28,19 @@
 #' table(path)
 #' attr(path, "log_prob")
 #' @export
-hmm_decode <- function(object, x = NULL, labels = NULL, lengths = NULL) {
+hmm_decode <- function(object, x = NULL, labels = NULL, lengths = NULL,
+                       save = NULL) {
   .check_model(object)
+  shards <- .shards_of(object, x, labels, lengths)
+  if (!is.null(shards)) return(.shard_results(shards, object, "viterbi", save))
   d <- .method_data(object, x, labels, lengths)
-  v <- .viterbi(d, .params(object))
-  states <- v$path
-  states[states == 0L] <- NA_integer_
-  structure(factor(.state_names(object)[states], levels = .state_names(object)),
-            log_prob = v$log_prob)
+  .decoded(.viterbi(d, .params(object)), .state_names(object))
+}
+
+.decoded <- function(v, states) {
+  path <- v$path
+  path[path == 0L] <- NA_integer_
+  structure(factor(states[path], levels = states), log_prob = v$log_prob)
 }
 
 #' Log-likelihood of data under a fitted model
@@ -43,7 +52,7 @@ hmm_decode <- function(object, x = NULL, labels = NULL, lengths = NULL) {
 #'
 #' @inheritParams hmm_decode
 #' @param x Observations in any form that [hmm_fit()] takes, with the fitted
-#'   columns.
+#'   columns, or data held by [hmm_shards()] (computed on the workers).
 #' @return A single number.
 #' @examples
 #' set.seed(6)
@@ -54,6 +63,8 @@ hmm_decode <- function(object, x = NULL, labels = NULL, lengths = NULL) {
 hmm_loglik <- function(object, x, labels = NULL, lengths = NULL) {
   .check_model(object)
   if (missing(x) || is.null(x)) .stop("`x` is required")
+  shards <- .shards_of(object, x, labels, lengths)
+  if (!is.null(shards)) return(.shard_results(shards, object, "loglik"))
   d <- .method_data(object, x, labels, lengths)
   es <- .estep(d, .params(object), .center_of(object))
   sum(es$loglik)

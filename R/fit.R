@@ -10,6 +10,9 @@
 #'   time point, one column per variable; column names are kept), a numeric
 #'   vector (one variable), or a list of such with the same columns (several
 #'   independent sequences). A row with any `NA` is a missing observation.
+#'   Or data held by the workers of a cluster, from [hmm_shards()]: the fit
+#'   then runs there, and the result holds neither the data nor the
+#'   posteriors (see [predict.tarnwick_hmm()] for those).
 #' @param n_states Number of hidden states, at least 1.
 #' @param labels `NULL`, or one entry per row of `x` (a list of such vectors
 #'   when `x` is a list): `NA` where the state is unknown, otherwise the
@@ -17,15 +20,17 @@
 #'   states.
 #' @param lengths Optional lengths of consecutive sequences in the rows of a
 #'   single `x`, summing to its number of rows (as in hmmlearn).
-#' @param start How to start: `"kmeans"` (k-means on the complete rows, with
-#'   state `k` starting at the mean of its labelled rows where there are
-#'   some), `"labels"` (each state's mean and covariance from its labelled
-#'   rows), `"random"` (random complete rows as means, the pooled covariance
-#'   for every state), or a list with elements `pi`, `A`, `means` (a
-#'   `n_states` x p matrix or a list of vectors) and `covariances` (a p x p x
-#'   `n_states` array or a list of matrices), in plain probabilities. Missing
-#'   `pi` is uniform, missing `A` is sticky (0.9 on the diagonal), missing
-#'   `covariances` are the pooled covariance.
+#' @param start How the first candidate start is made (see `n_candidates`):
+#'   `"kmeans"` (k-means on the complete rows, with state `k` starting at the
+#'   mean of its labelled rows where there are some), `"labels"` (each
+#'   state's mean and covariance from its labelled rows), `"random"` (random
+#'   complete rows as means, the pooled covariance for every state),
+#'   `"posterior"` (one update from state probabilities drawn at random for
+#'   every row), or a list with elements `pi`, `A`, `means` (a `n_states` x
+#'   p matrix or a list of vectors) and `covariances` (a p x p x `n_states`
+#'   array or a list of matrices), in plain probabilities, which is used as
+#'   it is. Missing `pi` is uniform, missing `A` is sticky (0.9 on the
+#'   diagonal), missing `covariances` are the pooled covariance.
 #' @param covariance Structure of the state covariances: `"full"`,
 #'   `"diagonal"`, `"spherical"` (a multiple of the identity per state) or
 #'   `"tied"` (one full covariance shared by all states).
@@ -36,14 +41,19 @@
 #' @param tol The fit stops when the log-likelihood changes by at most
 #'   `tol * max(1, |log-likelihood|)` between iterations.
 #' @param verbose If `TRUE`, reports the log-likelihood of every iteration.
-#' @param n_starts Number of starts: the fit returned is the one with the
-#'   highest log-likelihood among a fit from `start` and `n_starts - 1`
-#'   more, alternately from k-means and random starts, each with its own
-#'   random draws. With more than one start they run as futures (see
-#'   Details).
+#' @param n_starts Number of starts run to convergence; the fit returned
+#'   is the one with the highest log-likelihood among them (see Details).
+#' @param n_candidates Number of candidate starts screened by short EM runs
+#'   before the best `n_starts` of them are run to convergence (at least
+#'   `n_starts` are screened); 1 for no screening. Starting values given as
+#'   a list are not screened: they are the first start.
 #' @param threads Threads of the compiled code: `NULL` for the session's
 #'   [tarnwick_threads()], or with several starts under a future plan of
-#'   several workers, one per start.
+#'   several workers, one per start. For data held by [hmm_shards()], the
+#'   threads of each worker (`NULL`: as set in [hmm_shards()]).
+#' @param checkpoint For data held by [hmm_shards()]: `NULL`, or a file that
+#'   keeps the parameters entering each iteration; if the fit ends early (a
+#'   worker stopped), `start = ` that file carries on from where it was.
 #'
 #' @details Each iteration runs one expectation step over all sequences in
 #'   compiled code (emission densities, scaled forward and backward passes,
@@ -53,14 +63,28 @@
 #'   change the result. With `options(Tarnwick.exact = TRUE)` the expectation
 #'   step works in log space throughout.
 #'
-#'   With `n_starts` above 1, the starts run through
-#'   `future.apply::future_lapply()` with `future.seed = TRUE`: under the
-#'   plan set with `future::plan()` (sequential by default, or several local
-#'   processes, or other machines) and with the same result after
-#'   `set.seed()` whatever the plan. The first start is the fit that
-#'   `n_starts = 1` gives, so more starts never give a lower log-likelihood.
-#'   Progress is reported through `progressr` when asked for (see
-#'   [hmm_select()]).
+#'   Local optima are common, so by default the fit tries several starts:
+#'   `n_candidates` candidates, the first made by `start`, the others in turn
+#'   from random state probabilities (which let EM find the states from the
+#'   symmetric point, as a likelihood sees them rather than as distances
+#'   do), k-means (the best of 5 clusterings from random centres) and random
+#'   rows. Each candidate runs 10 EM iterations on the data, or for more than
+#'   2000 rows on 8 windows of consecutive rows spread over them (2000 rows
+#'   in all); the best `n_starts` by the log-likelihood they reach then run
+#'   to convergence on all the data, from where they got to. The first of
+#'   these is the best of the first `n_candidates` candidates, which is the
+#'   fit that `n_starts = 1` gives, so more starts never give a lower
+#'   log-likelihood. `$starts` lists every candidate. One state has a single
+#'   optimum and is not screened.
+#'
+#'   Each candidate draws its random numbers from its own stream (taken from
+#'   the session's generator), so the result after `set.seed()` is the same
+#'   whatever the future plan. Under a plan with several workers
+#'   (`future::plan()`: several local processes, or other machines) the
+#'   screening runs and the full runs are futures of
+#'   `future.apply::future_lapply()`; under a sequential plan they run in
+#'   the session. Progress is reported through `progressr` when asked for
+#'   (see [hmm_select()]).
 #'
 #'   A known label at the first row makes that state the start of the
 #'   sequence; the log-likelihood is that of the observations and the known
@@ -72,8 +96,12 @@
 #'   entering iteration `n`), `n_iter`, `converged`, `covariance`,
 #'   `n_states`, `nobs` (rows with an observation), `posterior` (the
 #'   smoothed state probabilities of the fitted data, one row per time
-#'   point), `starts` (a data frame with one row per start: its `method`,
-#'   final `loglik`, `converged`, `n_iter` and `error` message if it failed),
+#'   point), `starts` (a data frame with one row per candidate start, those
+#'   run to convergence first, in order: its number `start`, `method`,
+#'   `stage` (`"full"` when it was run to convergence, `"screening"` when it
+#'   stopped there), `screen_loglik` (the log-likelihood it reached on the
+#'   screening data), final `loglik`, `converged`, `n_iter` (of its last
+#'   stage) and `error` message if it failed),
 #'   `call`, and the data it was fitted to. `loglik` and `posterior`
 #'   belong to the returned parameters. See [summary.tarnwick_hmm()],
 #'   [predict.tarnwick_hmm()], [hmm_decode()], [hmm_loglik()],
@@ -92,7 +120,8 @@
 hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
                     start = "kmeans", covariance = "full", min_covar = 1e-6,
                     max_iter = 500L, tol = 1e-8, verbose = FALSE,
-                    n_starts = 1L, n_candidates = 10L, threads = NULL) {
+                    n_starts = 1L, n_candidates = 10L, threads = NULL,
+                    checkpoint = NULL) {
   call <- match.call()
   K <- .check_count(n_states, "n_states", min = 1)
   covariance <- .match_choice(covariance, "covariance",
@@ -101,6 +130,11 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   n_starts <- .check_count(n_starts, "n_starts", min = 1)
   n_candidates <- .check_count(n_candidates, "n_candidates", min = 1)
   threads <- .check_threads(threads)
+  if (inherits(x, "tarnwick_shards")) {
+    return(.shard_fit(x, K, labels, lengths, start, covariance, opts,
+                      n_starts, threads, checkpoint, call))
+  }
+  if (!is.null(checkpoint)) .stop("`checkpoint` is for data held by hmm_shards()")
   setup <- .fit_setup(x, labels, lengths, K)
   d <- setup$d
 
@@ -139,7 +173,8 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   d <- .hmm_data(x, labels, lengths, K)
   center <- if (all(d$observed)) colMeans(d$X) else
     colMeans(d$X[d$observed, , drop = FALSE])
-  list(d = d, levels = levels_given, center = center)
+  list(d = d, levels = levels_given, center = center,
+       time = .series_time(x))
 }
 
 .state_names_for <- function(levels_given, K) {
@@ -147,8 +182,11 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
 }
 
 # EM iterations from the starting parameters `par`; returns the final
-# parameters, the trace and what went wrong along the way.
-.em <- function(d, par, K, covariance, setup, opts, prefix = "") {
+# parameters, the trace and what went wrong along the way. `estep(par, iter)`
+# gives the summed statistics under `par`; by default the compiled E-step
+# over `d`.
+.em <- function(d, par, K, covariance, setup, opts, prefix = "",
+                estep = NULL) {
   state_names <- .state_names_for(setup$levels, K)
   center <- setup$center
   par <- .name_parameters(par, state_names, d$var_names)
@@ -156,10 +194,15 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   converged <- FALSE
   decreases <- integer(0)
   empty <- character(0)
-  work <- if (opts$max_iter > 0L) .workspace(d, K)
-  on.exit(.free_workspace(work), add = TRUE)
+  if (is.null(estep)) {
+    work <- if (opts$max_iter > 0L) .workspace(d, K)
+    on.exit(.free_workspace(work), add = TRUE)
+    estep <- function(par, iter) {
+      .estep_checked(d, par, center, iter, state_names, work = work)
+    }
+  }
   for (iter in seq_len(opts$max_iter)) {
-    es <- .estep_checked(d, par, center, iter, state_names, work = work)
+    es <- estep(par, iter)
     ll <- sum(es$loglik)
     trace[iter] <- ll
     if (opts$verbose) {
@@ -185,13 +228,15 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
 
 # The fitted object from the result of .em(): one more E-step gives the
 # log-likelihood and the posteriors of the final parameters; the warnings
-# about the run are given here, once, for the fit that is returned.
-.finish_fit <- function(d, run, K, covariance, setup, opts, call, starts) {
+# about the run are given here, once, for the fit that is returned. `final`
+# is that E-step when it was done elsewhere.
+.finish_fit <- function(d, run, K, covariance, setup, opts, call, starts,
+                        final = NULL) {
   state_names <- .state_names_for(setup$levels, K)
   par <- run$par
   trace <- run$trace
-  final <- .estep_checked(d, par, setup$center, length(trace) + 1L,
-                          state_names, posteriors = TRUE)
+  final <- final %or% .estep_checked(d, par, setup$center, length(trace) + 1L,
+                                     state_names, posteriors = TRUE)
   max_iter <- opts$max_iter
   if (max_iter > 0L && !run$converged) {
     warning(sprintf("hmm_fit() did not converge in %d iterations (last change of the log-likelihood %.3g); raise `max_iter` or `tol`",
@@ -226,7 +271,7 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
     nobs = sum(d$observed), min_covar = opts$min_covar, posterior = posterior,
     starts = starts, call = call,
     data = list(x = d$X, labels = d$labels, lengths = d$lengths,
-                var_names = d$var_names)
+                var_names = d$var_names, time = setup$time)
   ), class = "tarnwick_hmm")
 }
 
@@ -250,12 +295,12 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   character(0)
 }
 
-# The E-step, with a failure to factorise a covariance explained in terms of
-# the fit.
+# The E-step (`estep`, with the arguments of .estep()), with a failure to
+# factorise a covariance explained in terms of the fit.
 .estep_checked <- function(d, par, center, iter, state_names,
-                           posteriors = FALSE, work = NULL) {
+                           posteriors = FALSE, work = NULL, estep = .estep) {
   es <- tryCatch(
-    .estep(d, par, center, posteriors, work),
+    estep(d, par, center, posteriors, work),
     error = function(e) {
       msg <- conditionMessage(e)
       k <- suppressWarnings(as.integer(sub(".*state ([0-9]+).*", "\\1", msg)))

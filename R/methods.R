@@ -40,6 +40,7 @@
   (K - 1) + K * (K - 1) + K * p + cov_df
 }
 
+#' @rdname summary.tarnwick_hmm
 #' @export
 print.tarnwick_hmm <- function(x, digits = max(3L, getOption("digits") - 3L),
                                ...) {
@@ -59,24 +60,29 @@ print.tarnwick_hmm <- function(x, digits = max(3L, getOption("digits") - 3L),
   invisible(x)
 }
 
-#' Summarise a fitted hidden Markov model
+#' Print and summarise a fitted hidden Markov model
 #'
-#' `summary()` of a [hmm_fit()] result: per state the initial and stationary
+#' `print()` of a [hmm_fit()] result shows its size, the log-likelihood,
+#' whether it converged, the state means and the transition matrix.
+#' `summary()` gives more: per state the initial and stationary
 #' probability, the mean and the standard deviations; the transition matrix;
 #' the log-likelihood, degrees of freedom, AIC and BIC; the iterations run and
 #' whether the fit converged.
 #'
 #' @param object A fitted model from [hmm_fit()].
-#' @param x A `summary.tarnwick_hmm` object.
+#' @param x A fitted model (for `print()`) or a `summary.tarnwick_hmm`
+#'   object.
 #' @param digits Significant digits to print.
 #' @param ... Unused; for compatibility with the generic.
-#' @return An object of class `summary.tarnwick_hmm` (a list with elements
-#'   `states`, `means`, `sd`, `A`, `loglik`, `df`, `AIC`, `BIC`, `nobs`,
-#'   `n_iter`, `converged`, `covariance`), printed nicely.
+#' @return `summary()`: an object of class `summary.tarnwick_hmm` (a list
+#'   with elements `states`, `means`, `sd`, `A`, `loglik`, `df`, `AIC`,
+#'   `BIC`, `nobs`, `n_iter`, `converged`, `covariance`), printed nicely.
+#'   `print()`: its argument, invisibly.
 #' @examples
 #' set.seed(2)
 #' x <- c(rnorm(100), rnorm(100, 4))
 #' fit <- hmm_fit(x, 2)
+#' fit
 #' summary(fit)
 #' @export
 summary.tarnwick_hmm <- function(object, ...) {
@@ -134,9 +140,72 @@ print.summary.tarnwick_hmm <- function(x, digits = max(3L, getOption("digits") -
   s
 }
 
+#' Free parameters of a fitted hidden Markov model
+#'
+#' `coef()` returns the parameters that the fit estimated, as one named
+#' numeric vector with one entry per free parameter, so that its length is
+#' the `df` of [logLik()][logLik.tarnwick_hmm] (and of `AIC()` and `BIC()`).
+#' The parameters in their natural shapes stay in the fit: `fit$pi`,
+#' `fit$A`, `fit$means` and `fit$covariances`.
+#'
+#' In order, with `S` a state name and `x`, `y` variable names:
+#' * `pi[S]`: the initial probabilities of every state but the last (the
+#'   last is one minus their sum);
+#' * `A[S,T]`: in every row of the transition matrix, the probabilities of
+#'   moving to every state but the last;
+#' * `mean[S,x]`: every state mean;
+#' * the covariances, as far as the structure leaves them free: `"full"`,
+#'   `cov[S,x,y]` for each state and each pair with `x` at or before `y`
+#'   (the upper triangle, diagonal included); `"diagonal"`, `cov[S,x,x]`;
+#'   `"spherical"`, `cov[S]`, the variance shared by all variables of state
+#'   `S`; `"tied"`, `cov[x,y]` of the one covariance for all states.
+#'
+#' @param object A fitted model from [hmm_fit()].
+#' @param ... Unused.
+#' @return A named numeric vector.
+#' @examples
+#' set.seed(5)
+#' x <- cbind(a = c(rnorm(50), rnorm(50, 3)), b = rnorm(100))
+#' fit <- hmm_fit(x, 2, covariance = "diagonal")
+#' coef(fit)
+#' length(coef(fit)) == attr(logLik(fit), "df")
 #' @export
 coef.tarnwick_hmm <- function(object, ...) {
-  .params(object)
+  states <- .state_names(object)
+  vars <- colnames(object$means)
+  K <- length(states)
+  p <- length(vars)
+  head <- seq_len(K - 1L)
+  cells <- function(prefix, ...) {
+    if (!length(..1)) return(character(0))
+    paste0(prefix, "[", paste(..., sep = ","), "]")
+  }
+  # The covariance entries on and above the diagonal, row by row.
+  ij <- which(upper.tri(diag(p), diag = TRUE), arr.ind = TRUE)
+  ij <- ij[order(ij[, 1], ij[, 2]), , drop = FALSE]
+  S <- object$covariances
+  covs <- switch(object$covariance,
+    full = {
+      k <- rep(seq_len(K), each = nrow(ij))
+      i <- rep(ij[, 1], K)
+      j <- rep(ij[, 2], K)
+      stats::setNames(S[cbind(i, j, k)], cells("cov", states[k], vars[i], vars[j]))
+    },
+    diagonal = {
+      k <- rep(seq_len(K), each = p)
+      i <- rep(seq_len(p), K)
+      stats::setNames(S[cbind(i, i, k)], cells("cov", states[k], vars[i], vars[i]))
+    },
+    spherical = stats::setNames(S[1, 1, ], cells("cov", states)),
+    tied = stats::setNames(S[cbind(ij, 1L)],
+                           cells("cov", vars[ij[, 1]], vars[ij[, 2]])))
+  A <- object$A[, head, drop = FALSE]
+  c(stats::setNames(object$pi[head], cells("pi", states[head])),
+    stats::setNames(as.vector(t(A)),
+                    cells("A", rep(states, each = K - 1L), rep(states[head], K))),
+    stats::setNames(as.vector(t(object$means)),
+                    cells("mean", rep(states, each = p), rep(vars, K))),
+    covs)
 }
 
 #' Log-likelihood of a fitted hidden Markov model
@@ -146,10 +215,13 @@ coef.tarnwick_hmm <- function(object, ...) {
 #' initial, K (K - 1) transition, K p mean, and the covariance parameters:
 #' K p (p + 1) / 2 full, K p diagonal, K spherical, p (p + 1) / 2 tied) and
 #' `nobs` (rows with an observation), so that [AIC()] and [BIC()] work.
+#' `nobs()` returns that number of rows; [coef()][coef.tarnwick_hmm] the
+#' `df` free parameters.
 #'
 #' @param object A fitted model from [hmm_fit()].
 #' @param ... Unused.
-#' @return An object of class `logLik`.
+#' @return `logLik()`: an object of class `logLik`; `nobs()`: a whole
+#'   number.
 #' @examples
 #' set.seed(3)
 #' x <- c(rnorm(80), rnorm(80, 3))
@@ -163,6 +235,7 @@ logLik.tarnwick_hmm <- function(object, ...) {
             nobs = object$nobs, class = "logLik")
 }
 
+#' @rdname logLik.tarnwick_hmm
 #' @export
 nobs.tarnwick_hmm <- function(object, ...) object$nobs
 
@@ -179,8 +252,12 @@ nobs.tarnwick_hmm <- function(object, ...) object$nobs
 #'   with the state names); `"posterior"`: the smoothed state probabilities
 #'   (a matrix with one row per time point and one column per state);
 #'   `"viterbi"`: the most probable state path (see [hmm_decode()]).
-#' @param ... Unused.
-#' @return A factor or a matrix, as given by `type`.
+#' @param ... `save`: for data held by [hmm_shards()], a function(part,
+#'   value) that the workers call with each part's result, in place of
+#'   holding it.
+#' @return A factor or a matrix, as given by `type`. For data held by
+#'   [hmm_shards()] (`newdata`, or the data of a fit to them), a result held
+#'   on the workers (see [hmm_gather()]), or nothing when `save` is given.
 #' @examples
 #' set.seed(4)
 #' x <- c(rnorm(60), rnorm(60, 3), rnorm(60))
@@ -193,6 +270,10 @@ predict.tarnwick_hmm <- function(object, newdata = NULL, labels = NULL,
                                  type = c("state", "posterior", "viterbi"),
                                  ...) {
   type <- match.arg(type)
+  shards <- .shards_of(object, newdata, labels, lengths)
+  if (!is.null(shards)) {
+    return(.shard_results(shards, object, type, save = list(...)$save))
+  }
   if (type == "viterbi") {
     return(hmm_decode(object, newdata, labels = labels, lengths = lengths))
   }
@@ -205,6 +286,18 @@ predict.tarnwick_hmm <- function(object, newdata = NULL, labels = NULL,
     dimnames(post) <- list(NULL, .state_names(object))
   }
   if (type == "posterior") return(post)
-  factor(.state_names(object)[max.col(post, ties.method = "first")],
-         levels = .state_names(object))
+  .most_probable(post, .state_names(object))
+}
+
+.most_probable <- function(post, states) {
+  factor(states[max.col(post, ties.method = "first")], levels = states)
+}
+
+# The handle of data held by the workers that a method works on: `x` itself,
+# or with `x` NULL the data the model was fitted to; NULL for data in memory.
+.shards_of <- function(object, x, labels, lengths) {
+  shards <- if (inherits(x, "tarnwick_shards")) x else
+    if (is.null(x)) object$shards
+  if (!is.null(shards)) .shard_no_labels(labels, lengths)
+  shards
 }

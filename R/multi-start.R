@@ -69,7 +69,9 @@
                screened = screen && K > 1L, stringsAsFactors = FALSE)
   })
   pool <- do.call(rbind, pools)
-  seeds <- .rng_streams(nrow(pool))
+  # A single run draws from the session's generator as it stands, as the
+  # fits of data held by workers do; several runs each from their own stream.
+  seeds <- if (nrow(pool) > 1L) .rng_streams(nrow(pool))
   pool$screened <- pool$screened & pool$method != "given"
   tasks <- lapply(seq_len(nrow(pool)), function(i) as.list(pool[i, ]))
   n_full <- nrow(models) * n_starts
@@ -207,7 +209,13 @@
 # run, and, for a full run, the final log-likelihood, convergence and
 # iterations (for a candidate left at the screening, those of its short
 # run), and the error message of a failed one.
-.starts_table <- function(runs) {
+.starts_table <- function(runs, methods = NULL) {
+  # Runs without a stage (data held by workers) are all full runs.
+  for (i in seq_along(runs)) {
+    runs[[i]]$stage <- runs[[i]]$stage %or% "full"
+    runs[[i]]$start <- runs[[i]]$start %or% i
+    if (!is.null(methods)) runs[[i]]$method <- methods[i]
+  }
   field <- function(name, type) {
     vapply(runs, function(r) r[[name]] %or% type, type)
   }
@@ -224,4 +232,18 @@
     error = field("error", NA_character_),
     stringsAsFactors = FALSE
   )
+}
+
+# Starts of data held by workers: each is run to convergence there (an
+# iteration is a round trip to every worker), without screening.
+.shard_starts <- function(models, start, n_starts, setup, opts) {
+  methods <- .candidate_methods(start, n_starts)
+  tasks <- unlist(lapply(seq_len(nrow(models)), function(m) {
+    lapply(seq_len(n_starts), function(i) {
+      list(model = m, n_states = models$n_states[m],
+           covariance = models$covariance[m], start = i, method = methods[i])
+    })
+  }), recursive = FALSE)
+  runs <- .shard_tasks(tasks, setup, opts)
+  Map(function(task, run) c(task, list(stage = "full"), run), tasks, runs)
 }

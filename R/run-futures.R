@@ -63,11 +63,14 @@
 }
 
 # Runs fun(task, ...) for every task, each from its own random stream in
-# `seeds`: as futures when the plan has several workers, otherwise in this
+# `seeds` (NULL: in this session, from its generator as it stands): as futures when the plan has several workers, otherwise in this
 # session one after another (the same results, without the cost of a
 # future per task).
 .run_tasks <- function(tasks, fun, seeds, threads, ...) {
   threads <- .threads_per_future(threads)
+  if (is.null(seeds)) {
+    return(lapply(tasks, fun, threads = threads, ...))
+  }
   if (future::nbrOfWorkers() <= 1L) {
     return(lapply(seq_along(tasks), function(i) {
       .with_seed(seeds[[i]], fun(tasks[[i]], threads = threads, ...))
@@ -89,7 +92,7 @@
 # run failed.
 .best_run <- function(runs) {
   ok <- vapply(runs, function(r) {
-    identical(r$stage, "full") && is.na(r$error)
+    (is.null(r$stage) || identical(r$stage, "full")) && is.na(r$error)
   }, logical(1))
   if (!any(ok)) return(NA_integer_)
   ll <- vapply(runs, function(r) r$loglik, numeric(1))

@@ -4,30 +4,35 @@
 #' every covariance structure in `covariance`, each from `n_starts` starts,
 #' and compares the best fit of each by AIC and BIC.
 #'
-#' @param x The observations, as in [hmm_fit()].
+#' @param x The observations, as in [hmm_fit()], or data held by
+#'   [hmm_shards()]: then the fits run one after another, each on every
+#'   worker, rather than as futures.
 #' @param n_states The numbers of states to try (whole numbers of at least 1).
 #' @param covariance One or more covariance structures (see [hmm_fit()]).
 #' @param criterion `"BIC"` or `"AIC"`: the criterion (smaller is better)
-#'   that picks `$best` (both are in the table either way); for `plot()`,
-#'   the criterion drawn, by default the one of the selection.
-#' @param n_starts Starts per model (see `n_starts` in [hmm_fit()]): the
-#'   given `start` first, then alternately k-means and random starts.
+#'   that picks `$best` (both are in the table either way).
+#' @param n_starts Starts run to convergence per model (see [hmm_fit()];
+#'   `n_candidates`, the candidates screened per model, goes in `...`).
 #' @param threads Threads of the compiled code in each fit; `NULL` for one
 #'   per fit when the future plan has several workers, and the session's
 #'   [tarnwick_threads()] otherwise.
 #' @param ... Passed to [hmm_fit()]: `labels`, `lengths`, `start` (`"kmeans"`,
-#'   `"labels"` or `"random"`), `min_covar`, `max_iter`, `tol`, `verbose`.
+#'   `"labels"`, `"random"` or `"posterior"`), `n_candidates`, `min_covar`,
+#'   `max_iter`, `tol`, `verbose`.
 #'
-#' @details Every (number of states, covariance structure, start) is one
-#'   future of one `future.apply::future_lapply()` call, with its own
-#'   random-number stream (`future.seed = TRUE`), so the result after
-#'   `set.seed()` is the same whether the plan is sequential, multisession,
-#'   a cluster or a batch scheduler (see the `future` package). The futures
-#'   return parameters and log-likelihoods only; the posteriors of the chosen
-#'   model are computed once at the end. A fit that fails with an error is
-#'   left out with a warning (its message is kept in `$starts$error`).
+#' @details Every candidate start of every (number of states, covariance
+#'   structure) is screened and the best `n_starts` of each are run to
+#'   convergence, as in [hmm_fit()]; under a plan with several workers each
+#'   screening run and each full run is a future of
+#'   `future.apply::future_lapply()`. Every candidate has its own
+#'   random-number stream, so the result after `set.seed()` is the same
+#'   whether the plan is sequential, multisession, a cluster or a batch
+#'   scheduler (see the `future` package). The runs return parameters and
+#'   log-likelihoods only; the posteriors of the chosen model are computed
+#'   once at the end. A start that fails with an error is left out with a
+#'   warning (its message is kept in `$starts$error`).
 #'
-#'   Progress is reported through `progressr`, one step per finished fit, and
+#'   Progress is reported through `progressr`, one step per finished run, and
 #'   is shown when asked for with `progressr::handlers(global = TRUE)` or
 #'   `progressr::with_progress()` (in a non-interactive session also
 #'   `options(progressr.enable = TRUE)`).
@@ -39,7 +44,7 @@
 #'   fit, a [hmm_fit()] object, with the smallest criterion), `starts` (every
 #'   run: its log-likelihood, convergence, iterations, time and error
 #'   message, if any), `criterion`, `n_starts` and `call`. It has `print()`
-#'   and `plot()` methods.
+#'   and [plot()][plot.tarnwick_select] methods.
 #'
 #' @examples
 #' path <- system.file("extdata", "example-series.csv", package = "Tarnwick")
@@ -60,7 +65,7 @@
 #' @export
 hmm_select <- function(x, n_states = 2:6, covariance = "full",
                        criterion = c("BIC", "AIC"), n_starts = 4L,
-                       n_candidates = 10L, threads = NULL, ...) {
+                       threads = NULL, ...) {
   call <- match.call()
   if (!is.numeric(n_states) || !length(n_states) || anyNA(n_states) ||
       any(n_states < 1) || any(n_states != round(n_states))) {
@@ -79,12 +84,11 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
   }
   criterion <- .match_choice(criterion[1], "criterion", c("BIC", "AIC"))
   n_starts <- .check_count(n_starts, "n_starts", min = 1)
-  n_candidates <- .check_count(n_candidates, "n_candidates", min = 1)
   threads <- .check_threads(threads)
 
   args <- list(...)
-  allowed <- c("labels", "lengths", "start", "min_covar", "max_iter", "tol",
-               "verbose")
+  allowed <- c("labels", "lengths", "start", "n_candidates", "min_covar",
+               "max_iter", "tol", "verbose")
   if (length(args) && (is.null(names(args)) || any(!nzchar(names(args))))) {
     .stop("arguments in `...` must be named")
   }
@@ -99,11 +103,17 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
   }
   start <- .match_choice(start, "start",
                          c("kmeans", "labels", "random", "posterior"))
+  n_candidates <- .check_count(args$n_candidates %or% 10L, "n_candidates",
+                               min = 1)
   opts <- .fit_options(args$min_covar %or% 1e-6, args$max_iter %or% 500L,
                        args$tol %or% 1e-8, args$verbose %or% FALSE)
-  setup <- .fit_setup(x, args$labels, args$lengths, max(n_states))
+  shards <- inherits(x, "tarnwick_shards")
+  setup <- if (shards) {
+    .shard_setup(x, args$labels, args$lengths, max(n_states), threads)
+  } else .fit_setup(x, args$labels, args$lengths, max(n_states))
   d <- setup$d
-  largest_label <- if (length(d$labels)) max(d$labels, na.rm = TRUE) else 0
+  largest_label <- setup$largest_label %or%
+    if (length(d$labels)) max(d$labels, na.rm = TRUE) else 0
   smallest <- max(length(setup$levels), largest_label)
   if (min(n_states) < smallest) {
     .stop(sprintf("`n_states` must be at least %d, the largest state in `labels`",
@@ -112,8 +122,9 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
 
   models <- expand.grid(covariance = covariance, n_states = n_states,
                         stringsAsFactors = FALSE)[c("n_states", "covariance")]
-  runs <- .multi_start(d, setup, models, start, n_starts, n_candidates, opts,
-                       threads)
+  runs <- if (shards) .shard_starts(models, start, n_starts, setup, opts) else
+    .multi_start(d, setup, models, start, n_starts, n_candidates, opts,
+                 threads)
   model_of <- vapply(runs, function(r) r$model, integer(1))
   failed <- vapply(runs, function(r) !is.na(r$error), logical(1))
   if (is.na(.best_run(runs))) {
@@ -126,8 +137,8 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
   starts$time <- vapply(runs, function(r) r$time, numeric(1))
   rownames(starts) <- NULL
   rownames(models) <- NULL
-  nobs <- sum(d$observed)
-  p <- ncol(d$X)
+  nobs <- setup$nobs %or% sum(d$observed)
+  p <- length(d$var_names)
   chosen <- integer(nrow(models))
   rows <- lapply(seq_len(nrow(models)), function(m) {
     K <- models$n_states[m]
@@ -152,8 +163,9 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
   best_call$criterion <- NULL
   best_call$n_starts <- NULL
   best_call$threads <- NULL
+  finish <- if (shards) .shard_finish else .finish_fit
   best <- .with_threads(threads,
-                        .finish_fit(d, runs[[chosen[pick]]], K,
+                        finish(d, runs[[chosen[pick]]], K,
                                     table$covariance[pick], setup, opts,
                                     best_call,
                                     starts = starts[model_of == pick,
@@ -183,7 +195,7 @@ print.tarnwick_select <- function(x, digits = max(3L, getOption("digits") - 3L),
   print(shown, row.names = FALSE)
   failed <- sum(!is.na(x$starts$error))
   if (failed) {
-    cat(sprintf("\n%d of %d fits failed (see $starts$error)\n", failed,
+    cat(sprintf("\n%d of %d starts failed (see $starts$error)\n", failed,
                 nrow(x$starts)))
   }
   cat(sprintf("\nBest by %s: %d state%s, %s covariance (in $best)\n",
@@ -192,10 +204,26 @@ print.tarnwick_select <- function(x, digits = max(3L, getOption("digits") - 3L),
   invisible(x)
 }
 
-#' @rdname hmm_select
+#' Plot a model selection
+#'
+#' The criterion of every model fitted by [hmm_select()] against its number
+#' of states, one line per covariance structure, the chosen model circled.
+#'
+#' @param x The result of [hmm_select()].
 #' @param y Unused.
-#' @param col,main,xlab,ylab Graphical parameters; `col` is recycled over the
-#'   covariance structures.
+#' @param criterion `"BIC"` or `"AIC"`; by default the one the selection
+#'   used.
+#' @param col Colours of the covariance structures (recycled).
+#' @param main,xlab,ylab Title and axis labels.
+#' @param ... Further graphical parameters, such as `xlim`, `ylim` or
+#'   `log`; they replace the defaults. `cex`, `pch` and `lwd` also size the
+#'   points and lines.
+#' @return `x`, invisibly.
+#' @examples
+#' set.seed(1)
+#' x <- c(rnorm(100), rnorm(100, 3), rnorm(100))
+#' sel <- hmm_select(x, n_states = 1:3, n_starts = 1)
+#' plot(sel, ylim = range(sel$table$BIC) + c(-10, 10))
 #' @export
 plot.tarnwick_select <- function(x, y, criterion = x$criterion,
                                  col = NULL, main = NULL, xlab = "number of states",
@@ -204,26 +232,28 @@ plot.tarnwick_select <- function(x, y, criterion = x$criterion,
                                    c("BIC", "AIC"))
   tab <- x$table
   structures <- unique(tab$covariance)
-  if (is.null(col)) col <- grDevices::hcl.colors(max(2L, length(structures)),
-                                                 "Dark 3")
-  col <- rep_len(col, length(structures))
+  col <- .plot_colours(col, length(structures), function(n) {
+    grDevices::hcl.colors(max(2L, n), "Dark 3")
+  })
   value <- tab[[criterion]]
   ylim <- range(value, finite = TRUE)
   if (!all(is.finite(ylim))) ylim <- c(0, 1)
-  graphics::plot.default(tab$n_states, value, type = "n", xaxt = "n",
-                         ylim = ylim, xlab = xlab, ylab = ylab,
-                         main = main %or% sprintf("%s by number of states",
-                                                  criterion), ...)
-  graphics::axis(1L, at = sort(unique(tab$n_states)))
+  dots <- list(...)
+  .plot_frame(list(xlim = range(tab$n_states), ylim = ylim, xaxt = "n",
+                   xlab = xlab, ylab = ylab,
+                   main = main %or% sprintf("%s by number of states", criterion)),
+              dots)
+  if (!identical(dots$xaxt, "n")) graphics::axis(1L, at = sort(unique(tab$n_states)))
   for (i in seq_along(structures)) {
     rows <- tab$covariance == structures[i]
-    graphics::lines(tab$n_states[rows], value[rows], type = "b", pch = 19,
-                    col = col[i])
+    graphics::lines(tab$n_states[rows], value[rows], type = "b",
+                    pch = .dot(dots, "pch", 19), cex = .dot(dots, "cex", 1),
+                    lwd = .dot(dots, "lwd", 1), col = col[i])
   }
   pick <- which.min(value)
   if (length(pick)) {
-    graphics::points(tab$n_states[pick], value[pick], pch = 1, cex = 2.2,
-                     lwd = 2)
+    graphics::points(tab$n_states[pick], value[pick], pch = 1,
+                     cex = 2.2 * .dot(dots, "cex", 1), lwd = 2)
   }
   if (length(structures) > 1L) {
     graphics::legend("topright", legend = structures, col = col, lty = 1,

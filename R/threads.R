@@ -17,7 +17,7 @@
 #' use; `tarnwick_threads(n)` sets it for this R process and returns the
 #' previous value invisibly. `tarnwick_threads(NULL)` goes back to the default.
 #'
-#' @param n A single positive whole number, or `NULL` for the default.
+#' @param n A whole number of threads from 1 to 1024, or `NULL` for the default.
 #' @details The default is the smallest of `parallelly::availableCores()`
 #'   (which is 1 inside a `future` worker and respects `R CMD check` limits),
 #'   the environment variables `OMP_NUM_THREADS` and `OMP_THREAD_LIMIT` and
@@ -41,8 +41,8 @@ tarnwick_threads <- function(n) {
     .tarnwick_state$threads <- NULL
   } else {
     if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 1 ||
-        n != floor(n) || n > .Machine$integer.max) {
-      stop("`n` must be a single whole number of at least 1, or NULL",
+        n != floor(n) || n > 1024) {
+      stop("`n` must be a single whole number from 1 to 1024, or NULL",
            call. = FALSE)
     }
     .tarnwick_state$threads <- as.integer(n)

@@ -4,7 +4,7 @@
 \alias{hmm_decode}
 \title{Most probable state path (Viterbi decoding)}
 \usage{
-hmm_decode(object, x = NULL, labels = NULL, lengths = NULL)
+hmm_decode(object, x = NULL, labels = NULL, lengths = NULL, save = NULL)
 }
 \arguments{
 \item{object}{A fitted model from \code{\link[=hmm_fit]{hmm_fit()}}.}
@@ -15,13 +15,18 @@ given), or new observations in any form that \code{\link[=hmm_fit]{hmm_fit()}} t
 \item{labels}{Known states, as in \code{\link[=hmm_fit]{hmm_fit()}}.}
 
 \item{lengths}{Lengths of consecutive sequences in the rows of \code{x}.}
+
+\item{save}{For data held by \code{\link[=hmm_shards]{hmm_shards()}}: \code{NULL} to hold each part's
+path on its worker (see \code{\link[=hmm_gather]{hmm_gather()}}), or a function(part, value)
+that the workers call with each part's path instead.}
 }
 \value{
 A factor with one entry per row (levels: the state names), with
 attribute \code{log_prob}: the log probability of the path together with the
 observations, one value per sequence. A sequence that no path can
 explain (its labels contradict zero transition probabilities) gives
-\code{NA} states and \code{log_prob} \code{-Inf}.
+\code{NA} states and \code{log_prob} \code{-Inf}. For data held by \code{\link[=hmm_shards]{hmm_shards()}}, a
+result held on the workers, or nothing when \code{save} is given.
 }
 \description{
 Finds the single most probable sequence of hidden states under a fitted

@@ -10,7 +10,7 @@ hmm_loglik(object, x, labels = NULL, lengths = NULL)
 \item{object}{A fitted model from \code{\link[=hmm_fit]{hmm_fit()}}.}
 
 \item{x}{Observations in any form that \code{\link[=hmm_fit]{hmm_fit()}} takes, with the fitted
-columns.}
+columns, or data held by \code{\link[=hmm_shards]{hmm_shards()}} (computed on the workers).}
 
 \item{labels}{Known states, as in \code{\link[=hmm_fit]{hmm_fit()}}.}
 

@@ -3,7 +3,6 @@
 \name{hmm_select}
 \alias{hmm_select}
 \alias{print.tarnwick_select}
-\alias{plot.tarnwick_select}
 \title{Choose the number of states and the covariance structure}
 \usage{
 hmm_select(
@@ -17,45 +16,31 @@ hmm_select(
 )
 
 \method{print}{tarnwick_select}(x, digits = max(3L, getOption("digits") - 3L), ...)
-
-\method{plot}{tarnwick_select}(
-  x,
-  y,
-  criterion = x$criterion,
-  col = NULL,
-  main = NULL,
-  xlab = "number of states",
-  ylab = criterion,
-  ...
-)
 }
 \arguments{
-\item{x}{The observations, as in \code{\link[=hmm_fit]{hmm_fit()}}.}
+\item{x}{The observations, as in \code{\link[=hmm_fit]{hmm_fit()}}, or data held by
+\code{\link[=hmm_shards]{hmm_shards()}}: then the fits run one after another, each on every
+worker, rather than as futures.}
 
 \item{n_states}{The numbers of states to try (whole numbers of at least 1).}
 
 \item{covariance}{One or more covariance structures (see \code{\link[=hmm_fit]{hmm_fit()}}).}
 
 \item{criterion}{\code{"BIC"} or \code{"AIC"}: the criterion (smaller is better)
-that picks \verb{$best} (both are in the table either way); for \code{plot()},
-the criterion drawn, by default the one of the selection.}
+that picks \verb{$best} (both are in the table either way).}
 
-\item{n_starts}{Starts per model (see \code{n_starts} in \code{\link[=hmm_fit]{hmm_fit()}}): the
-given \code{start} first, then alternately k-means and random starts.}
+\item{n_starts}{Starts run to convergence per model (see \code{\link[=hmm_fit]{hmm_fit()}};
+\code{n_candidates}, the candidates screened per model, goes in \code{...}).}
 
 \item{threads}{Threads of the compiled code in each fit; \code{NULL} for one
 per fit when the future plan has several workers, and the session's
 \code{\link[=tarnwick_threads]{tarnwick_threads()}} otherwise.}
 
 \item{...}{Passed to \code{\link[=hmm_fit]{hmm_fit()}}: \code{labels}, \code{lengths}, \code{start} (\code{"kmeans"},
-\code{"labels"} or \code{"random"}), \code{min_covar}, \code{max_iter}, \code{tol}, \code{verbose}.}
+\code{"labels"}, \code{"random"} or \code{"posterior"}), \code{n_candidates}, \code{min_covar},
+\code{max_iter}, \code{tol}, \code{verbose}.}
 
 \item{digits}{Significant digits to print.}
-
-\item{y}{Unused.}
-
-\item{col, main, xlab, ylab}{Graphical parameters; \code{col} is recycled over the
-covariance structures.}
 }
 \value{
 An object of class \code{tarnwick_select}: a list with \code{table} (one row
@@ -65,7 +50,7 @@ seconds spent on its starts, for the best of its starts), \code{best} (the
 fit, a \code{\link[=hmm_fit]{hmm_fit()}} object, with the smallest criterion), \code{starts} (every
 run: its log-likelihood, convergence, iterations, time and error
 message, if any), \code{criterion}, \code{n_starts} and \code{call}. It has \code{print()}
-and \code{plot()} methods.
+and \link[=plot.tarnwick_select]{plot()} methods.
 }
 \description{
 Fits a hidden Markov model for every number of states in \code{n_states} and
@@ -73,16 +58,19 @@ every covariance structure in \code{covariance}, each from \code{n_starts} start
 and compares the best fit of each by AIC and BIC.
 }
 \details{
-Every (number of states, covariance structure, start) is one
-future of one \code{future.apply::future_lapply()} call, with its own
-random-number stream (\code{future.seed = TRUE}), so the result after
-\code{set.seed()} is the same whether the plan is sequential, multisession,
-a cluster or a batch scheduler (see the \code{future} package). The futures
-return parameters and log-likelihoods only; the posteriors of the chosen
-model are computed once at the end. A fit that fails with an error is
-left out with a warning (its message is kept in \verb{$starts$error}).
+Every candidate start of every (number of states, covariance
+structure) is screened and the best \code{n_starts} of each are run to
+convergence, as in \code{\link[=hmm_fit]{hmm_fit()}}; under a plan with several workers each
+screening run and each full run is a future of
+\code{future.apply::future_lapply()}. Every candidate has its own
+random-number stream, so the result after \code{set.seed()} is the same
+whether the plan is sequential, multisession, a cluster or a batch
+scheduler (see the \code{future} package). The runs return parameters and
+log-likelihoods only; the posteriors of the chosen model are computed
+once at the end. A start that fails with an error is left out with a
+warning (its message is kept in \verb{$starts$error}).
 
-Progress is reported through \code{progressr}, one step per finished fit, and
+Progress is reported through \code{progressr}, one step per finished run, and
 is shown when asked for with \code{progressr::handlers(global = TRUE)} or
 \code{progressr::with_progress()} (in a non-interactive session also
 \code{options(progressr.enable = TRUE)}).

@@ -2,9 +2,12 @@
 % Please edit documentation in R/methods.R
 \name{logLik.tarnwick_hmm}
 \alias{logLik.tarnwick_hmm}
+\alias{nobs.tarnwick_hmm}
 \title{Log-likelihood of a fitted hidden Markov model}
 \usage{
 \method{logLik}{tarnwick_hmm}(object, ...)
+
+\method{nobs}{tarnwick_hmm}(object, ...)
 }
 \arguments{
 \item{object}{A fitted model from \code{\link[=hmm_fit]{hmm_fit()}}.}
@@ -12,7 +15,8 @@
 \item{...}{Unused.}
 }
 \value{
-An object of class \code{logLik}.
+\code{logLik()}: an object of class \code{logLik}; \code{nobs()}: a whole
+number.
 }
 \description{
 \code{logLik()} returns the log-likelihood of the returned parameters on the
@@ -20,6 +24,8 @@ data they were fitted to, with attributes \code{df} (free parameters: K - 1
 initial, K (K - 1) transition, K p mean, and the covariance parameters:
 K p (p + 1) / 2 full, K p diagonal, K spherical, p (p + 1) / 2 tied) and
 \code{nobs} (rows with an observation), so that \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} work.
+\code{nobs()} returns that number of rows; \link[=coef.tarnwick_hmm]{coef()} the
+\code{df} free parameters.
 }
 \examples{
 set.seed(3)

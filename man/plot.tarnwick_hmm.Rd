@@ -13,17 +13,26 @@
 
 \item{col}{Colours of the states (recycled).}
 
-\item{...}{Further graphical parameters passed to \code{\link[=plot.default]{plot.default()}}.}
+\item{...}{Graphical parameters for the plot, such as \code{main}, \code{xlab},
+\code{ylab}, \code{xlim}, \code{ylim} or \code{log}; they replace the defaults. \code{cex}, \code{pch}
+and \code{lwd} also size the points and lines drawn for the data.}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
 Base-graphics views of a fit: \code{"posterior"}, the smoothed state
-probabilities over time stacked to 1, with the known labels marked in a
-strip above; \code{"loglik"}, the log-likelihood of every iteration;
-\code{"scatter"} (two or more variables), the first two variables coloured by
-the decoded state, with each state's mean and 95 \% ellipse.
+probabilities over time stacked to 1, with the known labels and the rows
+with a missing value marked in strips above; \code{"loglik"}, how far the
+log-likelihood of every iteration is below the final one, on a log scale
+(so that the last iterations show as well as the first); \code{"scatter"} (two
+or more variables), the first two variables coloured by the decoded
+state, with each state's mean and 95 \% ellipse.
+}
+\details{
+The time axis of the posterior view is \code{time()} of the fitted series when
+it was a \code{ts} (years for \code{Nile}), else the row number. Captions and
+legends sit in margins sized to their text.
 }
 \examples{
 path <- system.file("extdata", "example-series.csv", package = "Tarnwick")
@@ -31,6 +40,10 @@ series <- read.csv(path)
 set.seed(1)
 fit <- hmm_fit(series[, c("x1", "x2")], 3, labels = series$label)
 plot(fit)
-plot(fit, type = "scatter")
+plot(fit, xlim = c(100, 300), main = "Rows 100 to 300")
+plot(fit, type = "scatter", xlab = "first variable")
 plot(fit, type = "loglik")
+
+# A ts keeps its time axis.
+plot(hmm_fit(Nile, 2))
 }

@@ -30,10 +30,14 @@ with the state names); \code{"posterior"}: the smoothed state probabilities
 (a matrix with one row per time point and one column per state);
 \code{"viterbi"}: the most probable state path (see \code{\link[=hmm_decode]{hmm_decode()}}).}
 
-\item{...}{Unused.}
+\item{...}{\code{save}: for data held by \code{\link[=hmm_shards]{hmm_shards()}}, a function(part,
+value) that the workers call with each part's result, in place of
+holding it.}
 }
 \value{
-A factor or a matrix, as given by \code{type}.
+A factor or a matrix, as given by \code{type}. For data held by
+\code{\link[=hmm_shards]{hmm_shards()}} (\code{newdata}, or the data of a fit to them), a result held
+on the workers (see \code{\link[=hmm_gather]{hmm_gather()}}), or nothing when \code{save} is given.
 }
 \description{
 State predictions from a fitted hidden Markov model

@@ -7,7 +7,7 @@
 tarnwick_threads(n)
 }
 \arguments{
-\item{n}{A single positive whole number, or \code{NULL} for the default.}
+\item{n}{A whole number of threads from 1 to 1024, or \code{NULL} for the default.}
 }
 \value{
 The number of threads (an integer); invisibly the previous value

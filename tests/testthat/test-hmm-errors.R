@@ -107,11 +107,13 @@ test_that("a starting list shorter than n_states warns, then fails", {
     expect_error(
       expect_warning(fit(three[1:2], covs, max_iter),
                      "subscript out of bounds (index 2 >= vector size 2)",
-                     fixed = TRUE))
+                     fixed = TRUE),
+      "means has 2 elements; n_states is 3", class = "std::out_of_range")
     expect_error(
       expect_warning(fit(three, covs[1], max_iter),
                      "subscript out of bounds (index 1 >= vector size 1)",
-                     fixed = TRUE))
+                     fixed = TRUE),
+      "covariances has 1 elements; n_states is 3", class = "std::out_of_range")
   }
 })
 

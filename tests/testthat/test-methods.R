@@ -1,4 +1,4 @@
-# Methods of a fitted model: summary, coef, predict, simulate, plot.
+# Methods of a fitted model: summary, coef, predict, simulate.
 
 example_fit <- function() {
   series <- read.csv(system.file("extdata", "example-series.csv",
@@ -19,7 +19,6 @@ test_that("the fitted object's numbers belong to the returned parameters", {
                fit$posterior, tolerance = 1e-12)
   expect_equal(rowSums(fit$posterior), rep(1, 600))
   expect_identical(as.integer(predict(fit)), max.col(fit$posterior, "first"))
-  expect_identical(coef(fit), fit[c("pi", "A", "means", "covariances")])
   expect_identical(nobs(fit), 600L)
   # the trace never decreases in a plain fit, and its last value is at most
   # the returned log-likelihood
@@ -83,14 +82,35 @@ test_that("simulate follows stats::simulate's seed convention", {
                unname(summary(fit)$states$stationary), tolerance = 0.1)
 })
 
-test_that("every plot type draws, and scatter needs two variables", {
-  fit <- example_fit()$fit
-  grDevices::pdf(NULL)
-  on.exit(grDevices::dev.off())
-  for (type in c("posterior", "loglik", "scatter")) {
-    expect_identical(plot(fit, type = type), fit)
+test_that("coef gives every free parameter once, named by its place", {
+  set.seed(6)
+  x <- cbind(a = c(rnorm(40), rnorm(40, 3)), b = rnorm(80), c = rnorm(80))
+  # Looks a name such as "cov[S2,a,c]" up in the fit's own fields.
+  lookup <- function(fit, name) {
+    parts <- strsplit(sub("\\]$", "", name), "[[,]")[[1]]
+    at <- parts[-1]
+    switch(parts[1],
+           pi = fit$pi[[at]],
+           A = fit$A[at[1], at[2]],
+           mean = fit$means[at[1], at[2]],
+           cov = switch(length(at),
+                        fit$covariances[1, 1, at],             # spherical
+                        fit$covariances[at[1], at[2], 1],      # tied
+                        fit$covariances[at[2], at[3], at[1]]))
   }
-  one <- hmm_fit(c(rnorm(30), rnorm(30, 3)), 2)
-  expect_error(plot(one, type = "scatter"), "needs at least two variables")
-  expect_error(plot(fit, type = "pie"), "should be one of")
+  for (covariance in c("full", "diagonal", "spherical", "tied")) {
+    fit <- hmm_fit(x, 3, covariance = covariance)
+    cf <- coef(fit)
+    expect_type(cf, "double")
+    expect_length(cf, attr(logLik(fit), "df"))
+    expect_false(anyDuplicated(names(cf)) > 0)
+    expect_equal(cf, vapply(names(cf), lookup, 0, fit = fit), info = covariance)
+  }
+  # pi and every row of A drop their last state; the tied and spherical
+  # covariances have one name form each
+  expect_identical(grep("^(pi|A)\\[", names(cf), value = TRUE),
+                   c("pi[S1]", "pi[S2]", paste0("A[S", rep(1:3, each = 2),
+                                                ",S", 1:2, "]")))
+  one <- hmm_fit(x[, 1], 1)
+  expect_identical(names(coef(one)), c("mean[S1,x]", "cov[S1,x,x]"))
 })

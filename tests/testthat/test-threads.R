@@ -10,8 +10,8 @@ test_that("tarnwick_threads() sets, reports and resets the count", {
   expect_identical(tarnwick_threads(), 3L)
   expect_identical(tarnwick_threads(NULL), 3L)
   expect_identical(tarnwick_threads(), default)
-  for (bad in list(0, -1, 1.5, NA, "2", c(1, 2), Inf, 2^31)) {
-    expect_error(tarnwick_threads(bad), "`n` must be a single whole number",
+  for (bad in list(0, -1, 1.5, NA, "2", c(1, 2), Inf, 2^31, .Machine$integer.max, 1025)) {
+    expect_error(tarnwick_threads(bad), "`n` must be a single whole number from 1 to 1024",
                  label = deparse(bad))
   }
   expect_identical(tarnwick_threads(), default)

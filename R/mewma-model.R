@@ -1,0 +1,202 @@
+# The states a multivariate EWMA chart is measured against, in one checked
+# form, and the checks of its data, smoothing weight and limit.
+
+# The candidate states of `model` in one form: means K x p (rows named by
+# state), covariances p x p x K, the state names, the variable names (or
+# NULL), and for a fitted HMM its initial and transition probabilities.
+.mewma_model <- function(model) {
+  hint <- "`model` must be a tarnwick_hmm or a list with `means` and `covariances`"
+  if (!is.list(model) || is.null(model$means) || is.null(model$covariances)) {
+    stop(hint, call. = FALSE)
+  }
+  means <- .mewma_means(model$means)
+  K <- nrow(means)
+  p <- ncol(means)
+  covariances <- .mewma_covariances(model$covariances, p)
+  if (dim(covariances)[3] != K) {
+    stop(sprintf("`model` has %d means but %d covariance matrices", K,
+                 dim(covariances)[3]), call. = FALSE)
+  }
+  states <- rownames(means)
+  if (is.null(states)) states <- dimnames(covariances)[[3]]
+  if (is.null(states)) states <- as.character(seq_len(K))
+  if (anyDuplicated(states) || anyNA(states) || any(states == "")) {
+    stop("the states of `model` need distinct, non-empty names", call. = FALSE)
+  }
+  variables <- colnames(means)
+  if (is.null(variables)) variables <- rownames(covariances)
+  for (k in seq_len(K)) {
+    S <- matrix(covariances[, , k], p, p)
+    if (!isTRUE(all.equal(S, t(S), tolerance = 1e-10, check.attributes = FALSE)) ||
+        inherits(try(chol(S), silent = TRUE), "try-error")) {
+      stop(sprintf("the covariance of state '%s' is not symmetric positive definite",
+                   states[k]), call. = FALSE)
+    }
+  }
+  dimnames(means) <- list(states, variables)
+  dimnames(covariances) <- list(variables, variables, states)
+  out <- list(means = means, covariances = covariances, states = states,
+              variables = variables, hmm = inherits(model, "tarnwick_hmm"),
+              pi = NULL, A = NULL)
+  if (out$hmm) {
+    out$pi <- .mewma_probabilities(model$pi, K, "`model$pi`")
+    A <- model$A
+    if (!is.numeric(A) || !is.matrix(A) || any(dim(A) != K)) {
+      stop(sprintf("`model$A` must be a %d x %d matrix", K, K), call. = FALSE)
+    }
+    out$A <- t(vapply(seq_len(K), function(i) {
+      .mewma_probabilities(A[i, ], K, sprintf("row %d of `model$A`", i))
+    }, numeric(K)))
+  }
+  out
+}
+
+.mewma_means <- function(means) {
+  if (is.list(means) && !is.data.frame(means)) {
+    if (!length(means) || !all(vapply(means, is.numeric, NA))) {
+      stop("`model$means` must be a K x p matrix or a list of K numeric vectors",
+           call. = FALSE)
+    }
+    lengths <- lengths(means)
+    if (any(lengths != lengths[1]) || lengths[1] == 0) {
+      stop("the mean vectors in `model$means` must have one common, positive length",
+           call. = FALSE)
+    }
+    out <- matrix(unlist(lapply(means, as.double)), length(means),
+                  byrow = TRUE,
+                  dimnames = list(names(means), names(means[[1]])))
+  } else if (is.numeric(means) && is.matrix(means) && all(dim(means) > 0)) {
+    out <- means
+    storage.mode(out) <- "double"
+  } else {
+    stop("`model$means` must be a K x p matrix or a list of K numeric vectors",
+         call. = FALSE)
+  }
+  if (!all(is.finite(out))) stop("`model$means` must be finite", call. = FALSE)
+  out
+}
+
+.mewma_covariances <- function(covariances, p) {
+  bad <- sprintf(
+    "`model$covariances` must be a list of %d x %d matrices or a %d x %d x K array",
+    p, p, p, p)
+  if (is.list(covariances)) {
+    if (!length(covariances)) stop(bad, call. = FALSE)
+    out <- array(0, c(p, p, length(covariances)),
+                 dimnames = list(NULL, NULL, names(covariances)))
+    for (k in seq_along(covariances)) {
+      S <- covariances[[k]]
+      if (!is.numeric(S) || length(S) != p * p ||
+          (p > 1 && (!is.matrix(S) || any(dim(S) != p)))) {
+        stop(bad, call. = FALSE)
+      }
+      out[, , k] <- S
+      if (k == 1 && is.matrix(S)) dimnames(out)[1:2] <- dimnames(S)
+    }
+  } else if (is.numeric(covariances) && length(dim(covariances)) == 3 &&
+             all(dim(covariances)[1:2] == p) && dim(covariances)[3] > 0) {
+    out <- covariances
+    storage.mode(out) <- "double"
+  } else {
+    stop(bad, call. = FALSE)
+  }
+  if (!all(is.finite(out))) stop("`model$covariances` must be finite", call. = FALSE)
+  out
+}
+
+.mewma_probabilities <- function(w, K, what) {
+  if (!is.numeric(w) || length(w) != K || !all(is.finite(w)) || any(w < 0) ||
+      abs(sum(w) - 1) > 1e-6) {
+    stop(sprintf("%s must hold %d non-negative probabilities summing to 1",
+                 what, K), call. = FALSE)
+  }
+  as.double(w) / sum(w)
+}
+
+# Two normalised models are the same when their numbers are.
+.mewma_same_model <- function(a, b) {
+  same <- function(u, v) {
+    identical(dim(u), dim(v)) && length(u) == length(v) &&
+      isTRUE(all.equal(unname(u), unname(v), tolerance = 1e-12))
+  }
+  identical(a$hmm, b$hmm) && same(a$means, b$means) &&
+    same(a$covariances, b$covariances) && same(a$pi, b$pi) && same(a$A, b$A)
+}
+
+# `x` as a double matrix with the model's variables as columns: matched by
+# name when both sides have names, by position otherwise.
+.mewma_data <- function(x, m, arg = "x") {
+  p <- ncol(m$means)
+  if (is.data.frame(x)) {
+    if (!is.null(m$variables)) {
+      absent <- setdiff(m$variables, names(x))
+      if (length(absent)) {
+        stop(sprintf("`%s` has no column named %s", arg,
+                     paste0("'", absent, "'", collapse = ", ")), call. = FALSE)
+      }
+      x <- x[m$variables]
+    }
+    if (!all(vapply(x, is.numeric, NA))) {
+      stop(sprintf("the columns of `%s` must be numeric", arg), call. = FALSE)
+    }
+    x <- as.matrix(x)
+  } else if (is.numeric(x) && is.null(dim(x))) {
+    # One variable: a vector is a series. Several: a vector is one row.
+    if (p == 1) {
+      x <- matrix(x, ncol = 1, dimnames = list(NULL, m$variables))
+    } else if (length(x) == p) {
+      x <- matrix(x, nrow = 1, dimnames = list(NULL, names(x)))
+    } else {
+      stop(sprintf("`%s` must be a matrix or data frame with %d columns, or one row of %d values",
+                   arg, p, p), call. = FALSE)
+    }
+  } else if (!is.numeric(x) || !is.matrix(x)) {
+    stop(sprintf("`%s` must be a numeric matrix or data frame", arg), call. = FALSE)
+  }
+  if (!is.null(m$variables) && !is.null(colnames(x))) {
+    absent <- setdiff(m$variables, colnames(x))
+    if (length(absent)) {
+      stop(sprintf("`%s` has no column named %s", arg,
+                   paste0("'", absent, "'", collapse = ", ")), call. = FALSE)
+    }
+    x <- x[, m$variables, drop = FALSE]
+  } else if (ncol(x) != p) {
+    stop(sprintf("`%s` has %d columns but the model has %d variables", arg,
+                 ncol(x), p), call. = FALSE)
+  }
+  storage.mode(x) <- "double"
+  if (any(is.infinite(x))) {
+    stop(sprintf("`%s` has infinite values", arg), call. = FALSE)
+  }
+  x
+}
+
+.mewma_lambda <- function(lambda) {
+  if (!is.numeric(lambda) || length(lambda) != 1 || is.na(lambda) ||
+      lambda <= 0 || lambda > 1) {
+    stop("`lambda` must be a single number in (0, 1]", call. = FALSE)
+  }
+  as.double(lambda)
+}
+
+# The limit as a number (or NULL), after checking that a computed limit
+# belongs to this chart.
+.mewma_limit_value <- function(limit, m, lambda) {
+  if (is.null(limit)) return(NULL)
+  if (inherits(limit, "tarnwick_mewma_limit")) {
+    if (!isTRUE(all.equal(attr(limit, "lambda"), lambda))) {
+      stop(sprintf("`limit` was computed for lambda = %g, not %g",
+                   attr(limit, "lambda"), lambda), call. = FALSE)
+    }
+    if (!.mewma_same_model(attr(limit, "model"), m)) {
+      stop("`limit` was computed for another model", call. = FALSE)
+    }
+    return(as.numeric(limit))
+  }
+  if (!is.numeric(limit) || length(limit) != 1 || !is.finite(limit) ||
+      limit <= 0) {
+    stop("`limit` must be NULL, a single positive number or a result of mewma_limit()",
+         call. = FALSE)
+  }
+  as.numeric(limit)
+}

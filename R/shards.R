@@ -1,0 +1,810 @@
+# Data held by the workers of a cluster. Each worker loads its share of the
+# parts once and keeps them in memory; the calling session keeps a handle
+# (which worker holds which part, and small summaries) and sends parameters
+# out, receiving a few statistics per part. EM needs no more than that.
+
+#' Data held by the workers of a cluster
+#'
+#' Loads data that need not fit into one R session onto the workers of a
+#' cluster, where they stay. [hmm_fit()], [hmm_select()], [predict()],
+#' [hmm_decode()], [hmm_loglik()] and [mewma_chart()] take the returned
+#' handle in place of the data and do their work on the workers; only
+#' parameters and small statistics travel.
+#'
+#' @param cl A cluster from [parallel::makeCluster()] or
+#'   [parallelly::makeClusterPSOCK()] (local processes, other machines over
+#'   SSH, the nodes of a Slurm or PBS allocation), or `makeCluster(type =
+#'   "MPI")`. Every worker needs Tarnwick installed. The workers must stay
+#'   up for as long as the handle is used.
+#' @param parts The parts of the data: file names, ids, anything that `load`
+#'   understands; one element of the vector or list per part.
+#' @param load A function of one part, called on a worker, that returns
+#'   the data of that part in a form [hmm_fit()] takes: a numeric matrix or
+#'   data frame, a list of such (several sequences), or `list(x = , labels
+#'   = , lengths = )` with `labels` and `lengths` optional. It runs on the
+#'   workers, so it must find everything it uses there (attach packages
+#'   inside it, or send objects with [parallel::clusterExport()]).
+#' @param threads Threads of the compiled code on each worker: `NULL` for
+#'   each worker's own [tarnwick_threads()]. Several workers on one machine
+#'   want one each.
+#' @param sample_rows Rows drawn from all parts for starting values (see
+#'   Details).
+#'
+#' @details Every part holds whole sequences: a sequence does not continue
+#'   from one part into the next, so a fit on the handle is the fit, in
+#'   memory, of the list of all parts' sequences. Parts are handed to the
+#'   workers as they finish loading the previous one, so that a worker busy
+#'   with large parts takes fewer of them. A `load()` that fails ends the
+#'   call with an error naming the part and the worker.
+#'
+#'   In a fit, every iteration sends the parameters to every worker; each
+#'   worker runs the compiled expectation step over each of its parts and
+#'   returns that part's summed statistics, and the calling session adds
+#'   them in part order. The fit is therefore the same whatever the number
+#'   of workers and whichever worker holds which part; it agrees with the
+#'   fit in memory up to the rounding of the sums. Starting values come
+#'   from `sample_rows` rows drawn at random from all parts (all rows, in
+#'   part order, when there are no more than that; then the starts are those
+#'   of the fit in memory), through the same code as in memory.
+#'
+#'   A worker that stops or fails ends the call at once with an error that
+#'   names it and the part it was working on; a stopped worker's parts are
+#'   lost, so the handle refuses further use: start a new cluster and load
+#'   again. `hmm_fit(checkpoint = )` keeps the parameters of the latest
+#'   iteration in a file, from which `hmm_fit(start = )` carries on.
+#'
+#'   `close()` frees the data on the workers (stopping the cluster does too).
+#' @return An object of class `tarnwick_shards`: the cluster, the worker of
+#'   each part, the rows, sequences and observed rows of each part, the
+#'   column names and per-column summaries (`columns`: count of observed
+#'   values, mean and sum of squared deviations of each column).
+#' @seealso [hmm_gather()] for results held on the workers.
+#' @examples
+#' \donttest{
+#' cl <- parallel::makeCluster(2L)
+#' files <- vapply(1:4, function(i) {
+#'   f <- tempfile(fileext = ".rds")
+#'   saveRDS(matrix(rnorm(2000, mean = rep(c(0, 3), each = 500)), 1000), f)
+#'   f
+#' }, "")
+#' shards <- hmm_shards(cl, files, readRDS)
+#' shards
+#' fit <- hmm_fit(shards, 2)
+#' held <- predict(fit, shards)
+#' table(hmm_gather(held))
+#' close(shards)
+#' parallel::stopCluster(cl)
+#' }
+#' @export
+hmm_shards <- function(cl, parts, load, threads = NULL, sample_rows = 1e5) {
+  if (!inherits(cl, "cluster") || !length(cl)) {
+    .stop("`cl` must be a cluster from parallel::makeCluster() or parallelly::makeClusterPSOCK()")
+  }
+  if (!length(parts) || !is.vector(parts)) {
+    .stop("`parts` must be a vector or list with one element per part")
+  }
+  if (!is.function(load)) .stop("`load` must be a function of one part")
+  threads <- .check_threads(threads)
+  sample_rows <- .check_count(sample_rows, "sample_rows", min = 1)
+  shards <- structure(list(
+    id = .new_id("shards"),
+    cl = cl, names = .part_names(parts), node = NULL,
+    sample_rows = sample_rows, state = new.env(parent = emptyenv())
+  ), class = "tarnwick_shards")
+  shards$state$dead <- integer(0)
+  loaded <- tryCatch(.run_jobs(shards, seq_along(parts), function(j) {
+    list("load", shards$id, j, list(what = parts[[j]], load = load,
+                                    threads = threads))
+  }, where = NULL, window = 1L), error = function(e) {
+    if (!length(shards$state$dead)) .shard_free(shards)
+    stop(e)
+  })
+  shards$node <- loaded$node
+  info <- loaded$values
+  vars <- lapply(info, `[[`, "var_names")
+  odd <- which(!vapply(vars, identical, NA, vars[[1]]))
+  levs <- lapply(info, `[[`, "levels")
+  with_levels <- which(lengths(levs) > 0)
+  odd_levels <- with_levels[!vapply(levs[with_levels], identical, NA,
+                                    levs[[with_levels[1] %or% 1L]])]
+  problem <- if (length(odd)) {
+    sprintf("part %s has columns %s, part %s has %s", shards$names[odd[1]],
+            paste(vars[[odd[1]]], collapse = ", "), shards$names[1],
+            paste(vars[[1]], collapse = ", "))
+  } else if (length(odd_levels)) {
+    sprintf("the factor `labels` of parts %s and %s have different levels",
+            shards$names[with_levels[1]], shards$names[odd_levels[1]])
+  }
+  if (!is.null(problem)) {
+    .shard_free(shards)
+    .stop("every part must have the same columns and label levels: ", problem)
+  }
+  number <- function(name) vapply(info, function(i) as.double(i[[name]]), 0)
+  shards$rows <- number("rows")
+  shards$lengths <- lapply(info, `[[`, "lengths")
+  shards$nobs <- sum(number("nobs"))
+  shards$var_names <- vars[[1]]
+  shards$levels <- if (length(with_levels)) levs[[with_levels[1]]] else character(0)
+  shards$largest_label <- number("largest_label")
+  complete <- Reduce(`+`, lapply(info, `[[`, "complete_sum"))
+  shards$center <- complete / shards$nobs
+  shards$columns <- .pool_columns(lapply(info, `[[`, "columns"))
+  shards
+}
+
+# A name that no other handle or result of this session, nor of another
+# session on the same workers, has; it leaves the random-number stream alone.
+.new_id <- function(what) {
+  .tarnwick_state$ids <- (.tarnwick_state$ids %or% 0) + 1
+  sprintf("%s-%s-%d-%.0f-%d", what, Sys.info()[["nodename"]], Sys.getpid(),
+          as.numeric(Sys.time()) * 1e6, .tarnwick_state$ids)
+}
+
+# Names of parts in messages: the part itself when it is a short string or
+# number, its position otherwise.
+.part_names <- function(parts) {
+  vapply(seq_along(parts), function(j) {
+    v <- parts[[j]]
+    if ((is.character(v) || is.numeric(v)) && length(v) == 1L &&
+        nchar(format(v)) <= 60L) {
+      sprintf("%d (%s)", j, format(v))
+    } else as.character(j)
+  }, character(1))
+}
+
+# Per-column count, mean and sum of squared deviations of all parts, pooled
+# in part order (Chan et al.), so that no sum of squares loses digits.
+.pool_columns <- function(columns) {
+  out <- columns[[1]]
+  for (b in columns[-1]) {
+    a <- out
+    n <- a$n + b$n
+    delta <- b$mean - a$mean
+    out <- list(n = n, mean = a$mean + delta * b$n / n,
+                ss = a$ss + b$ss + delta^2 * a$n * b$n / n)
+    # A column with no value on one side takes the other side's figures.
+    for (name in c("mean", "ss")) {
+      out[[name]][a$n == 0] <- b[[name]][a$n == 0]
+      out[[name]][b$n == 0] <- a[[name]][b$n == 0]
+    }
+  }
+  out
+}
+
+#' @export
+print.tarnwick_shards <- function(x, ...) {
+  per_node <- vapply(seq_along(x$cl), function(i) sum(x$rows[x$node == i]), 0)
+  cat(sprintf("Data held by %d worker%s: %d part%s, %s rows in %d sequence%s, %d column%s (%s)\n",
+              length(x$cl), if (length(x$cl) == 1L) "" else "s",
+              length(x$rows), if (length(x$rows) == 1L) "" else "s",
+              format(sum(x$rows), big.mark = ","),
+              sum(lengths(x$lengths)),
+              if (sum(lengths(x$lengths)) == 1L) "" else "s",
+              length(x$var_names), if (length(x$var_names) == 1L) "" else "s",
+              paste(x$var_names, collapse = ", ")))
+  cat("Rows per worker:", format(per_node, big.mark = ","), "\n")
+  if (length(x$state$dead)) {
+    cat(sprintf("Worker%s %s stopped: the handle is no longer usable\n",
+                if (length(x$state$dead) > 1L) "s" else "",
+                paste(x$state$dead, collapse = ", ")))
+  }
+  invisible(x)
+}
+
+#' @rdname hmm_shards
+#' @param con A `tarnwick_shards` handle or a held result.
+#' @param ... Unused.
+#' @export
+close.tarnwick_shards <- function(con, ...) {
+  .shard_usable(con)
+  .shard_free(con)
+  con$state$closed <- TRUE
+  invisible(NULL)
+}
+
+.shard_free <- function(shards) {
+  for (i in setdiff(seq_along(shards$cl), shards$state$dead)) {
+    try(parallel::clusterCall(shards$cl[i], .shard_worker, "free", shards$id,
+                              NA_integer_, list()), silent = TRUE)
+  }
+}
+
+.shard_usable <- function(shards) {
+  if (isTRUE(shards$state$closed)) .stop("these shards were closed")
+  dead <- shards$state$dead
+  if (length(dead)) {
+    .stop(sprintf("worker %d stopped and its parts are lost: start a new cluster and call hmm_shards() again",
+                  dead[1]))
+  }
+}
+
+# ---------------------------------------------------------------------------
+# Jobs on the workers
+
+.parallel_fn <- function(name) get(name, envir = asNamespace("parallel"))
+
+# Runs one call of .shard_worker() per part on the workers, at most
+# `window` waiting on each worker so that none idles between parts, and
+# returns the values and the worker of each part. `where` gives the worker
+# of each part, or NULL: then each part goes to the next worker that is
+# free. A worker's failure ends the call once the others have answered
+# the calls they hold, so that the cluster stays in step.
+.run_jobs <- function(shards, parts, args_of, where = shards$node[parts],
+                      window = 2L) {
+  .shard_usable(shards)
+  cl <- shards$cl
+  send_call <- .parallel_fn("sendCall")
+  recv_result <- .parallel_fn("recvResult")
+  n_nodes <- length(cl)
+  n <- length(parts)
+  values <- vector("list", n)
+  node <- if (is.null(where)) rep(NA_integer_, n) else where
+  waiting <- if (is.null(where)) list(seq_len(n)) else
+    split(seq_len(n), factor(where, seq_len(n_nodes)))
+  open <- replicate(n_nodes, integer(0), simplify = FALSE)
+  busy <- numeric(n_nodes)
+  fault <- NULL
+  describe <- function(i) {
+    host <- cl[[i]]$host
+    sprintf("worker %d%s", i, if (is.character(host)) sprintf(" (%s)", host) else "")
+  }
+  stopped <- function(i, j, e) {
+    shards$state$dead <- union(shards$state$dead, i)
+    .worker_error(sprintf("%s stopped while working on part %s (%s); its parts are lost: start a new cluster and call hmm_shards() again",
+                          describe(i), shards$names[parts[j]],
+                          conditionMessage(e)))
+  }
+  post <- function(i) {
+    queue <- if (is.null(where)) 1L else i
+    while (is.null(fault) && length(open[[i]]) < window &&
+           length(waiting[[queue]])) {
+      j <- waiting[[queue]][1]
+      waiting[[queue]] <<- waiting[[queue]][-1]
+      node[j] <<- i
+      sent <- tryCatch(send_call(cl[[i]], .shard_worker, args_of(parts[j])),
+                       error = function(e) e)
+      if (inherits(sent, "error")) fault <<- stopped(i, j, sent)
+      else open[[i]] <<- c(open[[i]], j)
+    }
+  }
+  # Answers still on their way when the call ends (a failure elsewhere, an
+  # interrupt) are read and dropped.
+  on.exit(for (i in setdiff(seq_len(n_nodes), shards$state$dead)) {
+    for (j in open[[i]]) {
+      if (inherits(tryCatch(recv_result(cl[[i]]), error = function(e) e),
+                   "error")) {
+        shards$state$dead <- union(shards$state$dead, i)
+        break
+      }
+    }
+  })
+  began <- proc.time()[["elapsed"]]
+  for (i in seq_len(n_nodes)) post(i)
+  while (is.null(fault) && any(lengths(open) > 0L)) {
+    i <- .ready_node(cl, which(lengths(open) > 0L))
+    j <- open[[i]][1]
+    res <- tryCatch(recv_result(cl[[i]]), error = function(e) e)
+    open[[i]] <- open[[i]][-1]
+    if (inherits(res, "error")) {
+      fault <- stopped(i, j, res)
+    } else if (!is.list(res) || !isTRUE(res$ok)) {
+      msg <- if (is.list(res)) res$message else as.character(res)
+      fault <- .worker_error(sprintf("%s failed on part %s: %s", describe(i),
+                                     shards$names[parts[j]], trimws(msg)))
+    } else {
+      values[j] <- list(res$value)
+      busy[i] <- busy[i] + res$time
+      post(i)
+    }
+  }
+  if (!is.null(fault)) stop(fault)
+  # Time beyond the busiest worker's computing: messages, and waiting for
+  # the slowest worker (bench/shards.R reads these).
+  wall <- proc.time()[["elapsed"]] - began
+  state <- shards$state
+  state$rounds <- (state$rounds %or% 0) + 1
+  state$wall <- (state$wall %or% 0) + wall
+  state$beyond <- (state$beyond %or% 0) + max(0, wall - max(busy))
+  list(values = values, node = node)
+}
+
+# A worker whose answer can be read: the first ready socket of a socket
+# cluster (one that closed counts as ready, and then reading it fails), or
+# for other clusters the first candidate.
+.ready_node <- function(cl, candidates) {
+  cons <- lapply(cl[candidates], function(node) node$con)
+  if (!all(vapply(cons, inherits, NA, "sockconn"))) return(candidates[1])
+  repeat {
+    ready <- socketSelect(cons, timeout = 60)
+    if (any(ready)) return(candidates[which(ready)[1]])
+  }
+}
+
+.worker_error <- function(message) {
+  structure(class = c("tarnwick_worker_error", "error", "condition"),
+            list(message = message, call = NULL))
+}
+
+# ---------------------------------------------------------------------------
+# On the workers: the parts of every handle, by its id.
+
+.shard_store <- new.env(parent = emptyenv())
+
+# The one function the workers are asked to run; an error becomes an
+# answer, so that the calling session can name the part.
+.shard_worker <- function(op, id, part, args) {
+  began <- proc.time()[["elapsed"]]
+  tryCatch({
+    value <- switch(op,
+                    load = .shard_load(id, part, args),
+                    estep = .shard_part_estep(id, part, args),
+                    rows = .shard_part_rows(id, part, args),
+                    result = .shard_part_result(id, part, args),
+                    fetch = .shard_entry(id)$results[[args$result]][[as.character(part)]],
+                    drop = rm(list = intersect(args$result, ls(.shard_entry(id)$results)),
+                              envir = .shard_entry(id)$results),
+                    free = {
+                      entry <- .shard_store[[id]]
+                      if (!is.null(entry$work)) .free_workspace(entry$work)
+                      if (exists(id, envir = .shard_store, inherits = FALSE)) {
+                        rm(list = id, envir = .shard_store)
+                      }
+                      NULL
+                    })
+    list(ok = TRUE, value = value, time = proc.time()[["elapsed"]] - began)
+  }, error = function(e) list(ok = FALSE, message = conditionMessage(e)))
+}
+
+.shard_entry <- function(id) {
+  entry <- .shard_store[[id]]
+  if (is.null(entry)) {
+    entry <- new.env(parent = emptyenv())
+    entry$parts <- list()
+    entry$what <- list()
+    entry$results <- new.env(parent = emptyenv())
+    entry$work <- NULL
+    entry$work_size <- 0
+    assign(id, entry, envir = .shard_store)
+  }
+  entry
+}
+
+.shard_part <- function(id, part) {
+  d <- .shard_store[[id]]$parts[[as.character(part)]]
+  if (is.null(d)) .stop("this worker does not hold the part (was it restarted?)")
+  d
+}
+
+# Loads one part, keeps it in the form the compiled code takes, and returns
+# what the calling session keeps of it.
+.shard_load <- function(id, part, args) {
+  value <- args$load(args$what)
+  named <- is.list(value) && !is.data.frame(value) && !is.null(names(value)) &&
+    "x" %in% names(value)
+  if (named) {
+    extra <- setdiff(names(value), c("x", "labels", "lengths"))
+    if (length(extra)) {
+      .stop(sprintf("`load` returned a list with `x` and '%s'; it may hold only `x`, `labels` and `lengths`",
+                    extra[1]))
+    }
+  } else value <- list(x = value)
+  levels <- .label_levels(value$labels)
+  d <- .hmm_data(value$x, value$labels, value$lengths, K = Inf)
+  rm(value)
+  entry <- .shard_entry(id)
+  entry$parts[[as.character(part)]] <- d
+  entry$what[[as.character(part)]] <- args$what
+  entry$threads <- args$threads
+  X <- d$X
+  complete <- if (all(d$observed)) X else X[d$observed, , drop = FALSE]
+  columns <- lapply(seq_len(ncol(X)), function(k) {
+    v <- X[, k]
+    v <- v[!is.na(v)]
+    m <- if (length(v)) mean(v) else NaN
+    c(n = length(v), mean = m, ss = if (length(v)) sum((v - m)^2) else 0)
+  })
+  columns <- do.call(rbind, columns)
+  list(rows = nrow(X), lengths = d$lengths, nobs = sum(d$observed),
+       var_names = d$var_names, levels = levels,
+       largest_label = if (length(d$labels) && !all(is.na(d$labels)))
+         max(d$labels, na.rm = TRUE) else 0,
+       complete_sum = colSums(complete),
+       columns = list(n = columns[, "n"], mean = columns[, "mean"],
+                      ss = columns[, "ss"]))
+}
+
+.shard_threads <- function(id, threads) {
+  threads %or% .shard_store[[id]]$threads
+}
+
+# The E-step of one part; the working storage is kept for the next
+# iteration and grown when a larger part or model needs more.
+.shard_part_estep <- function(id, part, args) {
+  d <- .shard_part(id, part)
+  entry <- .shard_store[[id]]
+  par <- args$par
+  need <- 2 * length(par$pi) * nrow(d$X)
+  if (entry$work_size < need) {
+    if (!is.null(entry$work)) .free_workspace(entry$work)
+    entry$work <- NULL
+    entry$work <- .workspace(d, length(par$pi))
+    entry$work_size <- need
+  }
+  es <- .with_threads(.shard_threads(id, args$threads),
+                      .estep(d, par, args$center, FALSE, entry$work))
+  es$loglik <- sum(es$loglik)
+  es$posteriors <- NULL
+  es
+}
+
+# Given rows of one part (all when `rows` is NULL), for starting values.
+.shard_part_rows <- function(id, part, args) {
+  d <- .shard_part(id, part)
+  rows <- args$rows %or% seq_len(nrow(d$X))
+  list(X = d$X[rows, , drop = FALSE],
+       labels = if (length(d$labels)) d$labels[rows] else
+         rep(NA_real_, length(rows)))
+}
+
+# A result of a fitted model on one part: kept on the worker under its id,
+# or handed to `save`; the log-likelihood is returned.
+.shard_part_result <- function(id, part, args) {
+  d <- .shard_part(id, part)
+  model <- args$model
+  value <- .with_threads(.shard_threads(id, NULL), switch(
+    args$what,
+    loglik = sum(.estep(d, .params(model), .center_of(model))$loglik),
+    posterior = ,
+    state = {
+      post <- .estep(d, .params(model), .center_of(model),
+                     posteriors = TRUE)$posteriors
+      dimnames(post) <- list(NULL, .state_names(model))
+      if (args$what == "state") .most_probable(post, .state_names(model)) else post
+    },
+    viterbi = .decoded(.viterbi(d, .params(model)), .state_names(model)),
+    chart = {
+      ends <- cumsum(d$lengths)
+      charts <- lapply(seq_along(ends), function(s) {
+        rows <- (ends[s] - d$lengths[s] + 1L):ends[s]
+        mewma_chart(d$X[rows, , drop = FALSE], model, args$lambda,
+                    args$limit)
+      })
+      if (length(charts) == 1L) charts[[1]] else charts
+    }))
+  if (args$what == "loglik") return(value)
+  if (!is.null(args$save)) {
+    args$save(.shard_store[[id]]$what[[as.character(part)]], value)
+    return(NULL)
+  }
+  results <- .shard_store[[id]]$results
+  kept <- results[[args$result]] %or% list()
+  kept[[as.character(part)]] <- value
+  assign(args$result, kept, envir = results)
+  NULL
+}
+
+# ---------------------------------------------------------------------------
+# Fitting
+
+# Statistics of the parts added in part order, so that the sum does not
+# depend on which worker holds which part.
+.add_stats <- function(stats) {
+  out <- stats[[1]]
+  for (s in stats[-1]) {
+    for (name in names(out)) out[[name]] <- out[[name]] + s[[name]]
+  }
+  out
+}
+
+# One E-step over all parts under `par`, in the form .estep() returns
+# (the log-likelihood summed, no posteriors).
+.shard_estep <- function(shards, par, center, threads = NULL) {
+  par <- list(pi = as.double(par$pi), A = unname(par$A),
+              means = unname(par$means), covariances = unname(par$covariances))
+  jobs <- .run_jobs(shards, seq_along(shards$rows), function(j) {
+    list("estep", shards$id, j,
+         list(par = par, center = as.double(center), threads = threads))
+  })
+  .add_stats(jobs$values)
+}
+
+# What a fit needs to know of the handle: the stand-in for the data that
+# .em() and .finish_fit() read (column names, sequence lengths), the
+# labels' state names, the centring point, and a sample for the starts.
+.shard_setup <- function(shards, labels, lengths, K, threads = NULL) {
+  .shard_usable(shards)
+  .shard_no_labels(labels, lengths)
+  if (length(shards$levels) > K) {
+    .stop(sprintf("`n_states` is %d, fewer than the %d levels of `labels`",
+                  K, length(shards$levels)))
+  }
+  over <- which(shards$largest_label > K)
+  if (length(over)) {
+    .stop(sprintf("`labels` of part %s names state %d, but the model has %d state%s",
+                  shards$names[over[1]], as.integer(shards$largest_label[over[1]]),
+                  K, if (K == 1) "" else "s"))
+  }
+  list(d = list(var_names = shards$var_names,
+                lengths = unlist(shards$lengths)),
+       levels = shards$levels, center = shards$center, shards = shards,
+       threads = threads, nobs = shards$nobs,
+       largest_label = max(shards$largest_label),
+       sample = .shard_sample(shards))
+}
+
+.shard_no_labels <- function(labels, lengths) {
+  if (!is.null(labels) || !is.null(lengths)) {
+    .stop("with data held by hmm_shards(), labels and lengths come from `load`; leave `labels` and `lengths` NULL")
+  }
+}
+
+# Rows drawn at random from all parts, in part order (all rows when there
+# are no more than the handle's sample size), as the start code takes them.
+.shard_sample <- function(shards) {
+  rows <- shards$rows
+  total <- sum(rows)
+  picks <- if (total > shards$sample_rows) {
+    sort(sample.int(total, shards$sample_rows))
+  }
+  offsets <- c(0, cumsum(rows))
+  parts <- if (is.null(picks)) seq_along(rows) else
+    unique(findInterval(picks - 1, offsets))
+  got <- .run_jobs(shards, parts, function(j) {
+    list("rows", shards$id, j, list(rows = if (!is.null(picks)) {
+      mine <- picks[picks > offsets[j] & picks <= offsets[j + 1L]]
+      as.integer(mine - offsets[j])
+    }))
+  })$values
+  X <- do.call(rbind, lapply(got, `[[`, "X"))
+  labels <- unlist(lapply(got, `[[`, "labels"))
+  if (all(is.na(labels))) labels <- numeric(0)
+  list(X = X, observed = stats::complete.cases(X), labels = labels,
+       lengths = nrow(X), var_names = shards$var_names)
+}
+
+.shard_fit <- function(shards, K, labels, lengths, start, covariance, opts,
+                       n_starts, threads, checkpoint, call) {
+  if (!is.null(checkpoint)) {
+    if (!is.character(checkpoint) || length(checkpoint) != 1L ||
+        is.na(checkpoint) || !nzchar(checkpoint)) {
+      .stop("`checkpoint` must be NULL or a file name")
+    }
+    if (n_starts > 1L) .stop("`checkpoint` needs `n_starts = 1`")
+  }
+  resume <- .read_checkpoint(start, K, covariance, shards)
+  if (!is.null(resume)) {
+    if (n_starts > 1L) .stop("resuming from a checkpoint needs `n_starts = 1`")
+    start <- resume$par
+  }
+  setup <- .shard_setup(shards, labels, lengths, K, threads)
+  methods <- c("given", rep_len(c("kmeans", "random"), n_starts - 1L))
+  tasks <- lapply(seq_len(n_starts), function(i) {
+    list(n_states = K, covariance = covariance, start = i,
+         method = if (i == 1L) start else methods[i])
+  })
+  runs <- .shard_tasks(tasks, setup, opts, catch = n_starts > 1L,
+                       checkpoint = checkpoint, resume = resume)
+  failed <- vapply(runs, function(r) !is.na(r$error), logical(1))
+  if (all(failed)) {
+    .stop(sprintf("hmm_fit(): all %d starts failed; the first: %s", n_starts,
+                  runs[[1]]$error))
+  }
+  if (any(failed)) .warn_failed(runs[failed], n_starts, "start")
+  .shard_finish(setup$d, runs[[.best_run(runs)]], K, covariance, setup, opts,
+                call, starts = .starts_table(runs, methods))
+}
+
+# EM runs one after another, each on every worker. Errors of a run end only
+# that run when `catch` is set; a worker's failure ends everything.
+.shard_tasks <- function(tasks, setup, opts, catch = TRUE, checkpoint = NULL,
+                         resume = NULL) {
+  progress <- progressr::progressor(steps = length(tasks))
+  lapply(tasks, function(task) {
+    began <- proc.time()[["elapsed"]]
+    on.exit(progress(sprintf("%d states, %s covariance, start %d",
+                             task$n_states, task$covariance, task$start)))
+    prefix <- if (length(tasks) > 1L) {
+      sprintf("%d states, %s, start %d: ", task$n_states, task$covariance,
+              task$start)
+    } else ""
+    fit_one <- function() {
+      par <- .start_parameters(task$method, setup$sample, task$n_states,
+                               task$covariance, opts$min_covar)
+      .shard_em(setup, par, task$n_states, task$covariance, opts, prefix,
+                checkpoint, resume)
+    }
+    run <- if (!catch) fit_one() else tryCatch(fit_one(), error = function(e) {
+      if (inherits(e, "tarnwick_worker_error")) stop(e)
+      list(par = NULL, trace = numeric(0), converged = NA,
+           decreases = integer(0), empty = character(0), loglik = NA_real_,
+           error = conditionMessage(e))
+    })
+    run$time <- proc.time()[["elapsed"]] - began
+    run
+  })
+}
+
+# One EM run on the workers, with the log-likelihood of its result; with a
+# checkpoint file, the parameters entering every iteration are kept there.
+.shard_em <- function(setup, par, K, covariance, opts, prefix = "",
+                      checkpoint = NULL, resume = NULL) {
+  state_names <- .state_names_for(setup$levels, K)
+  before <- resume$trace %or% numeric(0)
+  trace <- before
+  stats <- function(d, par, center, posteriors, work) {
+    .shard_estep(setup$shards, par, center, setup$threads)
+  }
+  estep <- function(par, iter) {
+    at <- length(before) + iter
+    if (!is.null(checkpoint)) {
+      .write_checkpoint(checkpoint, list(
+        par = .params(par), iteration = at, trace = trace[seq_len(at - 1L)],
+        n_states = K, covariance = covariance,
+        var_names = setup$d$var_names))
+    }
+    es <- .estep_checked(setup$d, par, setup$center, at, state_names,
+                         estep = stats)
+    trace[at] <<- sum(es$loglik)
+    es
+  }
+  left <- opts
+  left$max_iter <- max(0L, opts$max_iter - length(before))
+  run <- .em(setup$d, par, K, covariance, setup, left, prefix, estep = estep)
+  if (length(before)) {
+    run$trace <- c(before, run$trace)
+    ll <- run$trace
+    run$decreases <- which(c(FALSE, diff(ll) < -1e-7 * pmax(1, abs(ll[-1]))))
+  }
+  final <- .estep_checked(setup$d, run$par, setup$center,
+                          length(run$trace) + 1L, state_names, estep = stats)
+  run$loglik <- sum(final$loglik)
+  run
+}
+
+# The fitted object of a run: that of a fit in memory without the data and
+# posteriors, which stay on the workers, and with the handle.
+.shard_finish <- function(d, run, K, covariance, setup, opts, call, starts) {
+  final <- list(loglik = run$loglik, posteriors = matrix(0, 0L, K))
+  fit <- .finish_fit(d, run, K, covariance, setup, opts, call, starts,
+                     final = final)
+  fit$posterior <- NULL
+  fit$nobs <- setup$nobs
+  fit$data <- list(x = NULL, labels = NULL, lengths = d$lengths,
+                   var_names = d$var_names)
+  fit$shards <- setup$shards
+  fit
+}
+
+.write_checkpoint <- function(file, state) {
+  partial <- paste0(file, ".partial")
+  saveRDS(state, partial)
+  if (!file.rename(partial, file)) {
+    .stop(sprintf("cannot write the checkpoint '%s'", file))
+  }
+}
+
+# The parameters and trace kept by `checkpoint`, when `start` names such a
+# file; NULL otherwise.
+.read_checkpoint <- function(start, K, covariance, shards) {
+  if (!is.character(start) || length(start) != 1L || is.na(start) ||
+      start %in% c("kmeans", "labels", "random")) return(NULL)
+  if (!file.exists(start)) {
+    .stop(sprintf("`start` must be \"kmeans\", \"labels\", \"random\", a list or a checkpoint file; '%s' does not exist",
+                  start))
+  }
+  saved <- tryCatch(readRDS(start), error = function(e) NULL)
+  if (!is.list(saved) || !all(c("par", "trace", "n_states", "covariance") %in%
+                              names(saved))) {
+    .stop(sprintf("'%s' is not a checkpoint of hmm_fit()", start))
+  }
+  if (saved$n_states != K || saved$covariance != covariance ||
+      !identical(saved$var_names, shards$var_names)) {
+    .stop(sprintf("the checkpoint '%s' holds a fit of %d states, %s covariance, columns %s; not of %d states, %s covariance, columns %s",
+                  start, saved$n_states, saved$covariance,
+                  paste(saved$var_names, collapse = ", "), K, covariance,
+                  paste(shards$var_names, collapse = ", ")))
+  }
+  saved
+}
+
+# ---------------------------------------------------------------------------
+# Results on the workers
+
+# Runs `what` of a fitted model on every part: the log-likelihood comes
+# back; other results stay on the workers (a held result) or go to `save`.
+.shard_results <- function(shards, model, what, save = NULL, ...) {
+  if (!is.null(save) && !is.function(save)) {
+    .stop("`save` must be NULL or a function(part, value)")
+  }
+  if (inherits(model, "tarnwick_hmm") && what != "chart") {
+    if (!identical(colnames(model$means), shards$var_names)) {
+      .stop(sprintf("the columns of the shards (%s) are not those of the fitted data (%s)",
+                    paste(shards$var_names, collapse = ", "),
+                    paste(colnames(model$means), collapse = ", ")))
+    }
+    over <- which(shards$largest_label > model$n_states)
+    if (length(over)) {
+      .stop(sprintf("`labels` of part %s names state %d, but the model has %d state%s",
+                    shards$names[over[1]],
+                    as.integer(shards$largest_label[over[1]]), model$n_states,
+                    if (model$n_states == 1) "" else "s"))
+    }
+  }
+  # What the workers need of a fit: its parameters, not its data.
+  if (inherits(model, "tarnwick_hmm")) {
+    model[c("data", "posterior", "shards", "call", "starts")] <- NULL
+  }
+  result <- .new_id("result")
+  args <- list(model = model, what = what, result = result, save = save, ...)
+  values <- .run_jobs(shards, seq_along(shards$rows), function(j) {
+    list("result", shards$id, j, args)
+  })$values
+  if (what == "loglik") return(sum(unlist(values)))
+  if (!is.null(save)) return(invisible(NULL))
+  structure(list(shards = shards, result = result, what = what,
+                 levels = if (inherits(model, "tarnwick_hmm")) names(model$pi)),
+            class = "tarnwick_held")
+}
+
+#' Results held on the workers
+#'
+#' [predict()], [hmm_decode()] and [mewma_chart()] on data held by
+#' [hmm_shards()] leave their results on the workers, one per part.
+#' `hmm_gather()` brings them back: one part, some, or all.
+#'
+#' @param x A held result.
+#' @param parts Positions of the parts to bring back; `NULL` for all.
+#' @return For one part, its result as the function gives it in memory (a
+#'   chart per sequence when the part holds several). For several parts,
+#'   their results joined in part order: one factor of states (with the
+#'   `log_prob` of every sequence for a decoded path), one matrix of
+#'   posteriors, or a list of charts, one per part.
+#' @export
+hmm_gather <- function(x, parts = NULL) {
+  if (!inherits(x, "tarnwick_held")) {
+    .stop("`x` must be a result held on the workers (from predict(), hmm_decode() or mewma_chart() on shards)")
+  }
+  n <- length(x$shards$rows)
+  parts <- parts %or% seq_len(n)
+  if (!is.numeric(parts) || !length(parts) || anyNA(parts) ||
+      any(parts < 1 | parts > n | parts != round(parts))) {
+    .stop(sprintf("`parts` must hold positions of parts, from 1 to %d", n))
+  }
+  values <- .run_jobs(x$shards, as.integer(parts), function(j) {
+    list("fetch", x$shards$id, j, list(result = x$result))
+  })$values
+  if (any(vapply(values, is.null, NA))) .stop("the result was closed")
+  if (length(values) == 1L) return(values[[1]])
+  switch(x$what,
+         posterior = do.call(rbind, values),
+         state = ,
+         viterbi = structure(unlist(lapply(values, unclass), use.names = FALSE),
+                             levels = x$levels, class = "factor",
+                             log_prob = if (x$what == "viterbi") {
+                               unlist(lapply(values, attr, "log_prob"))
+                             }),
+         chart = stats::setNames(values, x$shards$names[parts]))
+}
+
+#' @export
+print.tarnwick_held <- function(x, ...) {
+  cat(sprintf("%s of %d part%s, held on %d worker%s; hmm_gather() brings it back\n",
+              switch(x$what, posterior = "State posteriors", state = "States",
+                     viterbi = "Most probable paths", chart = "EWMA charts"),
+              length(x$shards$rows), if (length(x$shards$rows) == 1L) "" else "s",
+              length(x$shards$cl), if (length(x$shards$cl) == 1L) "" else "s"))
+  invisible(x)
+}
+
+#' @rdname hmm_gather
+#' @param con A held result.
+#' @param ... Unused.
+#' @export
+close.tarnwick_held <- function(con, ...) {
+  shards <- con$shards
+  for (i in setdiff(seq_along(shards$cl), shards$state$dead)) {
+    parallel::clusterCall(shards$cl[i], .shard_worker, "drop", shards$id,
+                          NA_integer_, list(result = con$result))
+  }
+  invisible(NULL)
+}

@@ -1,0 +1,257 @@
+# Fits and results on data held by the workers of a local cluster, against
+# the same data in memory.
+
+skip_if_not_installed("parallelly")
+
+local_cluster <- function(n, env = parent.frame()) {
+  cl <- parallelly::makeClusterPSOCK(n, rscript_libs = .libPaths(),
+                                     verbose = FALSE)
+  # A cluster with a killed worker cannot say goodbye to it.
+  withr::defer(try(parallel::stopCluster(cl), silent = TRUE), envir = env)
+  cl
+}
+
+# One sequence of a sticky 3-state chain in 2 variables.
+draw_sequence <- function(n) {
+  means <- rbind(c(0, 0), c(3, 1), c(-1, 4))
+  s <- integer(n)
+  s[1] <- sample.int(3, 1)
+  for (t in seq_len(n)[-1]) {
+    s[t] <- if (runif(1) < 0.93) s[t - 1] else sample.int(3, 1)
+  }
+  x <- means[s, ] + matrix(rnorm(2 * n), n)
+  colnames(x) <- c("a", "b")
+  list(x = x, state = s)
+}
+
+# Parts on disk in every form that `load` may return (a matrix, a list of
+# sequences, x with labels, x with lengths), with missing rows and labels,
+# and the same sequences as one list for the fit in memory.
+make_parts <- function(dir) {
+  set.seed(40)
+  seqs <- lapply(c(260, 90, 140, 330, 120, 200, 60), draw_sequence)
+  x <- lapply(seqs, `[[`, "x")
+  x[[4]][c(5, 17:19), 2] <- NA
+  x[[6]][40, ] <- NA
+  labels <- lapply(seqs, function(s) ifelse(runif(length(s$state)) < 0.1,
+                                            s$state, NA))
+  parts <- list(
+    x[[1]],
+    list(x = list(x[[2]], x[[3]]), labels = labels[2:3]),
+    list(x = x[[4]], labels = labels[[4]]),
+    list(x = rbind(x[[5]], x[[6]]), labels = c(labels[[5]], labels[[6]]),
+         lengths = c(120, 200)),
+    as.data.frame(x[[7]])
+  )
+  labels[[1]] <- rep(NA, 260)
+  labels[[7]] <- rep(NA, 60)
+  files <- file.path(dir, sprintf("part%d.rds", seq_along(parts)))
+  for (i in seq_along(parts)) saveRDS(parts[[i]], files[i])
+  list(files = files, x = x, labels = labels,
+       rows_of_part = list(1, 2:3, 4, 5:6, 7))
+}
+
+dir <- withr::local_tempdir(.local_envir = teardown_env())
+data <- make_parts(dir)
+cl2 <- local_cluster(2L, teardown_env())
+shards2 <- hmm_shards(cl2, data$files, readRDS, threads = 1)
+
+expect_same_fit <- function(sharded, memory) {
+  expect_equal(sharded$loglik_trace, memory$loglik_trace, tolerance = 1e-10)
+  for (name in c("pi", "A", "means", "covariances")) {
+    expect_equal(sharded[[name]], memory[[name]], tolerance = 1e-8)
+  }
+  expect_equal(sharded$loglik, memory$loglik, tolerance = 1e-10)
+  expect_identical(sharded$n_iter, memory$n_iter)
+  expect_equal(sharded$nobs, memory$nobs)
+}
+
+test_that("the handle knows rows, sequences and column figures of every part", {
+  expect_identical(shards2$rows, c(260, 230, 330, 320, 60))
+  expect_identical(lengths(shards2$lengths), c(1L, 2L, 1L, 2L, 1L))
+  expect_setequal(shards2$node, 1:2)
+  all_x <- do.call(rbind, data$x)
+  expect_equal(shards2$nobs, sum(complete.cases(all_x)))
+  expect_equal(shards2$columns$n, colSums(!is.na(all_x)), ignore_attr = TRUE)
+  expect_equal(shards2$columns$mean, colMeans(all_x, na.rm = TRUE),
+               ignore_attr = TRUE, tolerance = 1e-12)
+  expect_equal(shards2$columns$ss,
+               apply(all_x, 2, function(v) sum((v - mean(v, na.rm = TRUE))^2,
+                                                na.rm = TRUE)),
+               ignore_attr = TRUE, tolerance = 1e-12)
+  expect_output(print(shards2), "5 parts, 1,200 rows in 7 sequences")
+})
+
+test_that("a fit on one or two workers is the fit in memory", {
+  cl1 <- local_cluster(1L)
+  shards1 <- hmm_shards(cl1, data$files, readRDS, threads = 1)
+  cases <- list(list(covariance = "full", start = "kmeans"),
+                list(covariance = "tied", start = "random"),
+                list(covariance = "diagonal", start = "labels"))
+  for (case in cases) {
+    fit <- function(x, labels = NULL) {
+      set.seed(7)
+      suppressWarnings(hmm_fit(x, 3, labels = labels, start = case$start,
+                               n_candidates = 1,
+                               covariance = case$covariance, max_iter = 60))
+    }
+    memory <- fit(data$x, data$labels)
+    one <- fit(shards1)
+    two <- fit(shards2)
+    expect_same_fit(two, memory)
+    # Statistics are added in part order, so the workers do not matter.
+    expect_identical(two$loglik_trace, one$loglik_trace)
+    expect_identical(two$means, one$means)
+  }
+  expect_s3_class(two, "tarnwick_hmm")
+  expect_null(two$posterior)
+  expect_equal(logLik(two), logLik(memory), tolerance = 1e-10)
+})
+
+test_that("several starts run one after another and keep the best", {
+  set.seed(3)
+  multi <- suppressWarnings(hmm_fit(shards2, 3, n_starts = 3, max_iter = 40))
+  expect_identical(nrow(multi$starts), 3L)
+  expect_identical(multi$loglik, max(multi$starts$loglik))
+  set.seed(3)
+  again <- suppressWarnings(hmm_fit(shards2, 3, n_starts = 3, max_iter = 40))
+  expect_identical(again$means, multi$means)
+})
+
+test_that("starting values come from a sample of the parts' rows", {
+  small <- hmm_shards(cl2, data$files, readRDS, threads = 1, sample_rows = 50)
+  on.exit(close(small))
+  start <- function(seed) {
+    set.seed(seed)
+    hmm_fit(small, 3, start = "random", max_iter = 0)$means
+  }
+  first <- start(11)
+  expect_identical(start(11), first)
+  all_x <- do.call(rbind, data$x)
+  for (k in 1:3) {
+    expect_true(any(abs(all_x[, 1] - first[k, 1]) < 1e-12 &
+                      abs(all_x[, 2] - first[k, 2]) < 1e-12, na.rm = TRUE))
+  }
+})
+
+test_that("results stay on the workers until gathered, or go to `save`", {
+  set.seed(7)
+  memory <- hmm_fit(data$x, 3, labels = data$labels, max_iter = 60,
+                    n_candidates = 1)
+  set.seed(7)
+  fit <- hmm_fit(shards2, 3, max_iter = 60)
+  expect_equal(hmm_loglik(fit, shards2), fit$loglik, tolerance = 1e-12)
+  expect_equal(hmm_loglik(fit, shards2),
+               hmm_loglik(memory, data$x, labels = data$labels),
+               tolerance = 1e-10)
+
+  post <- predict(fit, type = "posterior")
+  expect_s3_class(post, "tarnwick_held")
+  expect_equal(hmm_gather(post), memory$posterior, tolerance = 1e-8)
+  states <- predict(fit, shards2)
+  expect_identical(hmm_gather(states), predict(memory))
+  path <- hmm_decode(fit, shards2)
+  expect_equal(hmm_gather(path),
+               hmm_decode(memory, data$x, labels = data$labels),
+               tolerance = 1e-10)
+  # Part 2 holds sequences 2 and 3.
+  expect_equal(hmm_gather(path, 2),
+               hmm_decode(memory, data$x[2:3], labels = data$labels[2:3]),
+               tolerance = 1e-10)
+  close(path)
+  expect_error(hmm_gather(path), "closed")
+
+  charts <- hmm_gather(mewma_chart(shards2, fit, lambda = 0.2, limit = 12))
+  expect_length(charts, 5L)
+  expect_equal(charts[[4]][[2]],
+               mewma_chart(data$x[[6]], fit, lambda = 0.2, limit = 12))
+
+  saved <- file.path(dir, "saved")
+  dir.create(saved)
+  save <- function(part, value) {
+    saveRDS(value, file.path(dirname(part), "saved", basename(part)))
+  }
+  environment(save) <- globalenv()
+  expect_null(predict(fit, shards2, type = "state", save = save))
+  expect_equal(readRDS(file.path(saved, "part3.rds")),
+                   predict(memory, data$x[[4]], labels = data$labels[[4]]))
+})
+
+test_that("model selection on the workers gives the selection in memory", {
+  args <- list(n_states = 3, covariance = c("full", "diagonal"),
+               n_starts = 1, n_candidates = 1, start = "labels",
+               max_iter = 40)
+  memory <- suppressWarnings(do.call(hmm_select, c(list(data$x,
+                                                         labels = data$labels),
+                                                    args)))
+  sharded <- suppressWarnings(do.call(hmm_select, c(list(shards2), args)))
+  columns <- setdiff(names(memory$table), "time")
+  expect_equal(sharded$table[columns], memory$table[columns],
+               tolerance = 1e-8)
+  expect_equal(sharded$best$means, memory$best$means, tolerance = 1e-8)
+})
+
+test_that("a part that fails to load is named with its worker", {
+  load <- function(part) {
+    if (grepl("part4", part)) stop("cannot read ", basename(part))
+    readRDS(part)
+  }
+  environment(load) <- globalenv()
+  expect_error(hmm_shards(cl2, data$files, load),
+               "worker [12] \\(localhost\\) failed on part 4 \\(.*part4.rds\\): cannot read part4.rds")
+  text <- function(p) matrix(p, 3, 2)
+  environment(text) <- globalenv()
+  expect_error(hmm_shards(cl2, list(1, "a"), text), "part 2 \\(a\\).*numeric")
+  # The cluster stays in step.
+  fit <- hmm_fit(shards2, 3, max_iter = 0)
+  expect_equal(hmm_loglik(fit, shards2), fit$loglik)
+})
+
+test_that("wrong arguments with shards are refused", {
+  expect_error(hmm_fit(shards2, 3, labels = data$labels[[1]]),
+               "labels and lengths come from `load`")
+  expect_error(hmm_fit(shards2, 2, start = file.path(dir, "none.rds")),
+               "none.rds' does not exist")
+  expect_error(hmm_fit(data$x, 2, checkpoint = "f"), "for data held by")
+  expect_error(hmm_fit(shards2, 2, n_starts = 2, checkpoint = "f"),
+               "n_starts = 1")
+  expect_error(hmm_fit(shards2, 1), "part 2 .* names state [23], but")
+  other <- file.path(dir, "other.rds")
+  suppressWarnings(hmm_fit(shards2, 3, max_iter = 1, checkpoint = other))
+  expect_error(hmm_fit(shards2, 4, start = other),
+               "holds a fit of 3 states, full covariance")
+})
+
+test_that("a worker killed during a fit ends it at once, and the checkpoint resumes", {
+  set.seed(7)
+  whole <- suppressWarnings(hmm_fit(shards2, 3, max_iter = 30, tol = 0))
+
+  cl <- local_cluster(2L)
+  victim <- hmm_shards(cl, data$files, readRDS, threads = 1)
+  pid <- parallel::clusterCall(cl[2], Sys.getpid)[[1]]
+  file <- file.path(dir, "checkpoint.rds")
+  killed_at <- NA
+  set.seed(7)
+  expect_error(
+    withCallingHandlers(
+      hmm_fit(victim, 3, max_iter = 30, tol = 0, verbose = TRUE,
+              checkpoint = file),
+      message = function(m) {
+        if (grepl("iteration 10:", conditionMessage(m))) {
+          tools::pskill(pid, tools::SIGKILL)
+          killed_at <<- proc.time()[["elapsed"]]
+        }
+        invokeRestart("muffleMessage")
+      }),
+    class = "tarnwick_worker_error",
+    regexp = "worker 2 \\(localhost\\) stopped while working on part [0-9]")
+  expect_lt(proc.time()[["elapsed"]] - killed_at, 10)
+  expect_error(hmm_loglik(whole, victim), "worker 2 stopped")
+  expect_equal(readRDS(file)$iteration, 11)
+
+  resumed <- suppressWarnings(hmm_fit(shards2, 3, max_iter = 30, tol = 0,
+                                      start = file))
+  expect_identical(resumed$loglik_trace, whole$loglik_trace)
+  expect_identical(resumed$means, whole$means)
+  expect_identical(resumed$covariances, whole$covariances)
+})

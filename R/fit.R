@@ -20,15 +20,17 @@
 #'   states.
 #' @param lengths Optional lengths of consecutive sequences in the rows of a
 #'   single `x`, summing to its number of rows (as in hmmlearn).
-#' @param start How to start: `"kmeans"` (k-means on the complete rows, with
-#'   state `k` starting at the mean of its labelled rows where there are
-#'   some), `"labels"` (each state's mean and covariance from its labelled
-#'   rows), `"random"` (random complete rows as means, the pooled covariance
-#'   for every state), or a list with elements `pi`, `A`, `means` (a
-#'   `n_states` x p matrix or a list of vectors) and `covariances` (a p x p x
-#'   `n_states` array or a list of matrices), in plain probabilities. Missing
-#'   `pi` is uniform, missing `A` is sticky (0.9 on the diagonal), missing
-#'   `covariances` are the pooled covariance.
+#' @param start How the first candidate start is made (see `n_candidates`):
+#'   `"kmeans"` (k-means on the complete rows, with state `k` starting at the
+#'   mean of its labelled rows where there are some), `"labels"` (each
+#'   state's mean and covariance from its labelled rows), `"random"` (random
+#'   complete rows as means, the pooled covariance for every state),
+#'   `"posterior"` (one update from state probabilities drawn at random for
+#'   every row), or a list with elements `pi`, `A`, `means` (a `n_states` x
+#'   p matrix or a list of vectors) and `covariances` (a p x p x `n_states`
+#'   array or a list of matrices), in plain probabilities, which is used as
+#'   it is. Missing `pi` is uniform, missing `A` is sticky (0.9 on the
+#'   diagonal), missing `covariances` are the pooled covariance.
 #' @param covariance Structure of the state covariances: `"full"`,
 #'   `"diagonal"`, `"spherical"` (a multiple of the identity per state) or
 #'   `"tied"` (one full covariance shared by all states).
@@ -39,11 +41,12 @@
 #' @param tol The fit stops when the log-likelihood changes by at most
 #'   `tol * max(1, |log-likelihood|)` between iterations.
 #' @param verbose If `TRUE`, reports the log-likelihood of every iteration.
-#' @param n_starts Number of starts: the fit returned is the one with the
-#'   highest log-likelihood among a fit from `start` and `n_starts - 1`
-#'   more, alternately from k-means and random starts, each with its own
-#'   random draws. With more than one start they run as futures (see
-#'   Details).
+#' @param n_starts Number of starts run to convergence; the fit returned
+#'   is the one with the highest log-likelihood among them (see Details).
+#' @param n_candidates Number of candidate starts screened by short EM runs
+#'   before the best `n_starts` of them are run to convergence (at least
+#'   `n_starts` are screened); 1 for no screening. Starting values given as
+#'   a list are not screened: they are the first start.
 #' @param threads Threads of the compiled code: `NULL` for the session's
 #'   [tarnwick_threads()], or with several starts under a future plan of
 #'   several workers, one per start. For data held by [hmm_shards()], the
@@ -60,14 +63,28 @@
 #'   change the result. With `options(Tarnwick.exact = TRUE)` the expectation
 #'   step works in log space throughout.
 #'
-#'   With `n_starts` above 1, the starts run through
-#'   `future.apply::future_lapply()` with `future.seed = TRUE`: under the
-#'   plan set with `future::plan()` (sequential by default, or several local
-#'   processes, or other machines) and with the same result after
-#'   `set.seed()` whatever the plan. The first start is the fit that
-#'   `n_starts = 1` gives, so more starts never give a lower log-likelihood.
-#'   Progress is reported through `progressr` when asked for (see
-#'   [hmm_select()]).
+#'   Local optima are common, so by default the fit tries several starts:
+#'   `n_candidates` candidates, the first made by `start`, the others in turn
+#'   from random state probabilities (which let EM find the states from the
+#'   symmetric point, as a likelihood sees them rather than as distances
+#'   do), k-means (the best of 5 clusterings from random centres) and random
+#'   rows. Each candidate runs 10 EM iterations on the data, or for more than
+#'   2000 rows on 8 windows of consecutive rows spread over them (2000 rows
+#'   in all); the best `n_starts` by the log-likelihood they reach then run
+#'   to convergence on all the data, from where they got to. The first of
+#'   these is the best of the first `n_candidates` candidates, which is the
+#'   fit that `n_starts = 1` gives, so more starts never give a lower
+#'   log-likelihood. `$starts` lists every candidate. One state has a single
+#'   optimum and is not screened.
+#'
+#'   Each candidate draws its random numbers from its own stream (taken from
+#'   the session's generator), so the result after `set.seed()` is the same
+#'   whatever the future plan. Under a plan with several workers
+#'   (`future::plan()`: several local processes, or other machines) the
+#'   screening runs and the full runs are futures of
+#'   `future.apply::future_lapply()`; under a sequential plan they run in
+#'   the session. Progress is reported through `progressr` when asked for
+#'   (see [hmm_select()]).
 #'
 #'   A known label at the first row makes that state the start of the
 #'   sequence; the log-likelihood is that of the observations and the known
@@ -79,8 +96,12 @@
 #'   entering iteration `n`), `n_iter`, `converged`, `covariance`,
 #'   `n_states`, `nobs` (rows with an observation), `posterior` (the
 #'   smoothed state probabilities of the fitted data, one row per time
-#'   point), `starts` (a data frame with one row per start: its `method`,
-#'   final `loglik`, `converged`, `n_iter` and `error` message if it failed),
+#'   point), `starts` (a data frame with one row per candidate start, those
+#'   run to convergence first, in order: its number `start`, `method`,
+#'   `stage` (`"full"` when it was run to convergence, `"screening"` when it
+#'   stopped there), `screen_loglik` (the log-likelihood it reached on the
+#'   screening data), final `loglik`, `converged`, `n_iter` (of its last
+#'   stage) and `error` message if it failed),
 #'   `call`, and the data it was fitted to. `loglik` and `posterior`
 #'   belong to the returned parameters. See [summary.tarnwick_hmm()],
 #'   [predict.tarnwick_hmm()], [hmm_decode()], [hmm_loglik()],
@@ -99,13 +120,15 @@
 hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
                     start = "kmeans", covariance = "full", min_covar = 1e-6,
                     max_iter = 500L, tol = 1e-8, verbose = FALSE,
-                    n_starts = 1L, threads = NULL, checkpoint = NULL) {
+                    n_starts = 1L, n_candidates = 10L, threads = NULL,
+                    checkpoint = NULL) {
   call <- match.call()
   K <- .check_count(n_states, "n_states", min = 1)
   covariance <- .match_choice(covariance, "covariance",
                               c("full", "diagonal", "spherical", "tied"))
   opts <- .fit_options(min_covar, max_iter, tol, verbose)
   n_starts <- .check_count(n_starts, "n_starts", min = 1)
+  n_candidates <- .check_count(n_candidates, "n_candidates", min = 1)
   threads <- .check_threads(threads)
   if (inherits(x, "tarnwick_shards")) {
     return(.shard_fit(x, K, labels, lengths, start, covariance, opts,
@@ -115,35 +138,21 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   setup <- .fit_setup(x, labels, lengths, K, given_start = is.list(start))
   d <- setup$d
 
-  if (n_starts == 1L) {
-    par <- .start_parameters(start, d, K, covariance, opts$min_covar)
-    run <- .with_threads(threads, {
-      run <- .em(d, par, K, covariance, setup, opts)
-      .finish_fit(d, run, K, covariance, setup, opts, call,
-                  starts = .starts_table(list(run), "given"))
-    })
-    return(run)
-  }
-  # The given start is worked out here, so that the first start is the fit
-  # that n_starts = 1 would give; the others draw their own starting values
-  # in their futures.
-  first <- .start_parameters(start, d, K, covariance, opts$min_covar)
-  methods <- c("given", rep_len(c("kmeans", "random"), n_starts - 1L))
-  tasks <- lapply(seq_len(n_starts), function(i) {
-    list(n_states = K, covariance = covariance, start = i, method = methods[i],
-         par = if (i == 1L) first)
-  })
-  runs <- .run_tasks(tasks, d, setup, opts, threads)
-  failed <- vapply(runs, function(r) !is.na(r$error), logical(1))
-  if (all(failed)) {
-    .stop(sprintf("hmm_fit(): all %d starts failed; the first: %s", n_starts,
-                  runs[[1]]$error))
-  }
-  if (any(failed)) .warn_failed(runs[failed], n_starts, "start")
+  start <- .check_start(start, d, K, covariance, opts$min_covar)
+  runs <- .multi_start(d, setup, data.frame(n_states = K,
+                                            covariance = covariance),
+                       start, n_starts, n_candidates, opts, threads,
+                       final_loglik = n_starts > 1L)
   best <- .best_run(runs)
+  failed <- vapply(runs, function(r) !is.na(r$error), logical(1))
+  if (is.na(best)) {
+    .stop(sprintf("hmm_fit(): all %d starts failed; the first: %s",
+                  length(runs), runs[[which(failed)[1]]]$error))
+  }
+  if (any(failed)) .warn_failed(runs[failed], length(runs), "start")
   .with_threads(threads,
                 .finish_fit(d, runs[[best]], K, covariance, setup, opts, call,
-                            starts = .starts_table(runs, methods)))
+                            starts = .starts_table(runs)))
 }
 
 .fit_options <- function(min_covar, max_iter, tol, verbose) {
@@ -259,7 +268,7 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   posterior <- final$posteriors
   rm(final)  # so that naming the columns does not copy the matrix
   dimnames(posterior) <- list(NULL, state_names)
-  if (nrow(starts) == 1L) starts$loglik <- loglik
+  if (is.na(starts$loglik[1])) starts$loglik[1] <- loglik
   structure(list(
     pi = par$pi, A = par$A, means = par$means, covariances = par$covariances,
     loglik = loglik, loglik_trace = trace, n_iter = length(trace),

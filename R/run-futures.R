@@ -33,71 +33,72 @@
   if (future::nbrOfWorkers() > 1) 1L else tarnwick_threads()
 }
 
-# Runs every task (a list with n_states, covariance, start, method and,
-# for a start worked out beforehand, par) in its own future.
-.run_tasks <- function(tasks, d, setup, opts, threads) {
+# Random-number streams, one per task: drawn from the session's generator
+# (so that set.seed() fixes them) and independent of the plan that runs the
+# tasks and of how many there are (stream i is the same for any count).
+.rng_streams <- function(n) {
+  if (n == 0L) return(list())
+  seed <- sample.int(.Machine$integer.max, 1L)
+  saved <- get(".Random.seed", envir = globalenv())
+  on.exit(assign(".Random.seed", saved, envir = globalenv()))
+  RNGkind("L'Ecuyer-CMRG")
+  set.seed(seed)
+  streams <- vector("list", n)
+  streams[[1L]] <- get(".Random.seed", envir = globalenv())
+  for (i in seq_len(n - 1L)) {
+    streams[[i + 1L]] <- parallel::nextRNGStream(streams[[i]])
+  }
+  streams
+}
+
+# Evaluates `code` with the generator at `seed`, then puts the session's
+# generator back as it was.
+.with_seed <- function(seed, code) {
+  had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (had) saved <- get(".Random.seed", envir = globalenv())
+  on.exit(if (had) assign(".Random.seed", saved, envir = globalenv()) else
+    rm(".Random.seed", envir = globalenv()))
+  assign(".Random.seed", seed, envir = globalenv())
+  code
+}
+
+# Runs fun(task, ...) for every task, each from its own random stream in
+# `seeds` (NULL: in this session, from its generator as it stands): as futures when the plan has several workers, otherwise in this
+# session one after another (the same results, without the cost of a
+# future per task).
+.run_tasks <- function(tasks, fun, seeds, threads, ...) {
   threads <- .threads_per_future(threads)
-  progress <- progressr::progressor(steps = length(tasks))
-  # The largest models first, so that workers that finish early find work
-  # (the order is fixed, so each task keeps its random stream on any plan).
+  if (is.null(seeds)) {
+    return(lapply(tasks, fun, threads = threads, ...))
+  }
+  if (future::nbrOfWorkers() <= 1L) {
+    return(lapply(seq_along(tasks), function(i) {
+      .with_seed(seeds[[i]], fun(tasks[[i]], threads = threads, ...))
+    }))
+  }
+  # The largest models first, so that workers that finish early find work.
   order <- order(-vapply(tasks, function(task) task$n_states, integer(1)))
   runs <- vector("list", length(tasks))
   runs[order] <- future.apply::future_lapply(
-    tasks[order], .start_task, d = d, setup = setup, opts = opts,
-    threads = threads, progress = progress, n_tasks = length(tasks),
-    future.seed = TRUE, future.chunk.size = 1L,
+    tasks[order], fun, threads = threads, ...,
+    future.seed = seeds[order], future.chunk.size = 1L,
     future.packages = "Tarnwick"
   )
   runs
 }
 
-# One EM run in a future. It returns the parameters, the trace and the
-# log-likelihood, not the posteriors; an error is returned as its message.
-.start_task <- function(task, d, setup, opts, threads, progress, n_tasks) {
-  began <- proc.time()[["elapsed"]]
-  on.exit(progress(sprintf("%d states, %s covariance, start %d",
-                           task$n_states, task$covariance, task$start)))
-  prefix <- if (n_tasks > 1L) {
-    sprintf("%d states, %s, start %d: ", task$n_states, task$covariance,
-            task$start)
-  } else ""
-  run <- tryCatch(.with_threads(threads, {
-    K <- task$n_states
-    par <- task$par %or%
-      .start_parameters(task$method, d, K, task$covariance, opts$min_covar)
-    run <- .em(d, par, K, task$covariance, setup, opts, prefix)
-    final <- .estep_checked(d, run$par, setup$center,
-                            length(run$trace) + 1L,
-                            .state_names_for(setup$levels, K))
-    run$loglik <- sum(final$loglik)
-    run
-  }), error = function(e) {
-    list(par = NULL, trace = numeric(0), converged = NA, decreases = integer(0),
-         empty = character(0), loglik = NA_real_,
-         error = conditionMessage(e))
-  })
-  run$time <- proc.time()[["elapsed"]] - began
-  run
-}
-
-# The run with the highest log-likelihood (the first of equals); NA when
-# every run failed.
+# The full run with the highest log-likelihood (the first of equals, or the
+# first full run when none has worked out its log-likelihood); NA when every
+# run failed.
 .best_run <- function(runs) {
+  ok <- vapply(runs, function(r) {
+    (is.null(r$stage) || identical(r$stage, "full")) && is.na(r$error)
+  }, logical(1))
+  if (!any(ok)) return(NA_integer_)
   ll <- vapply(runs, function(r) r$loglik, numeric(1))
-  if (all(is.na(ll))) return(NA_integer_)
+  ll[!ok] <- NA
+  if (all(is.na(ll))) return(which(ok)[1])
   which.max(ll)
-}
-
-.starts_table <- function(runs, methods) {
-  data.frame(
-    start = seq_along(runs),
-    method = methods,
-    loglik = vapply(runs, function(r) r$loglik, numeric(1)),
-    converged = vapply(runs, function(r) r$converged, logical(1)),
-    n_iter = vapply(runs, function(r) length(r$trace), integer(1)),
-    error = vapply(runs, function(r) r$error, character(1)),
-    stringsAsFactors = FALSE
-  )
 }
 
 .warn_failed <- function(failed, n_total, what) {

@@ -11,24 +11,28 @@
 #' @param covariance One or more covariance structures (see [hmm_fit()]).
 #' @param criterion `"BIC"` or `"AIC"`: the criterion (smaller is better)
 #'   that picks `$best` (both are in the table either way).
-#' @param n_starts Starts per model (see `n_starts` in [hmm_fit()]): the
-#'   given `start` first, then alternately k-means and random starts.
+#' @param n_starts Starts run to convergence per model (see [hmm_fit()];
+#'   `n_candidates`, the candidates screened per model, goes in `...`).
 #' @param threads Threads of the compiled code in each fit; `NULL` for one
 #'   per fit when the future plan has several workers, and the session's
 #'   [tarnwick_threads()] otherwise.
 #' @param ... Passed to [hmm_fit()]: `labels`, `lengths`, `start` (`"kmeans"`,
-#'   `"labels"` or `"random"`), `min_covar`, `max_iter`, `tol`, `verbose`.
+#'   `"labels"`, `"random"` or `"posterior"`), `n_candidates`, `min_covar`,
+#'   `max_iter`, `tol`, `verbose`.
 #'
-#' @details Every (number of states, covariance structure, start) is one
-#'   future of one `future.apply::future_lapply()` call, with its own
-#'   random-number stream (`future.seed = TRUE`), so the result after
-#'   `set.seed()` is the same whether the plan is sequential, multisession,
-#'   a cluster or a batch scheduler (see the `future` package). The futures
-#'   return parameters and log-likelihoods only; the posteriors of the chosen
-#'   model are computed once at the end. A fit that fails with an error is
-#'   left out with a warning (its message is kept in `$starts$error`).
+#' @details Every candidate start of every (number of states, covariance
+#'   structure) is screened and the best `n_starts` of each are run to
+#'   convergence, as in [hmm_fit()]; under a plan with several workers each
+#'   screening run and each full run is a future of
+#'   `future.apply::future_lapply()`. Every candidate has its own
+#'   random-number stream, so the result after `set.seed()` is the same
+#'   whether the plan is sequential, multisession, a cluster or a batch
+#'   scheduler (see the `future` package). The runs return parameters and
+#'   log-likelihoods only; the posteriors of the chosen model are computed
+#'   once at the end. A start that fails with an error is left out with a
+#'   warning (its message is kept in `$starts$error`).
 #'
-#'   Progress is reported through `progressr`, one step per finished fit, and
+#'   Progress is reported through `progressr`, one step per finished run, and
 #'   is shown when asked for with `progressr::handlers(global = TRUE)` or
 #'   `progressr::with_progress()` (in a non-interactive session also
 #'   `options(progressr.enable = TRUE)`).
@@ -83,8 +87,8 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
   threads <- .check_threads(threads)
 
   args <- list(...)
-  allowed <- c("labels", "lengths", "start", "min_covar", "max_iter", "tol",
-               "verbose")
+  allowed <- c("labels", "lengths", "start", "n_candidates", "min_covar",
+               "max_iter", "tol", "verbose")
   if (length(args) && (is.null(names(args)) || any(!nzchar(names(args))))) {
     .stop("arguments in `...` must be named")
   }
@@ -95,9 +99,12 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
   }
   start <- args$start %or% "kmeans"
   if (is.list(start)) {
-    .stop("hmm_select() takes `start` as \"kmeans\", \"labels\" or \"random\"; give starting values to hmm_fit()")
+    .stop("hmm_select() takes `start` as \"kmeans\", \"labels\", \"random\" or \"posterior\"; give starting values to hmm_fit()")
   }
-  start <- .match_choice(start, "start", c("kmeans", "labels", "random"))
+  start <- .match_choice(start, "start",
+                         c("kmeans", "labels", "random", "posterior"))
+  n_candidates <- .check_count(args$n_candidates %or% 10L, "n_candidates",
+                               min = 1)
   opts <- .fit_options(args$min_covar %or% 1e-6, args$max_iter %or% 500L,
                        args$tol %or% 1e-8, args$verbose %or% FALSE)
   shards <- inherits(x, "tarnwick_shards")
@@ -114,27 +121,22 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
                   as.integer(smallest)))
   }
 
-  methods <- c(start, rep_len(c("kmeans", "random"), n_starts - 1L))
-  grid <- expand.grid(start = seq_len(n_starts), covariance = covariance,
-                      n_states = n_states, stringsAsFactors = FALSE)
-  tasks <- lapply(seq_len(nrow(grid)), function(i) {
-    list(n_states = grid$n_states[i], covariance = grid$covariance[i],
-         start = grid$start[i], method = methods[grid$start[i]])
-  })
-  runs <- if (shards) .shard_tasks(tasks, setup, opts) else
-    .run_tasks(tasks, d, setup, opts, threads)
-
+  models <- expand.grid(covariance = covariance, n_states = n_states,
+                        stringsAsFactors = FALSE)[c("n_states", "covariance")]
+  runs <- if (shards) .shard_starts(models, start, n_starts, setup, opts) else
+    .multi_start(d, setup, models, start, n_starts, n_candidates, opts,
+                 threads)
+  model_of <- vapply(runs, function(r) r$model, integer(1))
   failed <- vapply(runs, function(r) !is.na(r$error), logical(1))
-  if (all(failed)) {
+  if (is.na(.best_run(runs))) {
     .stop(sprintf("hmm_select(): every fit failed; the first: %s",
-                  runs[[1]]$error))
+                  runs[[which(failed)[1]]]$error))
   }
-  if (any(failed)) .warn_failed(runs[failed], length(runs), "fit")
+  if (any(failed)) .warn_failed(runs[failed], length(runs), "start")
 
-  starts <- cbind(grid[c("n_states", "covariance", "start")],
-                  .starts_table(runs, methods[grid$start])[-1L])
+  starts <- cbind(models[model_of, ], .starts_table(runs))
   starts$time <- vapply(runs, function(r) r$time, numeric(1))
-  models <- unique(grid[c("n_states", "covariance")])
+  rownames(starts) <- NULL
   rownames(models) <- NULL
   nobs <- setup$nobs %or% sum(d$observed)
   p <- length(d$var_names)
@@ -142,8 +144,8 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
   rows <- lapply(seq_len(nrow(models)), function(m) {
     K <- models$n_states[m]
     cov <- models$covariance[m]
-    mine <- which(grid$n_states == K & grid$covariance == cov)
-    best <- mine[.best_run(runs[mine]) %or% NA_integer_]
+    mine <- which(model_of == m)
+    best <- mine[.best_run(runs[mine])]
     chosen[m] <<- best
     ll <- if (is.na(best)) NA_real_ else runs[[best]]$loglik
     df <- .free_parameters(K, p, cov)
@@ -167,10 +169,8 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
                         finish(d, runs[[chosen[pick]]], K,
                                     table$covariance[pick], setup, opts,
                                     best_call,
-                                    starts = starts[grid$n_states == K &
-                                                      grid$covariance == table$covariance[pick],
-                                                    c("start", "method", "loglik", "converged",
-                                                      "n_iter", "error")]))
+                                    starts = starts[model_of == pick,
+                                                    names(.starts_table(list()))]))
   rownames(best$starts) <- NULL
   structure(list(table = table, best = best, starts = starts,
                  criterion = criterion, n_starts = n_starts, call = call),
@@ -196,7 +196,7 @@ print.tarnwick_select <- function(x, digits = max(3L, getOption("digits") - 3L),
   print(shown, row.names = FALSE)
   failed <- sum(!is.na(x$starts$error))
   if (failed) {
-    cat(sprintf("\n%d of %d fits failed (see $starts$error)\n", failed,
+    cat(sprintf("\n%d of %d starts failed (see $starts$error)\n", failed,
                 nrow(x$starts)))
   }
   cat(sprintf("\nBest by %s: %d state%s, %s covariance (in $best)\n",

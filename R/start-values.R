@@ -24,7 +24,46 @@
   S
 }
 
-.start_parameters <- function(start, d, K, covariance, min_covar) {
+# The given start, checked before any run: starting values given as a
+# list are checked and completed here, and the data must allow the method.
+.check_start <- function(start, d, K, covariance, min_covar) {
+  if (is.list(start)) {
+    return(.start_parameters(start, d, K, covariance, min_covar))
+  }
+  start <- .match_choice(start, "start",
+                         c("kmeans", "labels", "random", "posterior"))
+  Xc <- if (all(d$observed)) d$X else d$X[d$observed, , drop = FALSE]
+  if (start == "labels") {
+    .check_labelled_states(if (length(d$labels)) d$labels[d$observed], K)
+  }
+  # Usually a glance at the first rows shows enough distinct ones.
+  head <- Xc[seq_len(min(nrow(Xc), 10L * K)), , drop = FALSE]
+  if (nrow(unique(head)) < K && nrow(unique(Xc)) < K) {
+    .too_few_rows(nrow(unique(Xc)), K)
+  }
+  start
+}
+
+.check_labelled_states <- function(lab, K) {
+  counts <- tabulate(lab[!is.na(lab)], K)
+  if (any(counts == 0)) {
+    .stop(sprintf("start = \"labels\" needs a labelled observed row for every state; state %d has none",
+                  which(counts == 0)[1]))
+  }
+}
+
+.too_few_rows <- function(n_distinct, K) {
+  .stop(sprintf("`x` has %d distinct complete rows, too few to start %d states",
+                n_distinct, K))
+}
+
+# Starting values by `start`: a list of values, or a method that works on
+# the complete rows of `d` (a sample of the data when it is long):
+# "kmeans" (the best of `n_sets` k-means clusterings, each from its own
+# random centres), "posterior" (one M-step from random state probabilities),
+# "random" (random rows as means, the pooled covariance) or "labels".
+.start_parameters <- function(start, d, K, covariance, min_covar,
+                              n_sets = 1L) {
   complete <- function() {
     if (all(d$observed)) d$X else d$X[d$observed, , drop = FALSE]
   }
@@ -35,62 +74,107 @@
     }
     return(.start_from_list(start, K, p, covariance, pooled))
   }
-  start <- .match_choice(start, "start", c("kmeans", "labels", "random"))
+  start <- .match_choice(start, "start",
+                         c("kmeans", "labels", "random", "posterior"))
   Xc <- complete()
   lab <- if (length(d$labels)) d$labels[d$observed] else
     rep(NA_real_, nrow(Xc))
   pooled <- .pooled_covariance(Xc, min_covar)
-  random_rows <- function() .distinct_rows(Xc, K)
   if (start == "random") {
-    means <- random_rows()
+    means <- .distinct_rows(Xc, K)
     covs <- array(pooled, c(p, p, K))
   } else if (start == "labels") {
-    counts <- tabulate(lab[!is.na(lab)], K)
-    if (any(counts == 0)) {
-      .stop(sprintf("start = \"labels\" needs a labelled observed row for every state; state %d has none",
-                    which(counts == 0)[1]))
-    }
-    means <- matrix(0, K, p)
+    .check_labelled_states(lab, K)
+    cluster <- ifelse(is.na(lab), 0, lab)
+    means <- .cluster_means(Xc, cluster, K)
+    covs <- .cluster_covariances(Xc, cluster, K, pooled, min_covar)
+  } else if (start == "posterior") {
+    weights <- .random_posteriors(lab, K)
+    means <- crossprod(weights, Xc) / colSums(weights)
     covs <- array(0, c(p, p, K))
     for (k in seq_len(K)) {
-      rows <- Xc[!is.na(lab) & lab == k, , drop = FALSE]
-      means[k, ] <- colMeans(rows)
-      covs[, , k] <- if (nrow(rows) > p) .cov_ml(rows) + diag(min_covar, p) else pooled
+      Z <- sweep(Xc, 2L, means[k, ]) * sqrt(weights[, k])
+      covs[, , k] <- crossprod(Z) / sum(weights[, k]) + diag(min_covar, p)
     }
   } else {
-    centers <- random_rows()
-    for (k in seq_len(K)) {
-      rows <- !is.na(lab) & lab == k
-      if (any(rows)) centers[k, ] <- colMeans(Xc[rows, , drop = FALSE])
-    }
-    if (anyDuplicated(centers)) centers <- random_rows()
-    if (K == 1L) {
-      cluster <- rep(1L, nrow(Xc))
-      means <- matrix(colMeans(Xc), 1L)
-    } else {
-      km <- tryCatch(suppressWarnings(stats::kmeans(Xc, centers, iter.max = 50L)),
-                     error = function(e) NULL)
-      if (is.null(km)) {
-        # k-means lost a cluster: the nearest centre decides instead.
-        dist <- vapply(seq_len(K), function(k) {
-          colSums((t(Xc) - centers[k, ])^2)
-        }, numeric(nrow(Xc)))
-        cluster <- max.col(-dist, ties.method = "first")
-        means <- centers
-      } else {
-        cluster <- km$cluster
-        means <- km$centers
-      }
-    }
-    covs <- array(0, c(p, p, K))
-    for (k in seq_len(K)) {
-      rows <- Xc[cluster == k, , drop = FALSE]
-      covs[, , k] <- if (nrow(rows) > p) .cov_ml(rows) + diag(min_covar, p) else pooled
-    }
+    cluster <- .kmeans_clusters(Xc, lab, K, n_sets)
+    means <- .cluster_means(Xc, cluster, K)
+    covs <- .cluster_covariances(Xc, cluster, K, pooled, min_covar)
   }
   covs <- .structure_start(covs, covariance, min_covar)
   list(pi = rep(1 / K, K), A = .sticky(K), means = unname(means),
        covariances = covs)
+}
+
+# State probabilities drawn uniformly from the simplex for every row; a
+# labelled row keeps its state.
+.random_posteriors <- function(lab, K) {
+  n <- length(lab)
+  weights <- matrix(stats::rexp(n * K), n, K)
+  weights <- weights / rowSums(weights)
+  known <- which(!is.na(lab))
+  if (length(known)) {
+    weights[known, ] <- 0
+    weights[cbind(known, lab[known])] <- 1
+  }
+  # A state with (almost) no weight would have no mean: give it one row.
+  empty <- which(colSums(weights) < 1e-8 * n)
+  for (k in empty) weights[sample.int(n, 1L), k] <- 1
+  weights
+}
+
+# The best (smallest within-cluster sum of squares) of `n_sets` k-means
+# clusterings of the rows, each from its own random centres; a state with
+# labelled rows starts at their mean in every set.
+.kmeans_clusters <- function(Xc, lab, K, n_sets) {
+  if (K == 1L) return(rep(1L, nrow(Xc)))
+  best <- NULL
+  for (set in seq_len(max(1L, n_sets))) {
+    centers <- .distinct_rows(Xc, K)
+    for (k in seq_len(K)) {
+      rows <- !is.na(lab) & lab == k
+      if (any(rows)) centers[k, ] <- colMeans(Xc[rows, , drop = FALSE])
+    }
+    if (anyDuplicated(centers)) centers <- .distinct_rows(Xc, K)
+    km <- tryCatch(suppressWarnings(stats::kmeans(Xc, centers, iter.max = 50L)),
+                   error = function(e) NULL)
+    if (is.null(km)) {
+      # k-means lost a cluster: the nearest centre decides instead.
+      dist <- vapply(seq_len(K), function(k) {
+        colSums((t(Xc) - centers[k, ])^2)
+      }, numeric(nrow(Xc)))
+      cluster <- max.col(-dist, ties.method = "first")
+      within <- sum(dist[cbind(seq_along(cluster), cluster)])
+    } else {
+      cluster <- km$cluster
+      within <- km$tot.withinss
+    }
+    if (is.null(best) || within < best$within) {
+      best <- list(cluster = cluster, within = within)
+    }
+  }
+  best$cluster
+}
+
+# Mean of the rows of each cluster (0 for no cluster); the overall mean for
+# a cluster without rows.
+.cluster_means <- function(Xc, cluster, K) {
+  t(vapply(seq_len(K), function(k) {
+    rows <- Xc[cluster == k, , drop = FALSE]
+    if (nrow(rows)) colMeans(rows) else colMeans(Xc)
+  }, numeric(ncol(Xc))))
+}
+
+# Covariance of the rows of each cluster; the pooled one where a cluster
+# has too few rows to give one.
+.cluster_covariances <- function(Xc, cluster, K, pooled, min_covar) {
+  p <- ncol(Xc)
+  covs <- array(0, c(p, p, K))
+  for (k in seq_len(K)) {
+    rows <- Xc[cluster == k, , drop = FALSE]
+    covs[, , k] <- if (nrow(rows) > p) .cov_ml(rows) + diag(min_covar, p) else pooled
+  }
+  covs
 }
 
 # K distinct complete rows drawn at random (a few candidates at a time, so
@@ -103,10 +187,7 @@
     if (nrow(pick) >= K) return(pick[seq_len(K), , drop = FALSE])
   }
   distinct <- unique(Xc)
-  if (nrow(distinct) < K) {
-    .stop(sprintf("`x` has %d distinct complete rows, too few to start %d states",
-                  nrow(distinct), K))
-  }
+  if (nrow(distinct) < K) .too_few_rows(nrow(distinct), K)
   distinct[sample.int(nrow(distinct), K), , drop = FALSE]
 }
 

@@ -16,6 +16,7 @@ hmm_fit(
   tol = 1e-08,
   verbose = FALSE,
   n_starts = 1L,
+  n_candidates = 10L,
   threads = NULL,
   checkpoint = NULL
 )
@@ -39,15 +40,17 @@ states.}
 \item{lengths}{Optional lengths of consecutive sequences in the rows of a
 single \code{x}, summing to its number of rows (as in hmmlearn).}
 
-\item{start}{How to start: \code{"kmeans"} (k-means on the complete rows, with
-state \code{k} starting at the mean of its labelled rows where there are
-some), \code{"labels"} (each state's mean and covariance from its labelled
-rows), \code{"random"} (random complete rows as means, the pooled covariance
-for every state), or a list with elements \code{pi}, \code{A}, \code{means} (a
-\code{n_states} x p matrix or a list of vectors) and \code{covariances} (a p x p x
-\code{n_states} array or a list of matrices), in plain probabilities. Missing
-\code{pi} is uniform, missing \code{A} is sticky (0.9 on the diagonal), missing
-\code{covariances} are the pooled covariance.}
+\item{start}{How the first candidate start is made (see \code{n_candidates}):
+\code{"kmeans"} (k-means on the complete rows, with state \code{k} starting at the
+mean of its labelled rows where there are some), \code{"labels"} (each
+state's mean and covariance from its labelled rows), \code{"random"} (random
+complete rows as means, the pooled covariance for every state),
+\code{"posterior"} (one update from state probabilities drawn at random for
+every row), or a list with elements \code{pi}, \code{A}, \code{means} (a \code{n_states} x
+p matrix or a list of vectors) and \code{covariances} (a p x p x \code{n_states}
+array or a list of matrices), in plain probabilities, which is used as
+it is. Missing \code{pi} is uniform, missing \code{A} is sticky (0.9 on the
+diagonal), missing \code{covariances} are the pooled covariance.}
 
 \item{covariance}{Structure of the state covariances: \code{"full"},
 \code{"diagonal"}, \code{"spherical"} (a multiple of the identity per state) or
@@ -64,11 +67,13 @@ fit.}
 
 \item{verbose}{If \code{TRUE}, reports the log-likelihood of every iteration.}
 
-\item{n_starts}{Number of starts: the fit returned is the one with the
-highest log-likelihood among a fit from \code{start} and \code{n_starts - 1}
-more, alternately from k-means and random starts, each with its own
-random draws. With more than one start they run as futures (see
-Details).}
+\item{n_starts}{Number of starts run to convergence; the fit returned
+is the one with the highest log-likelihood among them (see Details).}
+
+\item{n_candidates}{Number of candidate starts screened by short EM runs
+before the best \code{n_starts} of them are run to convergence (at least
+\code{n_starts} are screened); 1 for no screening. Starting values given as
+a list are not screened: they are the first start.}
 
 \item{threads}{Threads of the compiled code: \code{NULL} for the session's
 \code{\link[=tarnwick_threads]{tarnwick_threads()}}, or with several starts under a future plan of
@@ -86,8 +91,12 @@ An object of class \code{tarnwick_hmm}: a list with \code{pi}, \code{A},
 entering iteration \code{n}), \code{n_iter}, \code{converged}, \code{covariance},
 \code{n_states}, \code{nobs} (rows with an observation), \code{posterior} (the
 smoothed state probabilities of the fitted data, one row per time
-point), \code{starts} (a data frame with one row per start: its \code{method},
-final \code{loglik}, \code{converged}, \code{n_iter} and \code{error} message if it failed),
+point), \code{starts} (a data frame with one row per candidate start, those
+run to convergence first, in order: its number \code{start}, \code{method},
+\code{stage} (\code{"full"} when it was run to convergence, \code{"screening"} when it
+stopped there), \code{screen_loglik} (the log-likelihood it reached on the
+screening data), final \code{loglik}, \code{converged}, \code{n_iter} (of its last
+stage) and \code{error} message if it failed),
 \code{call}, and the data it was fitted to. \code{loglik} and \code{posterior}
 belong to the returned parameters. See \code{\link[=summary.tarnwick_hmm]{summary.tarnwick_hmm()}},
 \code{\link[=predict.tarnwick_hmm]{predict.tarnwick_hmm()}}, \code{\link[=hmm_decode]{hmm_decode()}}, \code{\link[=hmm_loglik]{hmm_loglik()}},
@@ -109,14 +118,28 @@ order, so the number of threads (see \code{\link[=tarnwick_threads]{tarnwick_thr
 change the result. With \code{options(Tarnwick.exact = TRUE)} the expectation
 step works in log space throughout.
 
-With \code{n_starts} above 1, the starts run through
-\code{future.apply::future_lapply()} with \code{future.seed = TRUE}: under the
-plan set with \code{future::plan()} (sequential by default, or several local
-processes, or other machines) and with the same result after
-\code{set.seed()} whatever the plan. The first start is the fit that
-\code{n_starts = 1} gives, so more starts never give a lower log-likelihood.
-Progress is reported through \code{progressr} when asked for (see
-\code{\link[=hmm_select]{hmm_select()}}).
+Local optima are common, so by default the fit tries several starts:
+\code{n_candidates} candidates, the first made by \code{start}, the others in turn
+from random state probabilities (which let EM find the states from the
+symmetric point, as a likelihood sees them rather than as distances
+do), k-means (the best of 5 clusterings from random centres) and random
+rows. Each candidate runs 10 EM iterations on the data, or for more than
+2000 rows on 8 windows of consecutive rows spread over them (2000 rows
+in all); the best \code{n_starts} by the log-likelihood they reach then run
+to convergence on all the data, from where they got to. The first of
+these is the best of the first \code{n_candidates} candidates, which is the
+fit that \code{n_starts = 1} gives, so more starts never give a lower
+log-likelihood. \verb{$starts} lists every candidate. One state has a single
+optimum and is not screened.
+
+Each candidate draws its random numbers from its own stream (taken from
+the session's generator), so the result after \code{set.seed()} is the same
+whatever the future plan. Under a plan with several workers
+(\code{future::plan()}: several local processes, or other machines) the
+screening runs and the full runs are futures of
+\code{future.apply::future_lapply()}; under a sequential plan they run in
+the session. Progress is reported through \code{progressr} when asked for
+(see \code{\link[=hmm_select]{hmm_select()}}).
 
 A known label at the first row makes that state the start of the
 sequence; the log-likelihood is that of the observations and the known

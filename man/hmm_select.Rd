@@ -29,15 +29,16 @@ worker, rather than as futures.}
 \item{criterion}{\code{"BIC"} or \code{"AIC"}: the criterion (smaller is better)
 that picks \verb{$best} (both are in the table either way).}
 
-\item{n_starts}{Starts per model (see \code{n_starts} in \code{\link[=hmm_fit]{hmm_fit()}}): the
-given \code{start} first, then alternately k-means and random starts.}
+\item{n_starts}{Starts run to convergence per model (see \code{\link[=hmm_fit]{hmm_fit()}};
+\code{n_candidates}, the candidates screened per model, goes in \code{...}).}
 
 \item{threads}{Threads of the compiled code in each fit; \code{NULL} for one
 per fit when the future plan has several workers, and the session's
 \code{\link[=tarnwick_threads]{tarnwick_threads()}} otherwise.}
 
 \item{...}{Passed to \code{\link[=hmm_fit]{hmm_fit()}}: \code{labels}, \code{lengths}, \code{start} (\code{"kmeans"},
-\code{"labels"} or \code{"random"}), \code{min_covar}, \code{max_iter}, \code{tol}, \code{verbose}.}
+\code{"labels"}, \code{"random"} or \code{"posterior"}), \code{n_candidates}, \code{min_covar},
+\code{max_iter}, \code{tol}, \code{verbose}.}
 
 \item{digits}{Significant digits to print.}
 }
@@ -57,16 +58,19 @@ every covariance structure in \code{covariance}, each from \code{n_starts} start
 and compares the best fit of each by AIC and BIC.
 }
 \details{
-Every (number of states, covariance structure, start) is one
-future of one \code{future.apply::future_lapply()} call, with its own
-random-number stream (\code{future.seed = TRUE}), so the result after
-\code{set.seed()} is the same whether the plan is sequential, multisession,
-a cluster or a batch scheduler (see the \code{future} package). The futures
-return parameters and log-likelihoods only; the posteriors of the chosen
-model are computed once at the end. A fit that fails with an error is
-left out with a warning (its message is kept in \verb{$starts$error}).
+Every candidate start of every (number of states, covariance
+structure) is screened and the best \code{n_starts} of each are run to
+convergence, as in \code{\link[=hmm_fit]{hmm_fit()}}; under a plan with several workers each
+screening run and each full run is a future of
+\code{future.apply::future_lapply()}. Every candidate has its own
+random-number stream, so the result after \code{set.seed()} is the same
+whether the plan is sequential, multisession, a cluster or a batch
+scheduler (see the \code{future} package). The runs return parameters and
+log-likelihoods only; the posteriors of the chosen model are computed
+once at the end. A start that fails with an error is left out with a
+warning (its message is kept in \verb{$starts$error}).
 
-Progress is reported through \code{progressr}, one step per finished fit, and
+Progress is reported through \code{progressr}, one step per finished run, and
 is shown when asked for with \code{progressr::handlers(global = TRUE)} or
 \code{progressr::with_progress()} (in a non-interactive session also
 \code{options(progressr.enable = TRUE)}).

@@ -14,24 +14,84 @@ local_plan <- function(strategy, ..., envir = parent.frame()) {
   withr::defer(future::plan(old), envir = envir)
 }
 
+# A sticky 3-state chain in 2 variables: a narrow state inside a wide one
+# and a third, elongated one. With 2 states, k-means splits the data by
+# distance and EM stays near that split, 300 units of log-likelihood below
+# the split into the narrow state and the rest.
+narrow_inside_wide <- function(n, seed) {
+  set.seed(seed)
+  means <- rbind(c(-1.1, 2.8), c(-0.8, -0.6), c(-0.6, 0.2))
+  covs <- list(matrix(c(1.45, 0.32, 0.32, 0.09), 2),
+               matrix(c(0.07, 0.02, 0.02, 0.07), 2),
+               matrix(c(6.2, 2.2, 2.2, 2.8), 2))
+  s <- integer(n)
+  s[1] <- 1L
+  for (t in seq_len(n)[-1]) {
+    s[t] <- if (runif(1) < 0.98) s[t - 1] else sample.int(3, 1)
+  }
+  x <- matrix(rnorm(2 * n), n)
+  for (k in 1:3) {
+    x[s == k, ] <- x[s == k, , drop = FALSE] %*% chol(covs[[k]]) +
+      rep(means[k, ], each = sum(s == k))
+  }
+  x
+}
+
+test_that("screened candidates find the optimum that a k-means start misses", {
+  x <- narrow_inside_wide(500, 6)
+  for (seed in 1:2) {
+    set.seed(seed)
+    kmeans_only <- hmm_fit(x, 2, n_candidates = 1, threads = 1)
+    set.seed(seed)
+    screened <- hmm_fit(x, 2, threads = 1)
+    expect_lt(kmeans_only$loglik, -1600)
+    expect_gt(screened$loglik, -1320)
+  }
+  # The narrow state is found: one covariance has both variances below 0.1.
+  small <- apply(screened$covariances, 3, function(S) max(diag(S)) < 0.1)
+  expect_identical(sum(small), 1L)
+})
+
 test_that("the first start is the single fit and the best start is returned", {
   set.seed(11)
   single <- hmm_fit(xy, 3, threads = 1)
   set.seed(11)
   multi <- hmm_fit(xy, 3, n_starts = 4, threads = 1)
-  expect_identical(multi$starts$method,
-                   c("given", "kmeans", "random", "kmeans"))
+  expect_identical(multi$starts$stage, rep(c("full", "screening"), c(4, 6)))
+  expect_setequal(multi$starts$method, c("kmeans", "posterior", "random"))
   expect_equal(multi$starts$loglik[1], single$loglik, tolerance = 1e-12)
-  expect_equal(multi$loglik, max(multi$starts$loglik), tolerance = 1e-12)
+  expect_equal(multi$loglik, max(multi$starts$loglik, na.rm = TRUE),
+               tolerance = 1e-12)
   expect_gte(multi$loglik, single$loglik)
   expect_identical(multi$n_iter,
                    multi$starts$n_iter[which.max(multi$starts$loglik)])
+  # The full runs are the best of the screening, the first the best of all.
+  screen <- multi$starts$screen_loglik
+  expect_identical(screen[1], max(screen))
+  expect_true(all(screen[2:4] >= max(screen[5:10])))
+  expect_false(is.unsorted(rev(screen[2:4])))
   # The posteriors belong to the returned parameters.
   expect_equal(multi$posterior, predict(multi, xy, type = "posterior", initial = "fitted"),
                tolerance = 1e-10)
   expect_equal(hmm_loglik(multi, xy, initial = "fitted"), multi$loglik, tolerance = 1e-10)
-  expect_identical(nrow(single$starts), 1L)
-  expect_equal(single$starts$loglik, single$loglik)
+  expect_identical(single$starts$stage, c("full", rep("screening", 9)))
+  expect_equal(single$starts$loglik[1], single$loglik)
+  expect_identical(single$starts[1, c("start", "screen_loglik")],
+                   multi$starts[1, c("start", "screen_loglik")])
+})
+
+test_that("given starting values are the first start, unscreened", {
+  set.seed(3)
+  given <- list(means = rbind(c(-2, 0), c(0, 0), c(2, 0)))
+  alone <- hmm_fit(xy, 3, start = given, threads = 1)
+  expect_identical(alone$starts$method, "given")
+  set.seed(3)
+  more <- hmm_fit(xy, 3, start = given, n_starts = 2, threads = 1)
+  expect_identical(more$starts$method[1], "given")
+  expect_true(is.na(more$starts$screen_loglik[1]))
+  expect_equal(more$starts$loglik[1], alone$loglik, tolerance = 1e-12)
+  # One state: nothing to screen.
+  expect_identical(hmm_fit(xy, 1, threads = 1)$starts$stage, "full")
 })
 
 test_that("several starts follow set.seed()", {
@@ -43,7 +103,7 @@ test_that("several starts follow set.seed()", {
   expect_identical(a$means, b$means)
   set.seed(6)
   c <- hmm_fit(xy, 3, covariance = "diagonal", n_starts = 3, threads = 1)
-  expect_false(identical(a$starts$loglik[-1], c$starts$loglik[-1]))
+  expect_false(identical(a$starts$screen_loglik, c$starts$screen_loglik))
 })
 
 test_that("threads applies to the fit only", {
@@ -81,13 +141,14 @@ test_that("futures of a plan with several workers run on one thread each", {
 test_that("hmm_select's table agrees with single fits and picks by the criterion", {
   structures <- c("full", "diagonal", "spherical", "tied")
   sel <- hmm_select(xy, 3, covariance = structures, n_starts = 1,
-                    labels = series$label, start = "labels", threads = 1)
+                    n_candidates = 1, labels = series$label,
+                    start = "labels", threads = 1)
   expect_named(sel$table, c("n_states", "covariance", "logLik", "df", "AIC",
                             "BIC", "converged", "time"))
   expect_identical(sel$table$covariance, structures)
   for (i in seq_along(structures)) {
     fit <- hmm_fit(xy, 3, labels = series$label, start = "labels",
-                   covariance = structures[i])
+                   covariance = structures[i], n_candidates = 1)
     row <- sel$table[i, ]
     expect_equal(row$logLik, fit$loglik, tolerance = 1e-10)
     expect_identical(row$df, attr(logLik(fit), "df"))
@@ -104,7 +165,8 @@ test_that("hmm_select's table agrees with single fits and picks by the criterion
   expect_identical(sel$best$covariance,
                    sel$table$covariance[which.min(sel$table$BIC)])
   by_aic <- hmm_select(xy, 3, covariance = structures, n_starts = 1,
-                       criterion = "AIC", labels = series$label,
+                       n_candidates = 1, criterion = "AIC",
+                       labels = series$label,
                        start = "labels", threads = 1)
   expect_identical(by_aic$best$covariance,
                    by_aic$table$covariance[which.min(by_aic$table$AIC)])
@@ -118,11 +180,13 @@ test_that("hmm_select over several sizes: rows, best start per row, methods", {
   expect_s3_class(sel, "tarnwick_select")
   expect_identical(sel$table$n_states, rep(1:3, each = 2))
   expect_identical(sel$table$covariance, rep(c("full", "spherical"), 3))
-  expect_identical(nrow(sel$starts), 12L)
+  # One state is not screened; the others have 10 candidates, 2 run on.
+  expect_identical(nrow(sel$starts), 2L * (2L + 10L + 10L))
   for (i in seq_len(nrow(sel$table))) {
     mine <- sel$starts[sel$starts$n_states == sel$table$n_states[i] &
                          sel$starts$covariance == sel$table$covariance[i], ]
-    expect_identical(sel$table$logLik[i], max(mine$loglik))
+    expect_identical(sum(mine$stage == "full"), 2L)
+    expect_identical(sel$table$logLik[i], max(mine$loglik, na.rm = TRUE))
     expect_equal(sel$table$time[i], sum(mine$time))
   }
   # The truth has 3 states with full covariances.
@@ -137,26 +201,34 @@ test_that("hmm_select over several sizes: rows, best start per row, methods", {
   expect_silent(plot(sel, criterion = "AIC"))
 })
 
-test_that("a failing fit is left out with one warning; all failing is an error", {
+test_that("a failing start is left out with one warning; all failing is an error", {
   expect_warning(
-    sel <- hmm_select(xy, 2:3, n_starts = 2, labels = labels_12,
-                      start = "labels", threads = 1),
-    "1 of 4 fits failed and is left out; the first: .*state 3 has none")
+    sel <- hmm_select(xy, 2:3, n_starts = 2, n_candidates = 1,
+                      labels = labels_12, start = "labels", threads = 1),
+    "1 of 4 starts failed and is left out; the first: .*state 3 has none")
   failed <- !is.na(sel$starts$error)
   expect_identical(sel$starts$n_states[failed], 3L)
   expect_identical(sel$starts$start[failed], 1L)
   expect_true(is.na(sel$starts$loglik[failed]))
   expect_false(anyNA(sel$table$logLik))
-  expect_output(print(sel), "1 of 4 fits failed")
+  expect_output(print(sel), "1 of 4 starts failed")
 
   expect_warning(
-    sel <- hmm_select(xy, 2:3, n_starts = 1, labels = labels_12,
-                      start = "labels", threads = 1), "1 of 2 fits failed")
+    sel <- hmm_select(xy, 2:3, n_starts = 1, n_candidates = 1,
+                      labels = labels_12, start = "labels", threads = 1),
+    "1 of 2 starts failed")
   expect_true(is.na(sel$table$logLik[2]))
   expect_identical(sel$best$n_states, 2L)
-  expect_error(hmm_select(xy, 3, n_starts = 1, labels = labels_12,
-                          start = "labels"),
+  expect_error(hmm_select(xy, 3, n_starts = 1, n_candidates = 1,
+                          labels = labels_12, start = "labels"),
                "every fit failed; the first: .*state 3 has none")
+  # Screened candidates of other kinds stand in for the one that failed.
+  set.seed(2)
+  expect_warning(
+    sel <- hmm_select(xy, 3, n_starts = 1, labels = labels_12,
+                      start = "labels", threads = 1),
+    "1 of 10 starts failed")
+  expect_false(is.na(sel$table$logLik))
 })
 
 test_that("only the returned fit's warnings are given", {
@@ -189,11 +261,12 @@ test_that("progress is signalled once per fit and silent unless asked for", {
     progression = function(p) {
       if (identical(p$type, "update")) updates <<- updates + p$amount
     })
-  expect_identical(updates, 8)
+  # Models of one state: 2 full runs; of two: 10 screened, 2 run on.
+  expect_identical(updates, 2 * 2 + 2 * (10 + 2))
   expect_silent(hmm_select(xy, 1:2, n_starts = 1, threads = 1))
   expect_message(hmm_fit(xy, 2, n_starts = 2, max_iter = 2, verbose = TRUE,
                          threads = 1),
-                 "2 states, full, start 2: iteration 2: log-likelihood") |>
+                 "2 states, full, (screening|start) [0-9]+: iteration 2: log-likelihood") |>
     suppressMessages() |>
     suppressWarnings()
 })
@@ -252,6 +325,13 @@ test_that("a cluster of two local processes gives the sequential results", {
   expect_equal(cl_sel$starts$loglik, seq_sel$starts$loglik, tolerance = 1e-8)
   expect_equal(cl_sel$best$posterior, seq_sel$best$posterior,
                tolerance = 1e-8)
-  expect_equal(cl_fit$starts$loglik, seq_fit$starts$loglik, tolerance = 1e-8)
+  expect_equal(cl_fit$starts, seq_fit$starts, tolerance = 1e-8)
   expect_equal(cl_fit$means, seq_fit$means, tolerance = 1e-8)
+
+  # Local worker processes started by the plan itself.
+  local_plan(future::multisession, workers = 2)
+  set.seed(21)
+  ms_fit <- hmm_fit(xy, 3, n_starts = 3)
+  expect_equal(ms_fit$starts, seq_fit$starts, tolerance = 1e-8)
+  expect_equal(ms_fit$means, seq_fit$means, tolerance = 1e-8)
 })

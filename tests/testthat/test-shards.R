@@ -92,6 +92,7 @@ test_that("a fit on one or two workers is the fit in memory", {
     fit <- function(x, labels = NULL) {
       set.seed(7)
       suppressWarnings(hmm_fit(x, 3, labels = labels, start = case$start,
+                               n_candidates = 1,
                                covariance = case$covariance, max_iter = 60))
     }
     memory <- fit(data$x, data$labels)
@@ -135,7 +136,8 @@ test_that("starting values come from a sample of the parts' rows", {
 
 test_that("results stay on the workers until gathered, or go to `save`", {
   set.seed(7)
-  memory <- hmm_fit(data$x, 3, labels = data$labels, max_iter = 60)
+  memory <- hmm_fit(data$x, 3, labels = data$labels, max_iter = 60,
+                    n_candidates = 1)
   set.seed(7)
   fit <- hmm_fit(shards2, 3, max_iter = 60)
   expect_equal(hmm_loglik(fit, shards2), fit$loglik, tolerance = 1e-12)
@@ -177,7 +179,8 @@ test_that("results stay on the workers until gathered, or go to `save`", {
 
 test_that("model selection on the workers gives the selection in memory", {
   args <- list(n_states = 3, covariance = c("full", "diagonal"),
-               n_starts = 1, start = "labels", max_iter = 40)
+               n_starts = 1, n_candidates = 1, start = "labels",
+               max_iter = 40)
   memory <- suppressWarnings(do.call(hmm_select, c(list(data$x,
                                                          labels = data$labels),
                                                     args)))

@@ -28,10 +28,15 @@ driver <- function() {
   baum_welch(data$X, rep(NA_real_, n_time), K, start$pi, start$A,
              start$means, start$covariances, iters, -1, TRUE)
 }
+# Wall time, and processor time (user + system: on a loaded machine the
+# steadier figure, and with one thread the work done).
 best_ms <- function(f) {
   f()
-  s <- replicate(repeats, system.time(f())[["elapsed"]])
-  1000 * min(s) / iters
+  s <- replicate(repeats, {
+    t <- system.time(f())
+    c(t[["elapsed"]], t[["user.self"]] + t[["sys.self"]])
+  })
+  1000 * apply(s, 1, min) / iters
 }
 load <- function() {
   if (file.exists("/proc/loadavg")) scan("/proc/loadavg", n = 1, quiet = TRUE)
@@ -44,6 +49,8 @@ for (threads in 1:2) {
   l0 <- load()
   f <- best_ms(fit)
   d <- best_ms(driver)
-  cat(sprintf("%d thread(s): hmm_fit %.2f ms, baum_welch %.2f ms per iteration (load %.1f-%.1f)\n",
-              threads, f, d, l0, load()))
+  cat(sprintf(paste("%d thread(s), ms per iteration (wall / processor):",
+                    "hmm_fit %.2f / %.2f, baum_welch %.2f / %.2f",
+                    "(load %.1f-%.1f)\n"),
+              threads, f[1], f[2], d[1], d[2], l0, load()))
 }

@@ -32,42 +32,71 @@ inline bool far_value(double e) { return e == 0.0 && std::signbit(e); }
 
 // Rows [t0, t0 + n): e(k, t0 + i) = exp(logb[k * ld + i] - row max), a far
 // density -0.0, an impossible one +0.0. False for a row the kernel cannot
-// handle (NaN, +Inf, a huge value, or no possible state).
+// handle (NaN, +Inf, a huge value, or no possible state). The maxima and
+// exponentials are taken a state at a time over the block, so that they
+// vectorise, into scratch (2 n + K n doubles); labelled rows are then
+// redone alone.
 bool scale_rows(const double* logb, uword ld, uword t0, uword n, uword K,
-                const arma::vec* labels, KernelWork& w, double& max_sum,
-                bool& far) {
+                const arma::vec* labels, KernelWork& w, double* scratch,
+                double& max_sum, bool& far) {
+  double* m = scratch;
+  double* usable = m + n;  // 1 where every value of the row is usable
+  double* x = usable + n;  // K x n
+  for (uword i = 0; i < n; ++i) {
+    m[i] = kNegInf;
+    usable[i] = 1.0;
+  }
+  for (uword k = 0; k < K; ++k) {
+    const double* v = logb + k * ld;
+#ifdef _OPENMP
+#pragma omp simd
+#endif
+    for (uword i = 0; i < n; ++i) {
+      const bool fine = (v[i] >= -kHugeLog && v[i] <= kHugeLog) ||
+                        v[i] == kNegInf;
+      usable[i] = fine ? usable[i] : 0.0;
+      m[i] = v[i] > m[i] ? v[i] : m[i];
+    }
+  }
+  for (uword k = 0; k < K; ++k) {
+    const double* v = logb + k * ld;
+    double* out = x + k * n;
+#ifdef _OPENMP
+#pragma omp simd
+#endif
+    for (uword i = 0; i < n; ++i) {
+      const double d = v[i] - m[i];
+      out[i] = exp_nonpositive(d >= -kFarNats ? d : -kFarNats);
+    }
+  }
   max_sum = 0.0;
   far = false;
   for (uword i = 0; i < n; ++i) {
     const uword t = t0 + i;
+    if (usable[i] == 0.0) return false;
     const double label =
         labels != nullptr && t < labels->n_elem ? (*labels)[t] : NAN;
-    const bool labelled = !std::isnan(label);
-    double m = kNegInf;
-    for (uword k = 0; k < K; ++k) {
-      const double v = logb[k * ld + i];
-      if (std::isnan(v) || v == -kNegInf || std::fabs(v) > kHugeLog) {
-        if (!(v == kNegInf)) return false;
-      }
-      if (labelled && label != static_cast<double>(k + 1)) continue;
-      m = v > m ? v : m;
-    }
-    if (!std::isfinite(m)) return false;
-    max_sum += m;
-    if (!w.row_max.empty()) w.row_max[t] = m;
     double* e = w.E + t * K;
-    for (uword k = 0; k < K; ++k) {
-      const double x = logb[k * ld + i] - m;
-      const bool ruled_out = labelled && label != static_cast<double>(k + 1);
-      if (ruled_out || x == kNegInf) {
-        e[k] = 0.0;
-      } else if (x >= -kFarNats) {
-        e[k] = exp_nonpositive(x);
-      } else {
-        e[k] = -0.0;
-        far = true;
+    if (!std::isnan(label)) {
+      // Only the labelled state is possible: its density is the row's
+      // largest.
+      m[i] = kNegInf;
+      for (uword k = 0; k < K; ++k) {
+        const bool allowed = label == static_cast<double>(k + 1);
+        if (allowed) m[i] = logb[k * ld + i];
+        e[k] = allowed ? 1.0 : 0.0;
+      }
+    } else {
+      for (uword k = 0; k < K; ++k) {
+        const double v = logb[k * ld + i];
+        const double d = v - m[i];
+        e[k] = d >= -kFarNats ? x[k * n + i] : (v == kNegInf ? 0.0 : -0.0);
+        far |= d < -kFarNats && v != kNegInf;
       }
     }
+    if (!std::isfinite(m[i])) return false;
+    max_sum += m[i];
+    if (!w.row_max.empty()) w.row_max[t] = m[i];
   }
   return true;
 }
@@ -85,17 +114,20 @@ bool scale_blocks(uword T, uword K, int threads, const arma::vec* labels,
   parallel_for(threads, n_blocks, [&](std::size_t b) {
     const uword t0 = b * kEmissionBlock;
     const uword n = std::min(kEmissionBlock, T - t0);
-    double local[kEmissionBlock * 8];
+    // Densities, then the scratch of scale_rows: on the stack for up to
+    // 6 states.
+    double local[kEmissionBlock * 14];
     std::vector<double> heap;
     double* buffer = local;
-    if (K > 8) {
-      heap.resize(K * n);
+    if (K > 6) {
+      heap.resize((2 * K + 2) * kEmissionBlock);
       buffer = heap.data();
     }
     uword ld = n;
     const double* logb = fill(t0, n, buffer, ld);
     bool far = false;
-    block_ok[b] = scale_rows(logb, ld, t0, n, K, labels, w, block_max[b], far);
+    block_ok[b] = scale_rows(logb, ld, t0, n, K, labels, w, buffer + K * n,
+                             block_max[b], far);
     w.far[b] = far;
   });
   w.offset = 0.0;
@@ -182,7 +214,9 @@ class Kernel {
          KernelWork& work, KernelOutput* out)
       : w_(work), out_(out), opt_(options), A_(*model.A), K_(work.K),
         T_(work.T), E_(work.E), slot_(work.slot), other_(work.other),
-        log_start_(model.log_start), start_(work.K) {
+        log_start_(model.log_start), start_(work.K),
+        far_(work.far.data()), keep_(options.keep_all),
+        last_row_(work.last_row.empty() ? nullptr : work.last_row.data()) {
     for (uword k = 0; k < K_; ++k) {
       start_[k] = model.start ? model.start[k] : std::exp(log_start_[k]);
     }
@@ -207,7 +241,7 @@ class Kernel {
     if (!valid_start()) return false;
     mid_ = T_ / 2;
     w_.middle = mid_;
-    if (opt_.keep_all) size_scales();
+    if (keep_) size_scales();
     std::unique_ptr<Pass> fwd, bwd;
     bool ok_f = false, ok_b = false;
     // Each pass is made by the thread that runs it, so its sums (written at
@@ -289,15 +323,14 @@ class Kernel {
     w_.xi_norm.assign(T_, 0.0);
   }
 
-  bool far_row(uword t) const { return w_.far[t >> kBlockShift] != 0; }
+  bool far_row(uword t) const { return far_[t >> kBlockShift] != 0; }
 
   // The emissions the backward pass sees at row t.
   const double* beta_emission(uword t) const {
-    return t + 1 == T_ && !w_.last_row.empty() ? w_.last_row.data()
-                                               : E_ + t * K_;
+    return t + 1 == T_ && last_row_ ? last_row_ : E_ + t * K_;
   }
   bool beta_far(uword t) const {
-    return t + 1 == T_ && !w_.last_row.empty() ? w_.last_row_far : far_row(t);
+    return t + 1 == T_ && last_row_ ? w_.last_row_far : far_row(t);
   }
 
   // Row t of the forward probabilities from prev (row t - 1; unused at
@@ -305,33 +338,51 @@ class Kernel {
   bool forward_row(Pass& s, uword t, const double* prev, double* a,
                    double& c) {
     const double* e = E_ + t * K_;
-    double* into = s.into;
+    bool small = false;
+    c = 0.0;
     if (t == 0) {
-      for (uword j = 0; j < K(); ++j) into[j] = start_[j];
+      for (uword j = 0; j < K(); ++j) {
+        const double u = start_[j] * e[j];
+        a[j] = u;
+        c += u;
+        small |= (u < kKeep) & (e[j] != 0.0);
+      }
     } else {
       for (uword j = 0; j < K(); ++j) {
         const double* Acol = A_.colptr(j);
         double v = 0.0;
         for (uword i = 0; i < K(); ++i) v += prev[i] * Acol[i];
-        into[j] = v;
+        const double u = v * e[j];
+        a[j] = u;
+        c += u;
+        small |= (u < kKeep) & (v != 0.0 || careful_) & (e[j] != 0.0);
       }
     }
-    bool small = false;
-    c = 0.0;
-    for (uword j = 0; j < K(); ++j) {
-      const double u = into[j] * e[j];
-      a[j] = u;
-      c += u;
-      small |= (u < kKeep) & (into[j] != 0.0 || careful_ || t == 0) &
-               (e[j] != 0.0);
-    }
-    if (s.has_pending && !check_forward_pending(s, e)) return false;
-    if (small || far_row(t)) {
-      if (!forward_losses(s, t, prev, e, a)) return false;
-      c = 0.0;
-      for (uword j = 0; j < K(); ++j) c += a[j];
+    const bool losses = small || far_row(t);
+    if (s.has_pending || losses) {
+      fill_into(t, prev, s.into);
+      if (s.has_pending && !check_forward_pending(s, e)) return false;
+      if (losses) {
+        if (!forward_losses(s, t, prev, e, a)) return false;
+        c = 0.0;
+        for (uword j = 0; j < K(); ++j) c += a[j];
+      }
     }
     return finish_row(s, t, a, c, true, w_.alpha_offset, w_.alpha_product);
+  }
+
+  // into(j) = sum_i prev(i) A(i, j), or the first row's weights.
+  void fill_into(uword t, const double* prev, double* into) const {
+    for (uword j = 0; j < K(); ++j) {
+      if (t == 0) {
+        into[j] = start_[j];
+        continue;
+      }
+      const double* Acol = A_.colptr(j);
+      double v = 0.0;
+      for (uword i = 0; i < K(); ++i) v += prev[i] * Acol[i];
+      into[j] = v;
+    }
   }
 
   // Divides row t's values v (when normalise is set) and bounds by their
@@ -347,7 +398,7 @@ class Kernel {
       for (uword k = 0; k < K(); ++k) s.pending[k] *= inv;
     }
     s.fold(sum);
-    if (opt_.keep_all) {
+    if (keep_) {
       offset[t] = s.log_scale;
       product[t] = s.scale;
     }
@@ -547,7 +598,7 @@ class Kernel {
     double c;
     double* prev = s.prev;
     for (uword t = mid_; t < T_; ++t) {
-      double* a = opt_.keep_all ? other_ + t * K_ : s.cur;
+      double* a = keep_ ? other_ + t * K_ : s.cur;
       if (!forward_row(s, t, t == 0 ? nullptr : prev, a, c)) return false;
       const double* b = slot_ + t * K_;
       double z = 0.0;
@@ -559,16 +610,17 @@ class Kernel {
         // factor A(i, j) is applied once to the sum.
         const double* e = E_ + t * K_;
         double norm = c * z;
-        if (t + 1 == T_ && !w_.last_row.empty()) {
+        if (t + 1 == T_ && last_row_) {
           // The driver's rule: the last transition sees no label.
-          e = w_.last_row.data();
+          e = last_row_;
+          fill_into(t, prev, s.into);
           norm = 0.0;
           for (uword j = 0; j < K(); ++j) norm += s.into[j] * e[j] * b[j];
           if (!(norm >= kKeep)) return false;
         }
         const double scale = 1.0 / norm;
         if (!(scale <= kMaxScale)) return false;
-        if (opt_.keep_all) w_.xi_norm[t - 1] = norm;
+        if (keep_) w_.xi_norm[t - 1] = norm;
         for (uword j = 0; j < K(); ++j) {
           const double v = e[j] * b[j] * scale;
           double* H = s.sums.H() + j * K_;
@@ -579,7 +631,7 @@ class Kernel {
         std::copy(a, a + K_, s.prev);
         return last_forward_pending(s, b);
       }
-      if (opt_.keep_all) {
+      if (keep_) {
         prev = a;
       } else {
         std::swap(s.prev, s.cur);
@@ -594,7 +646,7 @@ class Kernel {
     double d;
     double* next = s.prev;
     for (uword t = mid_; t-- > 0;) {
-      double* u = opt_.keep_all ? other_ + t * K_ : s.cur;
+      double* u = keep_ ? other_ + t * K_ : s.cur;
       if (!backward_row(s, t, next, u, d, false)) return false;
       const double* a = slot_ + t * K_;
       // n = sum_i a(i) u(i) is the xi normaliser; z = n / d.
@@ -607,7 +659,7 @@ class Kernel {
       posterior_row(s, t, a, u, z);
       const double scale = 1.0 / n;
       if (!(scale <= kMaxScale)) return false;
-      if (opt_.keep_all) w_.xi_norm[t] = n;
+      if (keep_) w_.xi_norm[t] = n;
       const double* wv = s.work;
       for (uword j = 0; j < K(); ++j) {
         const double v = wv[j] * scale;
@@ -619,7 +671,7 @@ class Kernel {
         for (uword i = 0; i < K(); ++i) bound += a[i] * s.pending[i];
         if (!(bound <= kNegligible * z)) return false;
       }
-      if (opt_.keep_all) {
+      if (keep_) {
         next = u;
       } else {
         std::swap(s.prev, s.cur);
@@ -639,6 +691,9 @@ class Kernel {
   double* const other_;
   const double* log_start_;
   std::vector<double> start_;
+  const unsigned char* const far_;
+  const bool keep_;
+  const double* const last_row_;
   bool careful_;
   uword mid_ = 0;
 };

@@ -5,6 +5,17 @@
 # Run it against two installed libraries to compare builds:
 #
 #   R_LIBS=<lib> Rscript bench/kernel-speed.R [T] [iterations] [repeats]
+#
+# Last run (T = 100,000, 10 iterations, min of 3, load average 7-9 on two
+# cores shared with other builds, so wall times are several times the
+# quiet machine's): processor ms per iteration, main's engines / the one
+# kernel: hmm_fit 1 thread 43.6 / 42.4, baum_welch 1 thread 46.2 / 48.8;
+# the fit's E-step alone, interleaved runs, 32-42 / 35-37. No measurable
+# change either way at that noise.
+#
+# bench/interrupt.R on the same machine: an interrupt 4 s into a
+# 600-iteration baum_welch() at T = 100,000 was honoured after 0.54 s; the
+# build before the check ran all 600 iterations (267 s).
 suppressPackageStartupMessages(library(Tarnwick))
 args <- commandArgs(trailingOnly = TRUE)
 n_time <- if (length(args) >= 1) as.integer(args[1]) else 100000L

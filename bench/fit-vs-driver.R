@@ -20,9 +20,7 @@ source(file.path(here(), "hmm-data.R"))
 data <- bench_series(n_time)
 start <- bench_start()
 K <- length(start$pi)
-start_list <- list(pi = start$pi, A = start$A,
-                   means = do.call(rbind, start$means),
-                   covariances = simplify2array(start$covariances))
+start_list <- bench_start_list(start)
 
 run_driver <- function() {
   baum_welch(data$X, rep(NA_real_, n_time), K, start$pi, start$A,

@@ -76,3 +76,9 @@ bench_start <- function() {
     })
   )
 }
+
+# The starting values in the form hmm_fit() takes.
+bench_start_list <- function(start = bench_start()) {
+  list(pi = start$pi, A = start$A, means = do.call(rbind, start$means),
+       covariances = simplify2array(start$covariances))
+}

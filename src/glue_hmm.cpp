@@ -178,6 +178,10 @@ extern "C" SEXP _Tarnwick_baum_welch(SEXP X, SEXP labels, SEXP n_states,
   storage.report = [silent](double log_lik) {
     if (!silent) Rprintf("log-likelihood value: %f\n", log_lik);
   };
+  // Rcpp's check runs R's in a top-level context of its own and throws a
+  // C++ exception, which this frame turns back into R's interrupt once
+  // every C++ frame is gone.
+  storage.check_interrupt = [] { Rcpp::checkUserInterrupt(); };
   const RunOptions options = run_options(T);
   const FitResult fit = baum_welch_fit(x, lab, std::move(log_pi),
                                        std::move(logA), std::move(mu),

@@ -73,6 +73,10 @@ struct FitStorage {
   std::function<void(arma::uword T, arma::uword K)> allocate_posteriors;
   // Called after every iteration with its log-likelihood.
   std::function<void(double)> report;
+  // Called on the calling thread before every iteration after the first,
+  // with nothing of the iteration held; may throw to end the run (a user's
+  // interrupt).
+  std::function<void()> check_interrupt;
 };
 
 struct FitResult {

@@ -50,6 +50,9 @@ FitResult baum_welch_fit(const arma::mat& X, const arma::vec& labels,
   std::unique_ptr<Workspace> work;
   bool more = max_iter >= 1 && tol < 1e5;
   while (more) {
+    if (result.n_iterations > 0 && storage.check_interrupt) {
+      storage.check_interrupt();
+    }
     ++result.n_iterations;
     fill_densities(X, means, covariances, options, logB);
     // The E-step's failures, in the order its stages would meet them.

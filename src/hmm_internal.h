@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "hmm_kernel.h"
 #include "logspace.h"
 
 namespace tarnwick {
@@ -32,10 +33,6 @@ using arma::uword;
 // 1e-280 and so negligible against a sum of at least kTiny.
 constexpr double kTiny = 1e-200;
 constexpr double kMaxLinearLogA = 50.0;
-
-// Every probability the scaled iteration keeps is an exact structural zero
-// or at least this much relative to its row.
-constexpr double kSafe = 1e-280;
 
 // Log values beyond this size make sums absorb their smaller terms, so the
 // shortcuts that regroup those sums are not used with them.
@@ -100,13 +97,14 @@ void check_mstep_shapes(const arma::mat& X, const arma::mat& log_gamma,
                         const arma::cube& log_xi);
 
 // The log-space passes and posteriors into storage of the right shape
-// (shapes already checked). With exact set they never take the linear
-// shortcut.
+// (shapes already checked): the one log-space form of the passes, which the
+// driver, the routines and the fit fall back on. With exact set, xi_into
+// never takes the linear shortcut.
 void forward_into(const arma::vec& log_pi, const arma::mat& logA,
-                  const arma::mat& logB, const arma::vec& labels, bool exact,
+                  const arma::mat& logB, const arma::vec& labels,
                   arma::mat& log_alpha);
 void backward_into(const arma::mat& logA, const arma::mat& logB,
-                   const arma::vec& labels, bool exact, arma::mat& log_beta);
+                   const arma::vec& labels, arma::mat& log_beta);
 void gamma_into(const arma::mat& log_alpha, const arma::mat& log_beta,
                 arma::mat& log_gamma);
 void xi_into(const arma::mat& log_alpha, const arma::mat& logA,
@@ -118,7 +116,8 @@ void fill_xi(const arma::mat& log_alpha, const arma::mat& logA,
              const arma::mat& log_beta, const arma::mat& logB,
              const std::vector<double>& normaliser, arma::cube& log_xi);
 
-// Forward and backward passes side by side (they are independent).
+// Forward and backward passes in log space, side by side (they are
+// independent).
 void forward_backward(const arma::vec& log_pi, const arma::mat& logA,
                       const arma::mat& logB, const arma::vec& labels,
                       const RunOptions& options, arma::mat& log_alpha,
@@ -142,16 +141,30 @@ MStep mstep_from_sums(const arma::mat& X, const PosteriorSums& sums,
 MStep mstep_from_posteriors(const arma::mat& X, const arma::mat& log_gamma,
                             const arma::cube& log_xi, int threads);
 
-// Scratch of the scaled iteration: K x T emissions, forward and backward
-// probabilities, and the T x K state posteriors. It is carved out of the
-// storage of the returned log_gamma and log_xi where that is large enough:
-// that storage is written only at the very end of an iteration, when the
-// scratch is no longer read, so large results and their scratch share
-// memory pages.
+// Scratch of the scaled iteration: K x T emissions and the kernel's two
+// stores of the passes, and the T x K state posteriors. It is carved out of
+// the storage of the returned log_gamma and log_xi where that is large
+// enough: that storage is written only at the very end of an iteration,
+// when the scratch is no longer read, so large results and their scratch
+// share memory pages.
 struct Workspace {
   Workspace(uword T, uword K, arma::mat& log_gamma, arma::cube& log_xi);
-  std::unique_ptr<arma::mat> emissions, alpha, beta, gamma;
+  ~Workspace();
+  std::unique_ptr<arma::mat> emissions, slot, other, gamma;
+  std::unique_ptr<KernelWork> kernel;  // kept: its vectors keep their size
 };
+
+// The kernel as the driver and the routines run it: strict, with the
+// driver's label rules, both passes kept.
+KernelOptions driver_kernel_options(const RunOptions& options, uword T);
+// The first row's log weights: log_pi, or a point mass on a first label.
+std::vector<double> driver_log_start(const arma::vec& log_pi,
+                                     const arma::vec& labels);
+// log_alpha, log_beta, log_gamma and log_xi from a kept kernel run.
+void write_kernel_posteriors(const KernelWork& work, const arma::mat& logA,
+                             const arma::mat& logB, const arma::vec& labels,
+                             arma::mat& log_alpha, arma::mat& log_beta,
+                             arma::mat& log_gamma, arma::cube& log_xi);
 
 // One fitting iteration in scaled linear space from the emission densities
 // logB: log-likelihood, M-step, and, when it turns out to be the last

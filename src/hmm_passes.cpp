@@ -1,8 +1,9 @@
 // Forward and backward passes, state and transition posteriors, and the
-// E-step, in log space. Where the transitions allow it (and the run is not
-// exact), sums over states are taken in linear space scaled by the largest
-// term; any sum that may have lost terms to underflow is recomputed by
-// log-sum-exp.
+// E-step, in log space. Unless the run is exact, the passes are first tried
+// in the forward-backward kernel (hmm_kernel.h), which returns the same
+// logarithms up to rounding or declines; the transition posteriors' row
+// normalisers are summed in linear space, scaled by the largest term, where
+// no term can be lost to underflow.
 #include "hmm_internal.h"
 
 #include <stdexcept>
@@ -49,7 +50,7 @@ void check_forward_shapes(const arma::vec& log_pi, const arma::mat& logA,
 }
 
 void forward_into(const arma::vec& log_pi, const arma::mat& logA,
-                  const arma::mat& logB, const arma::vec& labels, bool exact,
+                  const arma::mat& logB, const arma::vec& labels,
                   arma::mat& log_alpha) {
   const uword K = log_pi.n_elem;
   const uword T = logB.n_rows;
@@ -61,37 +62,13 @@ void forward_into(const arma::vec& log_pi, const arma::mat& logA,
                              : log_pi[k];
     log_alpha.at(0, k) = logB.at(0, k) + start;
   }
-  if (T < 2) return;
-  arma::mat A;
-  const bool linear = !exact && linear_transitions(logA, K, A);
-  std::vector<double> scaled(K), terms(K);
+  std::vector<double> terms(K);
   for (uword t = 1; t < T; ++t) {
     const double* previous = log_alpha.memptr() + (t - 1);  // stride T
-    const double largest = max_skip_nan(previous, K, T);
-    const bool fast = linear && std::isfinite(largest);
-    if (fast) {
-      for (uword i = 0; i < K; ++i) {
-        scaled[i] = std::exp(previous[i * T] - largest);
-      }
-    }
     for (uword j = 0; j < K; ++j) {
       // log sum_i exp(logA(i, j) + log_alpha(t - 1, i))
-      double into_j = 0.0;
-      bool done = false;
-      if (fast) {
-        const double* A_col = A.colptr(j);
-        double sum = 0.0;
-        for (uword i = 0; i < K; ++i) sum += scaled[i] * A_col[i];
-        if (sum >= kTiny) {
-          into_j = largest + std::log(sum);
-          done = true;
-        }
-      }
-      if (!done) {
-        for (uword i = 0; i < K; ++i) terms[i] = logA.at(i, j) + previous[i * T];
-        into_j = log_sum_exp(terms.data(), K);
-      }
-      log_alpha.at(t, j) = logB.at(t, j) + into_j;
+      for (uword i = 0; i < K; ++i) terms[i] = logA.at(i, j) + previous[i * T];
+      log_alpha.at(t, j) = logB.at(t, j) + log_sum_exp(terms.data(), K);
     }
     mask_row(log_alpha, t, labels[t]);
   }
@@ -110,42 +87,20 @@ void check_backward_shapes(const arma::mat& logA, const arma::mat& logB,
 }
 
 void backward_into(const arma::mat& logA, const arma::mat& logB,
-                   const arma::vec& labels, bool exact, arma::mat& log_beta) {
+                   const arma::vec& labels, arma::mat& log_beta) {
   const uword T = logB.n_rows;
   const uword K = logB.n_cols;
   log_beta.zeros();
   if (T <= 1) return;
-  arma::mat A;
-  const bool linear = !exact && linear_transitions(logA, K, A);
-  const arma::mat A_transposed = linear ? arma::mat(A.t()) : arma::mat();
-  std::vector<double> next(K), scaled(K), terms(K);
+  std::vector<double> next(K), terms(K);
   for (uword s = T - 1; s-- > 0;) {
     for (uword j = 0; j < K; ++j) {
       next[j] = log_beta.at(s + 1, j) + logB.at(s + 1, j);
     }
-    const double largest = max_skip_nan(next.data(), K, 1);
-    const bool fast = linear && std::isfinite(largest);
-    if (fast) {
-      for (uword j = 0; j < K; ++j) scaled[j] = std::exp(next[j] - largest);
-    }
     for (uword i = 0; i < K; ++i) {
       // log sum_j exp(logA(i, j) + next(j))
-      double from_i = 0.0;
-      bool done = false;
-      if (fast) {
-        const double* A_row = A_transposed.colptr(i);
-        double sum = 0.0;
-        for (uword j = 0; j < K; ++j) sum += A_row[j] * scaled[j];
-        if (sum >= kTiny) {
-          from_i = largest + std::log(sum);
-          done = true;
-        }
-      }
-      if (!done) {
-        for (uword j = 0; j < K; ++j) terms[j] = logA.at(i, j) + next[j];
-        from_i = log_sum_exp(terms.data(), K);
-      }
-      log_beta.at(s, i) = from_i;
+      for (uword j = 0; j < K; ++j) terms[j] = logA.at(i, j) + next[j];
+      log_beta.at(s, i) = log_sum_exp(terms.data(), K);
     }
     mask_row(log_beta, s, labels[s]);
   }
@@ -321,11 +276,75 @@ void forward_backward(const arma::vec& log_pi, const arma::mat& logA,
                       arma::mat& log_beta) {
   parallel_pair(
       threads_for(options, logB.n_rows, kThreadedRows),
-      [&] {
-        forward_into(log_pi, logA, logB, labels, options.exact, log_alpha);
-      },
-      [&] { backward_into(logA, logB, labels, options.exact, log_beta); });
+      [&] { forward_into(log_pi, logA, logB, labels, log_alpha); },
+      [&] { backward_into(logA, logB, labels, log_beta); });
 }
+
+namespace {
+
+// The routines' fast path: the forward-backward kernel as the driver runs
+// it, in storage of its own. False (nothing written) where it cannot be
+// trusted, or where the run is exact; the log-space passes then run.
+class RoutineKernel {
+ public:
+  RoutineKernel(const arma::mat& logA, const arma::mat& logB,
+                const arma::vec& labels, const RunOptions& options)
+      : options_(driver_kernel_options(options, logB.n_rows)) {
+    const uword T = logB.n_rows, K = logB.n_cols;
+    ok_ = !options.exact && T >= 2 && K > 0 &&
+          linear_transitions(logA, K, A_);
+    if (!ok_) return;
+    storage_.set_size(3 * K * T);
+    work_.T = T;
+    work_.K = K;
+    work_.E = storage_.memptr();
+    work_.slot = work_.E + K * T;
+    work_.other = work_.slot + K * T;
+    ok_ = scale_log_densities(logB, labels, options_, work_);
+  }
+
+  bool forward(const arma::vec& log_pi, const arma::vec& labels,
+               arma::mat& log_alpha) {
+    const std::vector<double> start = driver_log_start(log_pi, labels);
+    if (!ok_ || !kernel_forward(model(start), options_, work_)) return false;
+    kernel_log_alpha(work_, log_alpha);
+    return true;
+  }
+
+  bool backward(const arma::vec& labels, arma::mat& log_beta) {
+    const std::vector<double> none(work_.K, 0.0);
+    if (!ok_ || !kernel_backward(model(none), options_, work_)) return false;
+    kernel_log_beta(work_, labels, log_beta);
+    return true;
+  }
+
+  bool both(const arma::vec& log_pi, const arma::vec& labels) {
+    if (!ok_) return false;
+    const std::vector<double> start = driver_log_start(log_pi, labels);
+    Partial sums(work_.K, 0);
+    KernelOutput out;
+    out.stats = &sums;
+    double log_lik = 0.0;
+    return kernel_run(model(start), options_, work_, out, log_lik);
+  }
+
+  const KernelWork& work() const { return work_; }
+
+ private:
+  KernelModel model(const std::vector<double>& start) const {
+    KernelModel m;
+    m.A = &A_;
+    m.log_start = start.data();
+    return m;
+  }
+  KernelOptions options_;
+  KernelWork work_;
+  arma::mat A_;
+  arma::vec storage_;
+  bool ok_ = false;
+};
+
+}  // namespace
 
 }  // namespace detail
 
@@ -336,7 +355,10 @@ arma::mat log_forward_algorithm_cpp(arma::vec log_pi, arma::mat logA,
                                     const RunOptions& options) {
   check_forward_shapes(log_pi, logA, logB, labels);
   arma::mat log_alpha(logB.n_rows, log_pi.n_elem);
-  forward_into(log_pi, logA, logB, labels, options.exact, log_alpha);
+  RoutineKernel kernel(logA, logB, labels, options);
+  if (!kernel.forward(log_pi, labels, log_alpha)) {
+    forward_into(log_pi, logA, logB, labels, log_alpha);
+  }
   return log_alpha;
 }
 
@@ -345,7 +367,10 @@ arma::mat log_backward_algorithm_cpp(arma::mat logA, arma::mat logB,
                                      const RunOptions& options) {
   check_backward_shapes(logA, logB, labels);
   arma::mat log_beta(logB.n_rows, logB.n_cols);
-  backward_into(logA, logB, labels, options.exact, log_beta);
+  RoutineKernel kernel(logA, logB, labels, options);
+  if (!kernel.backward(labels, log_beta)) {
+    backward_into(logA, logB, labels, log_beta);
+  }
   return log_beta;
 }
 
@@ -375,15 +400,28 @@ EStep expectation_step(const arma::vec& log_pi, const arma::mat& logB,
   EStep out;
   out.log_alpha.set_size(T, K);
   out.log_beta.set_size(T, K);
-  forward_backward(log_pi, logA, logB, labels, options, out.log_alpha,
-                   out.log_beta);
+  RoutineKernel kernel(logA, logB, labels, options);
+  const bool scaled = kernel.both(log_pi, labels);
+  if (scaled) {
+    kernel_log_alpha(kernel.work(), out.log_alpha);
+    kernel_log_beta(kernel.work(), labels, out.log_beta);
+  } else {
+    forward_backward(log_pi, logA, logB, labels, options, out.log_alpha,
+                     out.log_beta);
+  }
   check_gamma_shapes(out.log_alpha, out.log_beta);
   out.log_gamma.set_size(T, K);
   gamma_into(out.log_alpha, out.log_beta, out.log_gamma);
   check_xi_shapes(out.log_alpha, logA, out.log_beta, logB);
   out.log_xi.set_size(T - 1, K, K);
-  xi_into(out.log_alpha, logA, out.log_beta, logB, options.exact,
-          out.log_xi);
+  if (scaled) {
+    std::vector<double> normaliser;
+    kernel_xi_normalisers(kernel.work(), normaliser);
+    fill_xi(out.log_alpha, logA, out.log_beta, logB, normaliser, out.log_xi);
+  } else {
+    xi_into(out.log_alpha, logA, out.log_beta, logB, options.exact,
+            out.log_xi);
+  }
   return out;
 }
 

@@ -49,7 +49,16 @@ test_that("with a given start, full covariances and no floor, the trace is the d
   n <- min(n, exact$n_iter)
   expect_equal(exact$loglik_trace[1:n], fit$loglik_trace[1:n],
                tolerance = 1e-12)
-  expect_equal(exact$posterior, fit$posterior, tolerance = 1e-10)
+  # Where a change of exactly 0 first occurs is down to rounding, so the
+  # posteriors are compared after a number of iterations both reach.
+  fixed_length <- function() {
+    suppressWarnings(hmm_fit(X, 3, labels = labels, start = start,
+                             min_covar = 0, max_iter = 15, tol = 0))
+  }
+  options(Tarnwick.exact = FALSE)
+  fast <- fixed_length()
+  options(Tarnwick.exact = TRUE)
+  expect_equal(fixed_length()$posterior, fast$posterior, tolerance = 1e-10)
 })
 
 test_that("each covariance structure recovers a known model and keeps its shape", {
@@ -151,19 +160,23 @@ test_that("a missing row carries no emission but still links its neighbours", {
   expect_identical(nrow(fit$posterior), 30L)
 })
 
-test_that("sums that underflow fall back to log space and agree with it", {
-  # Switches that the transition matrix makes almost impossible: the scaled
-  # recursions cannot represent them.
+test_that("switches the transitions make almost impossible agree with enumeration", {
+  # 1e-250 is still kept by the scaled sums, with the far emissions
+  # dropped once shown negligible; below 1e-280 the sequence goes to log
+  # space.
   X <- matrix(c(0, 0.2, 50, 50.1, 0.1), ncol = 1)
-  A <- matrix(c(1 - 1e-250, 1e-250, 1e-250, 1 - 1e-250), 2)
-  model <- fixed_model(X, c(0.5, 0.5), A, matrix(c(0, 50), 2),
-                       array(1, c(1, 1, 2)))
-  d <- Tarnwick:::.method_data(model, X, NULL, NULL)
-  es <- Tarnwick:::.estep(d, Tarnwick:::.params(model), 0)
-  expect_identical(es$log_space_sequences, 1L)
-  truth <- enumerate_paths(X, c(0.5, 0.5), A, matrix(c(0, 50), 2),
-                           array(1, c(1, 1, 2)))
-  expect_equal(hmm_loglik(model, X, initial = "fitted"), truth$loglik, tolerance = 1e-12)
+  for (switch in c(1e-250, 1e-300)) {
+    A <- matrix(c(1 - switch, switch, switch, 1 - switch), 2)
+    model <- fixed_model(X, c(0.5, 0.5), A, matrix(c(0, 50), 2),
+                         array(1, c(1, 1, 2)))
+    d <- Tarnwick:::.method_data(model, X, NULL, NULL)
+    es <- Tarnwick:::.estep(d, Tarnwick:::.params(model), 0)
+    expect_identical(es$log_space_sequences, as.integer(switch < 1e-280))
+    truth <- enumerate_paths(X, c(0.5, 0.5), A, matrix(c(0, 50), 2),
+                             array(1, c(1, 1, 2)))
+    expect_equal(hmm_loglik(model, X, initial = "fitted"), truth$loglik, tolerance = 1e-12)
+    expect_equal(unname(model$posterior), truth$posterior, tolerance = 1e-12)
+  }
 })
 
 test_that("the thread count changes no result", {

@@ -55,7 +55,7 @@ hmm_loglik <- function(object, x, labels = NULL, lengths = NULL) {
   .check_model(object)
   if (missing(x) || is.null(x)) .stop("`x` is required")
   d <- .method_data(object, x, labels, lengths)
-  es <- .estep(d, .params(object), .center_of(object))
+  es <- .estep(d, .params(object))
   sum(es$loglik)
 }
 

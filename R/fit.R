@@ -100,7 +100,7 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   opts <- .fit_options(min_covar, max_iter, tol, verbose)
   n_starts <- .check_count(n_starts, "n_starts", min = 1)
   threads <- .check_threads(threads)
-  setup <- .fit_setup(x, labels, lengths, K)
+  setup <- .fit_setup(x, labels, lengths, K, opts$min_covar)
   d <- setup$d
 
   if (n_starts == 1L) {
@@ -142,17 +142,15 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
 }
 
 # The data in the form the compiled code takes, the names of the first states
-# (from factor labels) and the centring point of the observations.
-.fit_setup <- function(x, labels, lengths, K) {
+# (from factor labels) and the floors of the variances.
+.fit_setup <- function(x, labels, lengths, K, min_covar) {
   levels_given <- .label_levels(labels)
   if (length(levels_given) > K) {
     .stop(sprintf("`n_states` is %d, fewer than the %d levels of `labels`",
                   K, length(levels_given)))
   }
   d <- .hmm_data(x, labels, lengths, K)
-  center <- if (all(d$observed)) colMeans(d$X) else
-    colMeans(d$X[d$observed, , drop = FALSE])
-  list(d = d, levels = levels_given, center = center)
+  list(d = d, levels = levels_given, floors = rep(min_covar, ncol(d$X)))
 }
 
 .state_names_for <- function(levels_given, K) {
@@ -163,7 +161,6 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
 # parameters, the trace and what went wrong along the way.
 .em <- function(d, par, K, covariance, setup, opts, prefix = "") {
   state_names <- .state_names_for(setup$levels, K)
-  center <- setup$center
   par <- .name_parameters(par, state_names, d$var_names)
   trace <- numeric(0)
   converged <- FALSE
@@ -172,7 +169,7 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   work <- if (opts$max_iter > 0L) .workspace(d, K)
   on.exit(.free_workspace(work), add = TRUE)
   for (iter in seq_len(opts$max_iter)) {
-    es <- .estep_checked(d, par, center, iter, state_names, work = work)
+    es <- .estep_checked(d, par, iter, state_names, work = work)
     ll <- sum(es$loglik)
     trace[iter] <- ll
     if (opts$verbose) {
@@ -185,8 +182,7 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
         converged <- TRUE
       }
     }
-    update <- .mstep(es, par, covariance, opts$min_covar, center,
-                     length(d$lengths))
+    update <- .mstep(es, par, covariance, setup$floors)
     par <- .name_parameters(update$par, state_names, d$var_names)
     empty <- union(empty, state_names[update$empty])
     if (converged) break
@@ -203,8 +199,8 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   state_names <- .state_names_for(setup$levels, K)
   par <- run$par
   trace <- run$trace
-  final <- .estep_checked(d, par, setup$center, length(trace) + 1L,
-                          state_names, posteriors = TRUE)
+  final <- .estep_checked(d, par, length(trace) + 1L, state_names,
+                          posteriors = TRUE)
   max_iter <- opts$max_iter
   if (max_iter > 0L && !run$converged) {
     warning(sprintf("hmm_fit() did not converge in %d iterations (last change of the log-likelihood %.3g); raise `max_iter` or `tol`",
@@ -265,10 +261,10 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
 
 # The E-step, with a failure to factorise a covariance explained in terms of
 # the fit.
-.estep_checked <- function(d, par, center, iter, state_names,
+.estep_checked <- function(d, par, iter, state_names,
                            posteriors = FALSE, work = NULL) {
   es <- tryCatch(
-    .estep(d, par, center, posteriors, work),
+    .estep(d, par, posteriors, work),
     error = function(e) {
       msg <- conditionMessage(e)
       k <- suppressWarnings(as.integer(sub(".*state ([0-9]+).*", "\\1", msg)))
@@ -293,56 +289,27 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   par
 }
 
-# Maximum-likelihood update from the summed statistics; a state without
-# weight keeps its parameters (and is reported in `empty`).
-.mstep <- function(es, old, covariance, min_covar, center, n_seq) {
-  K <- length(old$pi)
-  p <- ncol(old$means)
-  first <- drop(es$first)
-  pi <- if (sum(first) > 0) first / sum(first) else old$pi
-  trans <- es$transitions
-  out_weight <- rowSums(trans)
-  A <- old$A
-  moved <- out_weight > 0
-  A[moved, ] <- trans[moved, , drop = FALSE] / out_weight[moved]
-
-  w <- drop(es$weight_observed)
-  # A weight this small gives no usable mean or covariance.
-  empty <- which(!(w > 1e-10 * max(1, sum(w))))
-  has <- setdiff(seq_len(K), empty)
-  means <- old$means
-  covs <- old$covariances
-  scatter <- array(0, c(p, p, K))
-  for (k in has) {
-    m <- es$sum_x[, k] / w[k]
-    means[k, ] <- m + center
-    S <- matrix(es$sum_xx[, , k], p, p) / w[k] - tcrossprod(m)
-    scatter[, , k] <- (S + t(S)) / 2
-  }
-  if (length(has)) {
-    if (covariance == "tied") {
-      pooled <- matrix(0, p, p)
-      for (k in has) pooled <- pooled + w[k] * matrix(scatter[, , k], p, p)
-      pooled <- pooled / sum(w[has]) + diag(min_covar, p)
-      for (k in seq_len(K)) covs[, , k] <- pooled
-    } else {
-      for (k in has) {
-        covs[, , k] <- .structured(matrix(scatter[, , k], p, p), covariance,
-                                   min_covar)
-      }
-    }
-  }
-  list(par = list(pi = pi, A = A, means = means, covariances = covs),
-       empty = empty)
+# The maximum-likelihood update from the summed statistics of an E-step
+# under `old` (compiled code); a state without weight keeps its mean and
+# covariance and is reported in `empty`.
+.mstep <- function(es, old, covariance, floors) {
+  form <- match(covariance, c("full", "diagonal", "spherical", "tied"))
+  up <- .Call(`_Tarnwick_hmm_mstep`, es$weight_observed, es$sum_x, es$sum_xx,
+              es$transitions, es$first, as.double(old$pi), old$A,
+              t(old$means), old$covariances, form, as.double(floors))
+  list(par = list(pi = drop(up$pi), A = up$A, means = t(up$means),
+                  covariances = up$covariances),
+       empty = up$empty)
 }
 
-.structured <- function(S, covariance, min_covar) {
+# A starting covariance in the form of the chosen structure.
+.structured <- function(S, covariance) {
   p <- nrow(S)
   switch(covariance,
-         full = S + diag(min_covar, p),
-         diagonal = diag(diag(S) + min_covar, p),
-         spherical = diag(mean(diag(S)) + min_covar, p),
-         tied = S + diag(min_covar, p))
+         full = S,
+         diagonal = diag(diag(S), p),
+         spherical = diag(mean(diag(S)), p),
+         tied = S)
 }
 
 .sticky <- function(K) {
@@ -462,7 +429,7 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   } else if (covariance != "full") {
     p <- dim(covs)[1]
     for (k in seq_len(K)) {
-      covs[, , k] <- .structured(matrix(covs[, , k], p, p), covariance, 0)
+      covs[, , k] <- .structured(matrix(covs[, , k], p, p), covariance)
     }
   }
   covs

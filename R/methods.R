@@ -28,9 +28,6 @@
             n_vars = ncol(object$means), var_names = colnames(object$means))
 }
 
-# The centring point only steers rounding; the fitted means serve.
-.center_of <- function(object) colMeans(object$means)
-
 .free_parameters <- function(K, p, covariance) {
   cov_df <- switch(covariance,
                    full = K * p * (p + 1) / 2,
@@ -200,7 +197,7 @@ predict.tarnwick_hmm <- function(object, newdata = NULL, labels = NULL,
     post <- object$posterior
   } else {
     d <- .method_data(object, newdata, labels, lengths)
-    es <- .estep(d, .params(object), .center_of(object), posteriors = TRUE)
+    es <- .estep(d, .params(object), posteriors = TRUE)
     post <- es$posteriors
     dimnames(post) <- list(NULL, .state_names(object))
   }

@@ -99,7 +99,8 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
   start <- .match_choice(start, "start", c("kmeans", "labels", "random"))
   opts <- .fit_options(args$min_covar %or% 1e-6, args$max_iter %or% 500L,
                        args$tol %or% 1e-8, args$verbose %or% FALSE)
-  setup <- .fit_setup(x, args$labels, args$lengths, max(n_states))
+  setup <- .fit_setup(x, args$labels, args$lengths, max(n_states),
+                      opts$min_covar)
   d <- setup$d
   largest_label <- if (length(d$labels)) max(d$labels, na.rm = TRUE) else 0
   smallest <- max(length(setup$levels), largest_label)

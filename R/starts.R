@@ -66,8 +66,7 @@
     par <- task$par %or%
       .start_parameters(task$method, d, K, task$covariance, opts$min_covar)
     run <- .em(d, par, K, task$covariance, setup, opts, prefix)
-    final <- .estep_checked(d, run$par, setup$center,
-                            length(run$trace) + 1L,
+    final <- .estep_checked(d, run$par, length(run$trace) + 1L,
                             .state_names_for(setup$levels, K))
     run$loglik <- sum(final$loglik)
     run

@@ -184,11 +184,11 @@
 .exact <- function() isTRUE(getOption("Tarnwick.exact"))
 
 # One E-step over all sequences of `d` under parameters `par` (means K x p,
-# covariances p x p x K).
-.estep <- function(d, par, center, posteriors = FALSE, work = NULL) {
+# covariances p x p x K); each state's sums are centred on its mean.
+.estep <- function(d, par, posteriors = FALSE, work = NULL) {
   .Call(`_Tarnwick_hmm_estep`, d$X, as.double(d$lengths), d$labels,
         as.double(par$pi), par$A, t(par$means), par$covariances,
-        as.double(center), posteriors, .exact(), tarnwick_threads(), work)
+        posteriors, .exact(), tarnwick_threads(), work)
 }
 
 # Working storage that an EM run keeps from one E-step to the next (memory

@@ -3,6 +3,7 @@
 // reaches here has been checked, and the kernels' own checks back it up.
 #include "frame.h"
 #include "hmm_sequences.h"
+#include "hmm_stats.h"
 #include "viterbi.h"
 
 #include <algorithm>
@@ -85,7 +86,7 @@ extern "C" SEXP _Tarnwick_hmm_workspace_free(SEXP workspace) {
 
 extern "C" SEXP _Tarnwick_hmm_estep(SEXP X, SEXP lengths, SEXP labels,
                                     SEXP pi, SEXP A, SEXP means,
-                                    SEXP covariances, SEXP center,
+                                    SEXP covariances,
                                     SEXP posteriors, SEXP exact,
                                     SEXP threads, SEXP workspace) {
   TARNWICK_BEGIN
@@ -94,12 +95,10 @@ extern "C" SEXP _Tarnwick_hmm_estep(SEXP X, SEXP lengths, SEXP labels,
   Rcpp::checkUserInterrupt();
   const SharedMatrix x(X);
   const SharedVector lab(labels);
-  const SharedVector cen(center);
   const HmmParameters params = parameters(pi, A, means, covariances);
   EStepRequest request;
   request.X = &x.get();
   request.labels = &lab.get();
-  request.center = &cen.get();
   request.lengths = sequence_lengths(lengths, x.get().n_rows);
   request.n_threads = thread_count(threads);
   request.exact = bool_scalar(exact);
@@ -122,6 +121,45 @@ extern "C" SEXP _Tarnwick_hmm_estep(SEXP X, SEXP lengths, SEXP labels,
   out.set(6, r_column(stats.first));
   out.set(7, r_int(stats.log_space_sequences));
   if (post) out.set(8, post->sexp());
+  TARNWICK_RETURN(out.release())
+  TARNWICK_END
+}
+
+// The update from an E-step's sums (centred on `means`, p x K) under the
+// covariance structure `form` (1 full, 2 diagonal, 3 spherical, 4 tied) with
+// the variances' floors; `empty` lists the states (1-based) that kept their
+// mean and covariance.
+extern "C" SEXP _Tarnwick_hmm_mstep(SEXP weight_observed, SEXP sum_x,
+                                    SEXP sum_xx, SEXP transitions,
+                                    SEXP first, SEXP pi, SEXP A, SEXP means,
+                                    SEXP covariances, SEXP form,
+                                    SEXP floors) {
+  TARNWICK_BEGIN
+  SufficientStats stats;
+  stats.weight_observed = copied_vector(weight_observed);
+  stats.sum_x = copied_matrix(sum_x);
+  stats.sum_xx = SharedCube(sum_xx).get();
+  stats.transitions = copied_matrix(transitions);
+  stats.first = copied_vector(first);
+  const HmmParameters old = parameters(pi, A, means, covariances);
+  const int f = int_scalar(form);
+  if (f < 1 || f > 4) throw std::invalid_argument("unknown covariance form");
+  const CovarianceForm forms[] = {CovarianceForm::kFull,
+                                  CovarianceForm::kDiagonal,
+                                  CovarianceForm::kSpherical,
+                                  CovarianceForm::kTied};
+  const FitUpdate update =
+      mstep_from_stats(stats, old, forms[f - 1], copied_vector(floors));
+  RHeld empty = r_vector(INTSXP, static_cast<R_xlen_t>(update.empty.size()));
+  for (std::size_t i = 0; i < update.empty.size(); ++i) {
+    INTEGER(empty.get())[i] = static_cast<int>(update.empty[i] + 1);
+  }
+  RList out({"pi", "A", "means", "covariances", "empty"});
+  out.set(0, r_column(update.params.pi));
+  out.set(1, r_matrix(update.params.A));
+  out.set(2, r_matrix(update.params.means));
+  out.set(3, r_cube(update.params.covariances));
+  out.set(4, empty);
   TARNWICK_RETURN(out.release())
   TARNWICK_END
 }

@@ -54,7 +54,7 @@ struct Context {
   const EmissionDensities& dens;
   const arma::mat& X;
   const arma::vec& labels;
-  const double* center;
+  const RowSource& rows;  // what each row adds to the sums
   double* posteriors;  // T_total x K, or null
   double* workspace;   // 2 K T_total doubles kept by the caller, or null
   uword T_total;
@@ -130,7 +130,7 @@ class ScaledSequence {
     double *prev, *cur, *work, *g, *xc;
     double scale = 1.0, log_scale = 0.0;  // product of the row sums
     Pass(uword K, uword p)
-        : sums(K, p), scratch(4 * K + p), prev(scratch.data()),
+        : sums(K, p), scratch(4 * K + row_scratch_size(p)), prev(scratch.data()),
           cur(prev + K), work(cur + K), g(work + K), xc(g + K) {}
     void fold(double c) {
       scale *= c;
@@ -256,8 +256,7 @@ class ScaledSequence {
     const double inv = 1.0 / z;
     for (uword k = 0; k < K(); ++k) g[k] = a[k] * b[k] * inv;
     const uword row = seq_.start + t;
-    const bool observed = centred_row(ctx_.X, row, ctx_.center, s.xc, p_);
-    add_row(s.sums, g, s.xc, observed, K(), p_);
+    add_row(s.sums, g, ctx_.rows, row, s.xc);
     if (t == 0) {
       for (uword k = 0; k < K(); ++k) s.sums.first()[k] += g[k];
     }
@@ -373,7 +372,7 @@ bool log_space_sequence(const Context& ctx, const Sequence& seq,
   const arma::mat logA = arma::log(ctx.params.A);
   const arma::vec log_pi = arma::log(ctx.params.pi);
   // Written at every row, so padded (short sequences run side by side).
-  PaddedDoubles scratch(K * K + K + p);
+  PaddedDoubles scratch(K * K + K + row_scratch_size(p));
   double* terms = scratch.data();
   double* g = terms + K * K;
   double* xc = g + K;
@@ -418,8 +417,7 @@ bool log_space_sequence(const Context& ctx, const Sequence& seq,
       g[k] = norm == kNegInf ? 0.0 : std::exp(terms[k] - norm);
     }
     const uword row = seq.start + t;
-    const bool observed = centred_row(ctx.X, row, ctx.center, xc, p);
-    add_row(s, g, xc, observed, K, p);
+    add_row(s, g, ctx.rows, row, xc);
     if (t == 0) {
       for (uword k = 0; k < K; ++k) s.first()[k] += g[k];
     }
@@ -508,9 +506,6 @@ SufficientStats expectation_sequences(const HmmParameters& params,
   if (request.labels->n_elem != X.n_rows && request.labels->n_elem != 0) {
     throw std::invalid_argument("labels must be empty or have one entry per row");
   }
-  if (request.center->n_elem != p) {
-    throw std::invalid_argument("center must have one entry per column");
-  }
   // Working buffers index rows x states with Armadillo's word.
   if (static_cast<std::uint64_t>(K) * X.n_rows >
       std::numeric_limits<uword>::max()) {
@@ -528,7 +523,8 @@ SufficientStats expectation_sequences(const HmmParameters& params,
   if (start != X.n_rows || seqs.empty()) {
     throw std::invalid_argument("the sequence lengths must sum to the rows");
   }
-  const EmissionDensities dens(params.means, params.covariances);
+  const EmissionDensities dens(params.means, params.covariances, &X);
+  const RowSource rows{X, params.means, dens};
   double* workspace =
       request.workspace != nullptr &&
               request.workspace->size() / 2 / K >= X.n_rows
@@ -538,7 +534,7 @@ SufficientStats expectation_sequences(const HmmParameters& params,
                     dens,
                     X,
                     *request.labels,
-                    request.center->memptr(),
+                    rows,
                     request.posteriors,
                     workspace,
                     X.n_rows,

@@ -77,7 +77,7 @@ void viterbi_sequences(const HmmParameters& params, const arma::mat& X,
   if (total != X.n_rows || lengths.empty()) {
     throw std::invalid_argument("the sequence lengths must sum to the rows");
   }
-  const EmissionDensities dens(params.means, params.covariances);
+  const EmissionDensities dens(params.means, params.covariances, &X);
   const arma::vec log_pi = arma::log(params.pi);
   const arma::mat logA = arma::log(params.A);
   const uword K = log_pi.n_elem;

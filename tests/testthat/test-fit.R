@@ -41,14 +41,12 @@ test_that("with a given start, full covariances and no floor, the trace is the d
   expect_equal(unname(fit$A), exp(driver$Mstep$logAhat), tolerance = 1e-8)
   expect_equal(unname(fit$means), t(sapply(driver$Mstep$means_hat, c)),
                tolerance = 1e-8)
-  # the exact log-space path follows the same trace
+  # the exact log-space path follows the same trace (as many iterations)
   old <- options(Tarnwick.exact = TRUE)
   on.exit(options(old))
   exact <- suppressWarnings(hmm_fit(X, 3, labels = labels, start = start,
-                                    min_covar = 0, max_iter = 40, tol = 0))
-  n <- min(n, exact$n_iter)
-  expect_equal(exact$loglik_trace[1:n], fit$loglik_trace[1:n],
-               tolerance = 1e-12)
+                                    min_covar = 0, max_iter = n, tol = 0))
+  expect_equal(exact$loglik_trace, fit$loglik_trace[1:n], tolerance = 1e-12)
   expect_equal(exact$posterior, fit$posterior, tolerance = 1e-10)
 })
 
@@ -79,6 +77,67 @@ test_that("each covariance structure recovers a known model and keeps its shape"
       tied = expect_identical(S[, , 1], S[, , 3], ignore_attr = TRUE))
     expect_equal(fit$loglik, hmm_loglik(fit, X), tolerance = 1e-12)
   }
+})
+
+test_that("one M-step gives the weighted moments by hand under each structure", {
+  par <- three_state()
+  X <- as.matrix(series_from(par, 200, seed = 5)[, -1])
+  X[c(10, 11), ] <- NA  # weight for the transitions, none for the moments
+  d <- list(X = X, lengths = c(120L, 80L), labels = numeric(0))
+  es <- Tarnwick:::.estep(d, par, posteriors = TRUE)
+  g <- es$posteriors
+  obs <- complete.cases(X)
+  w <- colSums(g[obs, ])
+  means <- t(sapply(1:3, function(k) colSums(g[obs, k] * X[obs, ]) / w[k]))
+  scatter <- lapply(1:3, function(k) {
+    Z <- sweep(X[obs, ], 2, means[k, ])
+    crossprod(Z, g[obs, k] * Z) / w[k]
+  })
+  floors <- c(0.01, 0.2)
+  tied <- Reduce(`+`, Map(`*`, scatter, w)) / sum(w) + diag(floors)
+  want <- list(
+    full = lapply(scatter, function(S) S + diag(floors)),
+    diagonal = lapply(scatter, function(S) diag(diag(S) + floors)),
+    spherical = lapply(scatter, function(S) diag(mean(diag(S)) + max(floors), 2)),
+    tied = rep(list(tied), 3))
+  for (structure in names(want)) {
+    up <- Tarnwick:::.mstep(es, par, structure, floors)
+    expect_length(up$empty, 0)
+    expect_equal(up$par$means, unname(means), tolerance = 1e-12, info = structure)
+    expect_equal(up$par$covariances, array(unlist(want[[structure]]), c(2, 2, 3)),
+                 tolerance = 1e-12, info = structure)
+    expect_equal(up$par$pi, (g[1, ] + g[121, ]) / 2, tolerance = 1e-12)
+    expect_equal(up$par$A, es$transitions / rowSums(es$transitions),
+                 tolerance = 1e-12)
+  }
+  # A state without weight keeps its mean and covariance; the tied
+  # covariance comes from the others.
+  es$weight_observed[3] <- 0
+  for (structure in c("full", "tied")) {
+    up <- Tarnwick:::.mstep(es, par, structure, floors)
+    expect_identical(up$empty, 3L)
+    expect_equal(up$par$means[3, ], par$means[3, ])
+    kept <- if (structure == "full") par$covariances[, , 3] else
+      Reduce(`+`, Map(`*`, scatter[1:2], w[1:2])) / sum(w[1:2]) + diag(floors)
+    expect_equal(up$par$covariances[, , 3], unname(kept), tolerance = 1e-12)
+  }
+})
+
+test_that("a narrow state far from the others keeps its own variance", {
+  set.seed(1)
+  s <- rep(rep(1:2, each = 200), 10)
+  x <- ifelse(s == 1, rnorm(4000, 0, 1e-2), rnorm(4000, 1e6, 50))
+  fit <- expect_silent(hmm_fit(x, 2, min_covar = 0))
+  narrow <- which.min(fit$means[, 1])
+  own <- mean((x[s == 1] - mean(x[s == 1]))^2)
+  expect_lt(abs(fit$covariances[1, 1, narrow] / own - 1), 0.01)
+  # one M-step from the true parameters
+  truth <- list(pi = c(0.5, 0.5), A = matrix(c(0.995, 0.005, 0.005, 0.995), 2),
+                means = matrix(c(0, 1e6), 2), covariances = array(c(1e-4, 2500), c(1, 1, 2)))
+  d <- list(X = matrix(x), lengths = 4000L, labels = numeric(0))
+  es <- Tarnwick:::.estep(d, truth)
+  up <- Tarnwick:::.mstep(es, truth, "full", 0)
+  expect_equal(up$par$covariances[1, 1, 1], own, tolerance = 1e-10)
 })
 
 test_that("the free parameters are counted for each structure", {
@@ -130,8 +189,7 @@ test_that("several sequences sum their log-likelihoods, given as a list or by le
 test_that("a missing row carries no emission but still links its neighbours", {
   par <- three_state()
   X <- as.matrix(series_from(par, 30, seed = 8)[, -1])
-  X[c(4, 17), ] <- NA
-  X[22, 2] <- NA
+  X[c(4, 17, 22), ] <- NA
   model <- fixed_model(X, par$pi, par$A, par$means, par$covariances)
   # By hand: emissions from the existing density routine, log 1 where
   # anything is missing, then the existing forward recursion.

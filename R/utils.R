@@ -188,7 +188,7 @@
 .estep <- function(d, par, posteriors = FALSE, work = NULL) {
   .Call(`_Tarnwick_hmm_estep`, d$X, as.double(d$lengths), d$labels,
         as.double(par$pi), par$A, t(par$means), par$covariances,
-        posteriors, .exact(), tarnwick_threads(), work)
+        posteriors, .exact(), work)
 }
 
 # Working storage that an EM run keeps from one E-step to the next (memory
@@ -204,6 +204,5 @@
 
 .viterbi <- function(d, par) {
   .Call(`_Tarnwick_hmm_viterbi`, d$X, as.double(d$lengths), d$labels,
-        as.double(par$pi), par$A, t(par$means), par$covariances,
-        tarnwick_threads())
+        as.double(par$pi), par$A, t(par$means), par$covariances)
 }

@@ -42,13 +42,6 @@ std::vector<arma::uword> sequence_lengths(SEXP lengths, arma::uword rows) {
   return out;
 }
 
-// More threads than this only adds overhead on any machine the package
-// meets; a wild value must not start thousands of threads.
-int thread_count(SEXP threads) {
-  const int n = int_scalar(threads);
-  return std::max(1, std::min(n, 256));
-}
-
 constexpr const char* kWorkspaceTag = "tarnwick_workspace";
 
 void free_workspace(SEXP pointer) {
@@ -88,7 +81,7 @@ extern "C" SEXP _Tarnwick_hmm_estep(SEXP X, SEXP lengths, SEXP labels,
                                     SEXP pi, SEXP A, SEXP means,
                                     SEXP covariances,
                                     SEXP posteriors, SEXP exact,
-                                    SEXP threads, SEXP workspace) {
+                                    SEXP workspace) {
   TARNWICK_BEGIN
   // Between iterations of a long fit: a user's interrupt ends it here,
   // before anything is allocated.
@@ -100,7 +93,7 @@ extern "C" SEXP _Tarnwick_hmm_estep(SEXP X, SEXP lengths, SEXP labels,
   request.X = &x.get();
   request.labels = &lab.get();
   request.lengths = sequence_lengths(lengths, x.get().n_rows);
-  request.n_threads = thread_count(threads);
+  request.n_threads = thread_setting();
   request.exact = bool_scalar(exact);
   request.workspace = static_cast<WorkBuffer*>(
       external_address(workspace, kWorkspaceTag));
@@ -111,7 +104,8 @@ extern "C" SEXP _Tarnwick_hmm_estep(SEXP X, SEXP lengths, SEXP labels,
   }
   const SufficientStats stats = expectation_sequences(params, request);
   RList out({"loglik", "weight", "weight_observed", "sum_x", "sum_xx",
-             "transitions", "first", "log_space_sequences", "posteriors"});
+             "transitions", "first", "log_space_sequences", "workspace_used",
+             "posteriors"});
   out.set(0, r_column(arma::vec(stats.loglik)));
   out.set(1, r_column(stats.weight));
   out.set(2, r_column(stats.weight_observed));
@@ -120,7 +114,8 @@ extern "C" SEXP _Tarnwick_hmm_estep(SEXP X, SEXP lengths, SEXP labels,
   out.set(5, r_matrix(stats.transitions));
   out.set(6, r_column(stats.first));
   out.set(7, r_int(stats.log_space_sequences));
-  if (post) out.set(8, post->sexp());
+  out.set(8, r_bool(stats.workspace_used));
+  if (post) out.set(9, post->sexp());
   TARNWICK_RETURN(out.release())
   TARNWICK_END
 }
@@ -166,13 +161,13 @@ extern "C" SEXP _Tarnwick_hmm_mstep(SEXP weight_observed, SEXP sum_x,
 
 extern "C" SEXP _Tarnwick_hmm_viterbi(SEXP X, SEXP lengths, SEXP labels,
                                       SEXP pi, SEXP A, SEXP means,
-                                      SEXP covariances, SEXP threads) {
+                                      SEXP covariances) {
   TARNWICK_BEGIN
   const SharedMatrix x(X);
   const SharedVector lab(labels);
   const HmmParameters params = parameters(pi, A, means, covariances);
   const std::vector<arma::uword> lens = sequence_lengths(lengths, x.get().n_rows);
-  const int n_threads = thread_count(threads);
+  const int n_threads = thread_setting();
   RHeld path = r_vector(INTSXP, static_cast<R_xlen_t>(x.get().n_rows));
   RHeld log_prob = r_vector(REALSXP, static_cast<R_xlen_t>(lens.size()));
   viterbi_sequences(params, x.get(), lab.get(), lens, n_threads,

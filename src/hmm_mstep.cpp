@@ -103,7 +103,7 @@ MStep mstep_from_sums(const arma::mat& X, const PosteriorSums& sums,
   std::vector<arma::mat> z(K, arma::mat(kCovarianceBlock, p));
   std::vector<arma::mat> weighted_z(K, arma::mat(kCovarianceBlock, p));
   const int state_threads = K > 1 ? threads_for({threads, false}, X.n_rows,
-                                                kThreadedRows)
+                                                threaded_rows())
                                   : 1;
   parallel_for(state_threads, K, [&](std::size_t i) {
     gaussian_update(X, gamma.colptr(i), sums.weight[i], out.means_hat[i],

@@ -104,7 +104,7 @@ class ScaledIteration {
                   const arma::vec& labels, const RunOptions& options,
                   Workspace& work)
       : logB_(logB), labels_(labels), T_(logB.n_rows), K_(logB.n_cols),
-        threads_(threads_for(options, T_, kThreadedScaledRows)),
+        threads_(threads_for(options, T_, threaded_scaled_rows())),
         emissions_(*work.emissions), alpha_(*work.alpha), beta_(*work.beta),
         backward_scratch_(K_) {
     ok_ = T_ >= 2 && K_ > 0 && linear_transitions(logA, K_, A_) &&

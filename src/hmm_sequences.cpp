@@ -562,10 +562,10 @@ SufficientStats expectation_sequences(const HmmParameters& params,
   // threads, with about the same number of rows in each run. Either way
   // every sequence's statistics land in its own slot, so the thread count
   // changes no sum.
-  // Below kParallelMinRows rows in all, waking threads costs more than the
+  // Below parallel_min_rows() rows in all, waking threads costs more than the
   // work they would share.
   const int threads =
-      X.n_rows < kParallelMinRows ? 1 : std::max(request.n_threads, 1);
+      X.n_rows < parallel_min_rows() ? 1 : std::max(request.n_threads, 1);
   const double share = static_cast<double>(X.n_rows) / (2.0 * threads);
   std::vector<std::size_t> short_ones;
   std::size_t short_rows = 0;
@@ -602,6 +602,7 @@ SufficientStats expectation_sequences(const HmmParameters& params,
     out.log_space_sequences += in_log_space[s];
   }
   out.loglik = logliks;
+  out.workspace_used = workspace != nullptr;
   out.weight = arma::vec(total.w(), K);
   out.weight_observed = arma::vec(total.wo(), K);
   out.sum_x = arma::mat(total.sx(), p, K);

@@ -46,6 +46,7 @@ struct SufficientStats {
   arma::mat transitions;       // K x K: sum over t of xi(t, i, j)
   arma::vec first;             // K: sum over sequences of gamma at row 1
   int log_space_sequences = 0; // sequences computed in log space
+  bool workspace_used = false; // the caller's workspace held the passes
 };
 
 // Uninitialised working storage for the scaled passes, which a caller may

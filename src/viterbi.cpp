@@ -82,7 +82,7 @@ void viterbi_sequences(const HmmParameters& params, const arma::mat& X,
   const arma::mat logA = arma::log(params.A);
   const uword K = log_pi.n_elem;
   // Few rows in all: waking threads would cost more than the work.
-  const int threads = X.n_rows < kParallelMinRows ? 1 : n_threads;
+  const int threads = X.n_rows < parallel_min_rows() ? 1 : n_threads;
   parallel_for(threads, lengths.size(), [&](std::size_t s) {
     const uword T = lengths[s];
     std::vector<double> logB(K * T);

@@ -12,13 +12,18 @@ seq_model <- function() {
                              1.5, 0, 0, 0.6), c(2, 2, 3)))
 }
 
+# The E-step on `threads` threads, with the sizes from which threads are
+# used lowered so that two threads run even on a few rows; checks that they
+# did on the scaled path.
 estep_of <- function(X, lengths, labels, par, threads = 1, exact = FALSE,
                      posteriors = TRUE) {
   d <- list(X = X, lengths = as.integer(lengths),
             labels = if (all(is.na(labels))) numeric(0) else as.double(labels))
   old <- options(Tarnwick.exact = exact)
   on.exit(options(old), add = TRUE)
-  with_threads(threads, Tarnwick:::.estep(d, par, posteriors))
+  run <- on_threads(threads, Tarnwick:::.estep(d, par, posteriors))
+  if (threads > 1 && !exact && nrow(X) > 1) expect_identical(run$threads, 2L)
+  run$value
 }
 
 # The sums of each state around its mean by hand, from the posteriors g: a
@@ -171,19 +176,23 @@ test_that("an E-step in a workspace kept between calls matches one in fresh memo
   small <- Tarnwick:::.workspace(d, 1)  # too small: left unused
   # Left-over contents from earlier calls (other parameters, other thread
   # counts, the long sequence alone) must not leak into a result.
+  same <- function(kept, fresh, used) {
+    expect_identical(kept$workspace_used, used)
+    expect_false(fresh$workspace_used)
+    kept$workspace_used <- fresh$workspace_used <- NULL
+    expect_identical(kept, fresh)
+  }
   for (threads in c(2, 1)) for (p in list(other, par)) {
     fresh <- with_threads(threads, estep(d, p, TRUE))
-    kept <- with_threads(threads, estep(d, p, TRUE, work))
-    expect_identical(kept, fresh)
-    expect_identical(with_threads(threads, estep(d, p, TRUE, small)),
-                     fresh)
+    same(with_threads(threads, estep(d, p, TRUE, work)), fresh, TRUE)
+    same(with_threads(threads, estep(d, p, TRUE, small)), fresh, FALSE)
   }
   long <- list(X = X[8:3007, ], lengths = 3000L, labels = numeric(0))
-  expect_identical(with_threads(2, estep(long, par, TRUE, work)),
-                   with_threads(2, estep(long, par, TRUE)))
+  same(with_threads(2, estep(long, par, TRUE, work)),
+       with_threads(2, estep(long, par, TRUE)), TRUE)
   # Released at once; releasing again, or using it afterwards, is harmless.
   Tarnwick:::.free_workspace(work)
   Tarnwick:::.free_workspace(work)
-  expect_identical(estep(d, par, TRUE, work), estep(d, par, TRUE))
-  expect_identical(estep(d, par, TRUE, new.env()), estep(d, par, TRUE))
+  same(estep(d, par, TRUE, work), estep(d, par, TRUE), FALSE)
+  same(estep(d, par, TRUE, new.env()), estep(d, par, TRUE), FALSE)
 })

@@ -226,19 +226,22 @@ test_that("sums that underflow fall back to log space and agree with it", {
 
 test_that("the thread count changes no result", {
   par <- three_state()
-  X <- as.matrix(series_from(par, 2000, seed = 2)[, -1])
-  on.exit(tarnwick_threads(NULL))
-  fits <- lapply(c(1, 2), function(n) {
-    tarnwick_threads(n)
+  X <- as.matrix(series_from(par, 600, seed = 2)[, -1])
+  X[c(5, 77), 2] <- NA
+  runs <- lapply(c(1, 2), function(n) on_threads(n, {
     set.seed(4)
-    list(one = hmm_fit(X, 3, max_iter = 20, tol = 1e-10),
-         many = hmm_fit(X, 3, lengths = rep(200, 10), max_iter = 20,
-                        tol = 1e-10))
-  })
-  for (what in c("one", "many")) {
-    a <- fits[[1]][[what]]
-    b <- fits[[2]][[what]]
-    a$call <- b$call <- NULL
+    list(one = hmm_fit(X, 3, max_iter = 20, tol = 1e-6),
+         many = hmm_fit(X, 3, lengths = rep(60, 10), max_iter = 20,
+                        tol = 1e-6),
+         path = hmm_decode(fixed_model(X, par$pi, par$A, par$means,
+                                       par$covariances)))
+  }))
+  expect_lte(runs[[1]]$threads, 1L)
+  expect_identical(runs[[2]]$threads, 2L)
+  for (what in c("one", "many", "path")) {
+    a <- runs[[1]]$value[[what]]
+    b <- runs[[2]]$value[[what]]
+    if (is.list(a)) a$call <- b$call <- NULL
     expect_identical(a, b, info = what)
   }
 })

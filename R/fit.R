@@ -265,14 +265,11 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
                            posteriors = FALSE, work = NULL) {
   es <- tryCatch(
     .estep(d, par, posteriors, work),
-    error = function(e) {
-      msg <- conditionMessage(e)
-      k <- suppressWarnings(as.integer(sub(".*state ([0-9]+).*", "\\1", msg)))
-      if (grepl("positive definite", msg) && !is.na(k)) {
-        .stop(sprintf("hmm_fit(): at iteration %d the covariance of state %s is not positive definite; a state collapsed onto too few points: raise `min_covar` or use fewer states",
-                      iter, state_names[k]))
-      }
-      stop(e)
+    tarnwick_not_positive_definite = function(e) {
+      .stop_classed(
+        sprintf("hmm_fit(): at iteration %d the covariance of state %s is not positive definite; a state collapsed onto too few points: raise `min_covar` or use fewer states",
+                iter, state_names[e$state]),
+        "tarnwick_not_positive_definite", state = state_names[e$state])
     })
   if (any(es$loglik == -Inf)) {
     .stop(sprintf("hmm_fit(): %s parameters give the data probability zero (log-likelihood -Inf) at iteration %d; check `labels` against the zeros of `start$pi` and `start$A`",

@@ -4,6 +4,13 @@
 
 .stop <- function(...) stop(..., call. = FALSE)
 
+# An error of class c(`class`, "tarnwick_error", "error", "condition") with
+# the fields in `...`, for callers that catch it by class.
+.stop_classed <- function(message, class, ...) {
+  stop(structure(list(message = message, call = NULL, ...),
+                 class = c(class, "tarnwick_error", "error", "condition")))
+}
+
 # One sequence as a numeric matrix; `what` names it in messages.
 .as_sequence_matrix <- function(x, what) {
   if (is.data.frame(x)) {

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -40,6 +42,36 @@ std::vector<arma::uword> sequence_lengths(SEXP lengths, arma::uword rows) {
     out.push_back(static_cast<arma::uword>(v));
   }
   return out;
+}
+
+// Signals an R error of class c("tarnwick_not_positive_definite",
+// "tarnwick_error", "error", "condition") with the 1-based `state` among its
+// fields. Called only from a frame that holds no C++ object, so R's jump
+// leaves nothing behind.
+[[noreturn]] void signal_not_positive_definite(int state) {
+  char message[128];
+  std::snprintf(message, sizeof message,
+                "the covariance matrix of state %d is not symmetric positive "
+                "definite",
+                state);
+  SEXP cond = PROTECT(Rf_allocVector(VECSXP, 3));
+  SET_VECTOR_ELT(cond, 0, Rf_mkString(message));
+  SET_VECTOR_ELT(cond, 2, Rf_ScalarInteger(state));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+  SET_STRING_ELT(names, 0, Rf_mkChar("message"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("call"));
+  SET_STRING_ELT(names, 2, Rf_mkChar("state"));
+  Rf_setAttrib(cond, R_NamesSymbol, names);
+  SEXP cls = PROTECT(Rf_allocVector(STRSXP, 4));
+  SET_STRING_ELT(cls, 0, Rf_mkChar("tarnwick_not_positive_definite"));
+  SET_STRING_ELT(cls, 1, Rf_mkChar("tarnwick_error"));
+  SET_STRING_ELT(cls, 2, Rf_mkChar("error"));
+  SET_STRING_ELT(cls, 3, Rf_mkChar("condition"));
+  Rf_setAttrib(cond, R_ClassSymbol, cls);
+  SEXP call = PROTECT(Rf_lang2(Rf_install("stop"), cond));
+  Rf_eval(call, R_BaseEnv);
+  UNPROTECT(4);  // not reached: stop() does not return
+  std::abort();
 }
 
 constexpr const char* kWorkspaceTag = "tarnwick_workspace";
@@ -77,12 +109,15 @@ extern "C" SEXP _Tarnwick_hmm_workspace_free(SEXP workspace) {
   TARNWICK_END
 }
 
-extern "C" SEXP _Tarnwick_hmm_estep(SEXP X, SEXP lengths, SEXP labels,
-                                    SEXP pi, SEXP A, SEXP means,
-                                    SEXP covariances,
-                                    SEXP posteriors, SEXP exact,
-                                    SEXP workspace) {
+namespace {
+
+// The E-step; a covariance without a Cholesky factor ends it with its
+// state in *bad_state and R_NilValue.
+SEXP estep(SEXP X, SEXP lengths, SEXP labels, SEXP pi, SEXP A, SEXP means,
+           SEXP covariances, SEXP posteriors, SEXP exact, SEXP workspace,
+           int* bad_state) {
   TARNWICK_BEGIN
+  try {
   // Between iterations of a long fit: a user's interrupt ends it here,
   // before anything is allocated.
   Rcpp::checkUserInterrupt();
@@ -117,7 +152,27 @@ extern "C" SEXP _Tarnwick_hmm_estep(SEXP X, SEXP lengths, SEXP labels,
   out.set(8, r_bool(stats.workspace_used));
   if (post) out.set(9, post->sexp());
   TARNWICK_RETURN(out.release())
+  } catch (const NotPositiveDefinite& e) {
+    *bad_state = static_cast<int>(e.state());
+  }
+  TARNWICK_RETURN(hold(R_NilValue))
   TARNWICK_END
+}
+
+}  // namespace
+
+// Sums of one E-step over all sequences; a covariance that is not positive
+// definite is a condition of class "tarnwick_not_positive_definite"
+// carrying the state.
+extern "C" SEXP _Tarnwick_hmm_estep(SEXP X, SEXP lengths, SEXP labels,
+                                    SEXP pi, SEXP A, SEXP means,
+                                    SEXP covariances, SEXP posteriors,
+                                    SEXP exact, SEXP workspace) {
+  int bad_state = 0;
+  SEXP out = estep(X, lengths, labels, pi, A, means, covariances, posteriors,
+                   exact, workspace, &bad_state);
+  if (bad_state > 0) signal_not_positive_definite(bad_state);
+  return out;
 }
 
 // The update from an E-step's sums (centred on `means`, p x K) under the

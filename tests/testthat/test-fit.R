@@ -295,8 +295,18 @@ test_that("warnings: no convergence, a state without weight", {
 test_that("a state collapsing onto one point ends the fit only without a floor", {
   x <- c(rnorm(60), rep(8, 4))
   start <- list(means = c(0, 8), covariances = array(c(1, 1), c(1, 1, 2)))
-  expect_error(hmm_fit(x, 2, start = start, min_covar = 0),
+  err <- expect_error(hmm_fit(x, 2, start = start, min_covar = 0),
+                      class = "tarnwick_not_positive_definite")
+  expect_match(conditionMessage(err),
                "covariance of state S2 is not positive definite.*min_covar")
+  expect_identical(err$state, "S2")
+  # the compiled E-step raises the class itself, with the state's number
+  par <- list(pi = c(0.5, 0.5), A = diag(2), means = matrix(c(0, 8), 2),
+              covariances = array(c(1, -1), c(1, 1, 2)))
+  d <- list(X = matrix(x), lengths = length(x), labels = numeric(0))
+  err <- expect_error(Tarnwick:::.estep(d, par),
+                      class = "tarnwick_not_positive_definite")
+  expect_identical(err$state, 2L)
   fit <- hmm_fit(x, 2, start = start, min_covar = 1e-4)
   expect_equal(fit$covariances[1, 1, 2], 1e-4, ignore_attr = TRUE)
 })

@@ -3,13 +3,14 @@
 #' Fits a hidden Markov model with multivariate Gaussian emissions to one or
 #' several sequences by the Baum-Welch (EM) algorithm. The state may be known
 #' at some time points (`labels`); those points then constrain the fit
-#' (semi-supervised estimation). Rows with missing values carry no emission
-#' but still link their neighbours through the transitions.
+#' (semi-supervised estimation). A row with some values missing contributes
+#' the values it has; a row with every value missing carries no emission but
+#' still links its neighbours through the transitions.
 #'
 #' @param x The observations: a numeric matrix or data frame (one row per
 #'   time point, one column per variable; column names are kept), a numeric
 #'   vector (one variable), or a list of such with the same columns (several
-#'   independent sequences). A row with any `NA` is a missing observation.
+#'   independent sequences). `NA` marks a missing value.
 #' @param n_states Number of hidden states, at least 1.
 #' @param labels `NULL`, or one entry per row of `x` (a list of such vectors
 #'   when `x` is a list): `NA` where the state is unknown, otherwise the
@@ -29,9 +30,12 @@
 #' @param covariance Structure of the state covariances: `"full"`,
 #'   `"diagonal"`, `"spherical"` (a multiple of the identity per state) or
 #'   `"tied"` (one full covariance shared by all states).
-#' @param min_covar Added to the diagonal of every covariance after each
-#'   update, so that a state collapsing onto a few points does not end the
-#'   fit.
+#' @param min_covar The floor of the variances, relative to the data's
+#'   scale: after each update, `min_covar` times the variance of column `j`
+#'   of `x` (over its observed values) is added to variance `j` of every
+#'   covariance (for `"spherical"`, the largest of these), so that a state
+#'   collapsing onto a few points does not end the fit. Being relative, it
+#'   makes the fit of `x * c` that of `x`, rescaled, for any `c`.
 #' @param max_iter Largest number of EM iterations.
 #' @param tol The fit stops when the log-likelihood changes by at most
 #'   `tol * max(1, |log-likelihood|)` between iterations.
@@ -66,11 +70,28 @@
 #'   sequence; the log-likelihood is that of the observations and the known
 #'   labels together.
 #'
+#'   Missing values are taken as missing at random. The emission density of
+#'   a row with some values missing is the Gaussian density of its observed
+#'   values (the marginal of the state's distribution), and the update uses
+#'   each state's conditional expectation of the missing values given the
+#'   observed ones, with the conditional covariance, so every iteration is
+#'   an exact EM step and the log-likelihood never decreases.
+#'
+#'   Data that no Gaussian model fits are refused with an error of class
+#'   `tarnwick_degenerate_data` (a constant column, or values whose squares
+#'   overflow), and a model with no fewer free parameters than observed
+#'   values, or more states than rows with an observed value, with one of
+#'   class `tarnwick_too_few_observations`. A covariance that stops being
+#'   positive definite ends the fit with an error of class
+#'   `tarnwick_not_positive_definite` whose field `state` names the state.
+#'
 #' @return An object of class `tarnwick_hmm`: a list with `pi`, `A`,
 #'   `means` (`n_states` x p), `covariances` (p x p x `n_states`), `loglik`,
 #'   `loglik_trace` (element `n` is the log-likelihood of the parameters
 #'   entering iteration `n`), `n_iter`, `converged`, `covariance`,
-#'   `n_states`, `nobs` (rows with an observation), `posterior` (the
+#'   `n_states`, `nobs` (the number of observed values: rows times
+#'   variables, less the missing values; AIC and BIC count these),
+#'   `min_covar` and `floors` (the variances' floors), `posterior` (the
 #'   smoothed state probabilities of the fitted data, one row per time
 #'   point), `starts` (a data frame with one row per start: its `method`,
 #'   final `loglik`, `converged`, `n_iter` and `error` message if it failed),
@@ -100,11 +121,15 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   opts <- .fit_options(min_covar, max_iter, tol, verbose)
   n_starts <- .check_count(n_starts, "n_starts", min = 1)
   threads <- .check_threads(threads)
-  setup <- .fit_setup(x, labels, lengths, K, opts$min_covar)
+  # Given parameters and no iteration estimate nothing: the data need not
+  # support a fit then.
+  estimates <- opts$max_iter > 0L || !is.list(start)
+  setup <- .fit_setup(x, labels, lengths, K, opts$min_covar, estimates)
   d <- setup$d
+  if (estimates) .check_model_size(d, K, covariance)
 
   if (n_starts == 1L) {
-    par <- .start_parameters(start, d, K, covariance, opts$min_covar)
+    par <- .start_parameters(start, d, K, covariance, setup)
     run <- .with_threads(threads, {
       run <- .em(d, par, K, covariance, setup, opts)
       .finish_fit(d, run, K, covariance, setup, opts, call,
@@ -115,7 +140,7 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   # The given start is worked out here, so that the first start is the fit
   # that n_starts = 1 would give; the others draw their own starting values
   # in their futures.
-  first <- .start_parameters(start, d, K, covariance, opts$min_covar)
+  first <- .start_parameters(start, d, K, covariance, setup)
   methods <- c("given", rep_len(c("kmeans", "random"), n_starts - 1L))
   tasks <- lapply(seq_len(n_starts), function(i) {
     list(n_states = K, covariance = covariance, start = i, method = methods[i],
@@ -143,14 +168,72 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
 
 # The data in the form the compiled code takes, the names of the first states
 # (from factor labels) and the floors of the variances.
-.fit_setup <- function(x, labels, lengths, K, min_covar) {
+.fit_setup <- function(x, labels, lengths, K, min_covar, check = TRUE) {
   levels_given <- .label_levels(labels)
   if (length(levels_given) > K) {
     .stop(sprintf("`n_states` is %d, fewer than the %d levels of `labels`",
                   K, length(levels_given)))
   }
   d <- .hmm_data(x, labels, lengths, K)
-  list(d = d, levels = levels_given, floors = rep(min_covar, ncol(d$X)))
+  scale <- if (check) .column_variances(d) else .lenient_variances(d$X)
+  list(d = d, levels = levels_given, scale = scale, floors = min_covar * scale)
+}
+
+# The variance of each column over its observed values, refusing data that
+# no Gaussian model can be fitted to: a constant column, or values whose
+# squares overflow or underflow.
+.column_variances <- function(d) {
+  X <- d$X
+  out <- vapply(seq_len(ncol(X)), function(j) {
+    v <- X[!is.na(X[, j]), j]
+    if (!length(v)) {
+      .stop_classed(sprintf("column '%s' of `x` has no observed value; leave it out",
+                            d$var_names[j]),
+                    "tarnwick_degenerate_data", column = d$var_names[j])
+    }
+    big <- max(abs(v))
+    if (!is.finite(big^2)) {
+      .stop_classed(sprintf("column '%s' of `x` holds values up to %s, whose squares overflow; rescale it",
+                            d$var_names[j], format(big, digits = 3)),
+                    "tarnwick_degenerate_data", column = d$var_names[j])
+    }
+    s <- if (length(v) > 1L) stats::var(v) else 0
+    if (!(s > 0)) {
+      .stop_classed(if (length(unique(v)) > 1L) {
+        sprintf("the values of column '%s' of `x` are too small for their variance to be represented (largest %s); rescale it",
+                d$var_names[j], format(big, digits = 3))
+      } else {
+        sprintf("column '%s' of `x` is constant (%s in every observed row); leave it out",
+                d$var_names[j], format(v[1]))
+      }, "tarnwick_degenerate_data", column = d$var_names[j])
+    }
+    s
+  }, numeric(1))
+  names(out) <- d$var_names
+  out
+}
+
+# Column variances where nothing is estimated: 1 for one that has none.
+.lenient_variances <- function(X) {
+  v <- suppressWarnings(apply(X, 2, stats::var, na.rm = TRUE))
+  ifelse(is.finite(v) & v > 0, v, 1)
+}
+
+# Refuses a model with no fewer free parameters than observed values, or
+# more states than rows with an observed value.
+.check_model_size <- function(d, K, covariance) {
+  n_values <- .n_values(d$X)
+  n_rows <- sum(d$observed)
+  df <- .free_parameters(K, ncol(d$X), covariance)
+  if (K > n_rows) {
+    .stop_classed(sprintf("`n_states` is %d, more than the %d rows with an observed value",
+                          K, n_rows), "tarnwick_too_few_observations")
+  }
+  if (df >= n_values) {
+    .stop_classed(sprintf("%d states with %s covariance have %d free parameters, not fewer than the %d observed values; use fewer states or a simpler `covariance`",
+                          K, covariance, as.integer(df), n_values),
+                  "tarnwick_too_few_observations")
+  }
 }
 
 .state_names_for <- function(levels_given, K) {
@@ -232,7 +315,8 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
     pi = par$pi, A = par$A, means = par$means, covariances = par$covariances,
     loglik = loglik, loglik_trace = trace, n_iter = length(trace),
     converged = run$converged, covariance = covariance, n_states = K,
-    nobs = sum(d$observed), min_covar = opts$min_covar, posterior = posterior,
+    nobs = .n_values(d$X), min_covar = opts$min_covar,
+    floors = setup$floors, posterior = posterior,
     starts = starts, call = call,
     data = list(x = d$X, labels = d$labels, lengths = d$lengths,
                 var_names = d$var_names)
@@ -323,31 +407,45 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   crossprod(Z) / nrow(X)
 }
 
-# A usable covariance for the whole data: its own, with a floor on the
-# variances so that a constant column does not give a singular start.
-.pooled_covariance <- function(Xc, min_covar) {
+# A usable covariance for the whole data: its own, with the variances kept
+# above the floors and a millionth of each column's variance, so that few
+# rows do not give a singular start.
+.pooled_covariance <- function(Xc, setup) {
   S <- .cov_ml(Xc)
-  floor <- max(1e-6 * max(diag(S), 1e-300), min_covar, 1e-10)
-  diag(S) <- pmax(diag(S), floor)
+  diag(S) <- pmax(diag(S), setup$floors, 1e-6 * setup$scale)
   S
 }
 
-.start_parameters <- function(start, d, K, covariance, min_covar) {
+.start_parameters <- function(start, d, K, covariance, setup) {
+  floors <- setup$floors
+  # The complete rows, or, with too few of them for K states, every
+  # observed row with its missing values replaced by the column's mean.
   complete <- function() {
-    if (all(d$observed)) d$X else d$X[d$observed, , drop = FALSE]
+    done <- stats::complete.cases(d$X)
+    if (all(done)) return(d$X)
+    if (sum(done) > K) return(d$X[done, , drop = FALSE])
+    X <- d$X[d$observed, , drop = FALSE]
+    gaps <- which(is.na(X), arr.ind = TRUE)
+    X[gaps] <- colMeans(X, na.rm = TRUE)[gaps[, 2]]
+    X
+  }
+  lab_rows <- function() {
+    done <- stats::complete.cases(d$X)
+    if (all(done)) return(rep(TRUE, nrow(d$X)))
+    if (sum(done) > K) done else d$observed
   }
   p <- ncol(d$X)
   if (is.list(start)) {
     pooled <- if (is.null(start$covariances)) {
-      .pooled_covariance(complete(), min_covar)
+      .pooled_covariance(complete(), setup)
     }
     return(.start_from_list(start, K, p, covariance, pooled))
   }
   start <- .match_choice(start, "start", c("kmeans", "labels", "random"))
   Xc <- complete()
-  lab <- if (length(d$labels)) d$labels[d$observed] else
+  lab <- if (length(d$labels)) d$labels[lab_rows()] else
     rep(NA_real_, nrow(Xc))
-  pooled <- .pooled_covariance(Xc, min_covar)
+  pooled <- .pooled_covariance(Xc, setup)
   random_rows <- function() .distinct_rows(Xc, K)
   if (start == "random") {
     means <- random_rows()
@@ -363,7 +461,7 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
     for (k in seq_len(K)) {
       rows <- Xc[!is.na(lab) & lab == k, , drop = FALSE]
       means[k, ] <- colMeans(rows)
-      covs[, , k] <- if (nrow(rows) > p) .cov_ml(rows) + diag(min_covar, p) else pooled
+      covs[, , k] <- if (nrow(rows) > p) .cov_ml(rows) + diag(floors, p) else pooled
     }
   } else {
     centers <- random_rows()
@@ -393,10 +491,10 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
     covs <- array(0, c(p, p, K))
     for (k in seq_len(K)) {
       rows <- Xc[cluster == k, , drop = FALSE]
-      covs[, , k] <- if (nrow(rows) > p) .cov_ml(rows) + diag(min_covar, p) else pooled
+      covs[, , k] <- if (nrow(rows) > p) .cov_ml(rows) + diag(floors, p) else pooled
     }
   }
-  covs <- .structure_start(covs, covariance, min_covar)
+  covs <- .structure_start(covs, covariance)
   list(pi = rep(1 / K, K), A = .sticky(K), means = unname(means),
        covariances = covs)
 }
@@ -418,7 +516,7 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   distinct[sample.int(nrow(distinct), K), , drop = FALSE]
 }
 
-.structure_start <- function(covs, covariance, min_covar) {
+.structure_start <- function(covs, covariance) {
   K <- dim(covs)[3]
   if (covariance == "tied") {
     pooled <- apply(covs, c(1, 2), mean)
@@ -499,7 +597,7 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
         .stop(sprintf("`start$covariances` of state %d is not symmetric positive definite", k))
       }
     }
-    covs <- .structure_start(covs, covariance, 0)
+    covs <- .structure_start(covs, covariance)
   }
   list(pi = as.double(pi), A = unname(A) + 0, means = unname(means),
        covariances = unname(covs))

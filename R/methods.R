@@ -13,7 +13,7 @@
     if (!is.null(lengths)) .stop("`lengths` needs `x`")
     d <- object$data
     d$X <- d$x
-    d$observed <- stats::complete.cases(d$X)
+    d$observed <- .observed_rows(d$X)
     if (!is.null(labels)) {
       d$labels <- .label_codes(labels, nrow(d$X), object$n_states, "labels",
                                .state_names(object))
@@ -43,7 +43,7 @@ print.tarnwick_hmm <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat(sprintf("Gaussian hidden Markov model: %d state%s, %d variable%s, %s covariance\n",
               x$n_states, if (x$n_states == 1) "" else "s", ncol(x$means),
               if (ncol(x$means) == 1) "" else "s", x$covariance))
-  cat(sprintf("Fitted to %d observed row%s in %d sequence%s: log-likelihood %s, %s after %d iteration%s\n\n",
+  cat(sprintf("Fitted to %d observed value%s in %d sequence%s: log-likelihood %s, %s after %d iteration%s\n\n",
               x$nobs, if (x$nobs == 1) "" else "s", length(x$data$lengths),
               if (length(x$data$lengths) == 1) "" else "s",
               format(x$loglik, digits = digits + 3L),
@@ -109,7 +109,7 @@ print.summary.tarnwick_hmm <- function(x, digits = max(3L, getOption("digits") -
   print(cbind(tab, sds), digits = digits)
   cat("\nTransition matrix (row: from, column: to):\n")
   print(x$A, digits = digits)
-  cat(sprintf("\nlog-likelihood %s (df = %d), AIC %s, BIC %s, %d observed rows\n",
+  cat(sprintf("\nlog-likelihood %s (df = %d), AIC %s, BIC %s, %d observed values\n",
               format(x$loglik, nsmall = 2L, digits = digits + 3L), as.integer(x$df),
               format(x$AIC, nsmall = 2L, digits = digits + 3L),
               format(x$BIC, nsmall = 2L, digits = digits + 3L),
@@ -142,7 +142,8 @@ coef.tarnwick_hmm <- function(object, ...) {
 #' data they were fitted to, with attributes `df` (free parameters: K - 1
 #' initial, K (K - 1) transition, K p mean, and the covariance parameters:
 #' K p (p + 1) / 2 full, K p diagonal, K spherical, p (p + 1) / 2 tied) and
-#' `nobs` (rows with an observation), so that [AIC()] and [BIC()] work.
+#' `nobs` (the number of observed values: rows times variables, less the
+#' missing values), so that [AIC()] and [BIC()] work.
 #'
 #' @param object A fitted model from [hmm_fit()].
 #' @param ... Unused.

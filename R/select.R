@@ -26,6 +26,11 @@
 #'   return parameters and log-likelihoods only; the posteriors of the chosen
 #'   model are computed once at the end. A fit that fails with an error is
 #'   left out with a warning (its message is kept in `$starts$error`).
+#'   Models with at least as many free parameters as observed values (or
+#'   more states than rows with an observed value) are not fitted; one
+#'   warning names them. The criteria count observed values: `BIC` is
+#'   `-2 logLik + log(n) df` with `n` the number of values observed (rows
+#'   times variables, less the missing values).
 #'
 #'   Progress is reported through `progressr`, one step per finished fit, and
 #'   is shown when asked for with `progressr::handlers(global = TRUE)` or
@@ -112,6 +117,7 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
   methods <- c(start, rep_len(c("kmeans", "random"), n_starts - 1L))
   grid <- expand.grid(start = seq_len(n_starts), covariance = covariance,
                       n_states = n_states, stringsAsFactors = FALSE)
+  grid <- .fitting_models(grid, d)
   tasks <- lapply(seq_len(nrow(grid)), function(i) {
     list(n_states = grid$n_states[i], covariance = grid$covariance[i],
          start = grid$start[i], method = methods[grid$start[i]])
@@ -130,7 +136,7 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
   starts$time <- vapply(runs, function(r) r$time, numeric(1))
   models <- unique(grid[c("n_states", "covariance")])
   rownames(models) <- NULL
-  nobs <- sum(d$observed)
+  nobs <- .n_values(d$X)
   p <- ncol(d$X)
   chosen <- integer(nrow(models))
   rows <- lapply(seq_len(nrow(models)), function(m) {
@@ -236,4 +242,26 @@ plot.tarnwick_select <- function(x, y, criterion = x$criterion,
                      pch = 19, bty = "n", title = "covariance")
   }
   invisible(x)
+}
+
+# The rows of `grid` whose models the data can fit: fewer free parameters
+# than observed values, and no more states than observed rows. The others
+# are left out with one warning; none left is an error.
+.fitting_models <- function(grid, d) {
+  n_values <- .n_values(d$X)
+  n_rows <- sum(d$observed)
+  df <- mapply(.free_parameters, grid$n_states, ncol(d$X), grid$covariance)
+  fits <- df < n_values & grid$n_states <= n_rows
+  if (all(fits)) return(grid)
+  if (!any(fits)) {
+    .stop_classed(sprintf("hmm_select(): every model has at least as many free parameters as the %d observed values, or more states than the %d observed rows",
+                          n_values, n_rows), "tarnwick_too_few_observations")
+  }
+  out <- unique(grid[!fits, c("n_states", "covariance")])
+  warning(sprintf("hmm_select() left out %d model%s with at least as many free parameters as the %d observed values (or more states than observed rows): %s",
+                  nrow(out), if (nrow(out) == 1L) "" else "s", n_values,
+                  paste(sprintf("%d states %s", out$n_states, out$covariance),
+                        collapse = ", ")),
+          call. = FALSE)
+  grid[fits, , drop = FALSE]
 }

@@ -60,7 +60,7 @@
   run <- tryCatch(.with_threads(threads, {
     K <- task$n_states
     par <- task$par %or%
-      .start_parameters(task$method, d, K, task$covariance, opts$min_covar)
+      .start_parameters(task$method, d, K, task$covariance, setup)
     run <- .em(d, par, K, task$covariance, setup, opts, prefix)
     final <- .estep_checked(d, run$par, length(run$trace) + 1L,
                             .state_names_for(setup$levels, K))

@@ -145,7 +145,7 @@
                   paste(colnames(X), collapse = ", "),
                   paste(var_names, collapse = ", ")))
   }
-  observed <- stats::complete.cases(X)
+  observed <- .observed_rows(X)
   ends <- cumsum(lengths)
   starts <- ends - lengths + 1L
   empty <- which(vapply(seq_along(lengths), function(i) {
@@ -163,6 +163,12 @@
   list(X = X, lengths = as.integer(lengths), labels = codes,
        observed = observed, var_names = var_names)
 }
+
+# Rows with at least one observed value.
+.observed_rows <- function(X) rowSums(!is.na(X)) > 0
+
+# Observed values in all, what `nobs` and the criteria count.
+.n_values <- function(X) sum(!is.na(X))
 
 .check_count <- function(value, what, min = 0) {
   if (!is.numeric(value) || length(value) != 1L || is.na(value) ||

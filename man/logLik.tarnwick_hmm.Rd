@@ -19,7 +19,8 @@ An object of class \code{logLik}.
 data they were fitted to, with attributes \code{df} (free parameters: K - 1
 initial, K (K - 1) transition, K p mean, and the covariance parameters:
 K p (p + 1) / 2 full, K p diagonal, K spherical, p (p + 1) / 2 tied) and
-\code{nobs} (rows with an observation), so that \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} work.
+\code{nobs} (the number of observed values: rows times variables, less the
+missing values), so that \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} work.
 }
 \examples{
 set.seed(3)

@@ -150,9 +150,10 @@ test_that("the free parameters are counted for each structure", {
                                     max_iter = 3))
     ll <- logLik(fit)
     expect_identical(attr(ll, "df"), df[[structure]], info = structure)
-    expect_identical(attr(ll, "nobs"), 100L)
+    # observed values, not rows
+    expect_identical(attr(ll, "nobs"), 300L)
     expect_equal(AIC(fit), -2 * fit$loglik + 2 * df[[structure]])
-    expect_equal(BIC(fit), -2 * fit$loglik + log(100) * df[[structure]])
+    expect_equal(BIC(fit), -2 * fit$loglik + log(300) * df[[structure]])
   }
 })
 
@@ -205,7 +206,7 @@ test_that("a missing row carries no emission but still links its neighbours", {
   fit <- hmm_fit(X, 1, min_covar = 0)
   expect_equal(fit$means[1, ], colMeans(X[complete.cases(X), ]),
                ignore_attr = TRUE)
-  expect_identical(fit$nobs, 27L)
+  expect_identical(fit$nobs, 54L)
   expect_identical(nrow(fit$posterior), 30L)
 })
 
@@ -307,8 +308,9 @@ test_that("a state collapsing onto one point ends the fit only without a floor",
   err <- expect_error(Tarnwick:::.estep(d, par),
                       class = "tarnwick_not_positive_definite")
   expect_identical(err$state, 2L)
+  # the floor is relative to the data's variance
   fit <- hmm_fit(x, 2, start = start, min_covar = 1e-4)
-  expect_equal(fit$covariances[1, 1, 2], 1e-4, ignore_attr = TRUE)
+  expect_equal(fit$covariances[1, 1, 2], 1e-4 * var(x), ignore_attr = TRUE)
 })
 
 test_that("bad input is refused with a message naming the argument", {
@@ -355,7 +357,8 @@ test_that("bad input is refused with a message naming the argument", {
     list(quote(hmm_fit(x, 2, max_iter = 1.5)), "`max_iter` must be a single whole number"),
     list(quote(hmm_fit(x, 2, tol = NA)), "`tol` must be a single finite number"),
     list(quote(hmm_fit(x, 2, verbose = "yes")), "`verbose` must be TRUE or FALSE"),
-    list(quote(hmm_fit(matrix(1, 5, 2), 2)), "1 distinct complete rows, too few to start 2 states")
+    list(quote(hmm_fit(matrix(1:2, 20, 2), 3, start = "random")),
+         "2 distinct complete rows, too few to start 3 states")
   )
   for (case in bad) {
     expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))

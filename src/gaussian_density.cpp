@@ -117,36 +117,41 @@ EmissionDensities::EmissionDensities(const arma::mat& means,
     chol_inv_.slice(k) = Li;
   }
   if (X == nullptr) return;
+  scanned_ = true;
   // Rows are sorted into patterns once per call; every density and sum of
-  // a partly missing row then reuses its pattern's factors.
+  // a partly missing row then reuses its pattern's factors. Data without
+  // such rows (the usual case) cost one scan and no allocation.
   const uword T = X->n_rows;
+  uword first_partial = T;
+  for (uword t = 0; t < T && first_partial == T; ++t) {
+    uword n_missing = 0;
+    for (uword c = 0; c < p_; ++c) {
+      n_missing += std::isnan(X->at(t, c)) ? 1 : 0;
+    }
+    if (n_missing > 0 && n_missing < p_) first_partial = t;
+  }
+  if (first_partial == T) return;
   std::vector<char> missing(p_);
   std::map<std::vector<char>, RowKind> index;
-  std::vector<RowKind> kinds(T);
-  bool partial = false;
+  row_kind_.assign(T, kComplete);
   for (uword t = 0; t < T; ++t) {
     uword n_missing = 0;
     for (uword c = 0; c < p_; ++c) {
       missing[c] = std::isnan(X->at(t, c)) ? 1 : 0;
       n_missing += static_cast<uword>(missing[c]);
     }
-    if (n_missing == 0) {
-      kinds[t] = kComplete;
-    } else if (n_missing == p_) {
-      kinds[t] = kMissing;
-    } else {
-      partial = true;
+    if (n_missing == p_) {
+      row_kind_[t] = kMissing;
+    } else if (n_missing > 0) {
       auto found = index.find(missing);
       if (found == index.end()) {
         const RowKind next = static_cast<RowKind>(patterns_.size());
         patterns_.emplace_back(new MissingPattern(missing, means_, covariances));
         found = index.emplace(missing, next).first;
       }
-      kinds[t] = found->second;
+      row_kind_[t] = found->second;
     }
   }
-  scanned_ = true;
-  if (partial) row_kind_.swap(kinds);
 }
 
 void EmissionDensities::fill(const arma::mat& X, uword first, uword n,

@@ -88,7 +88,7 @@ hmm_loglik <- function(object, x, labels = NULL, lengths = NULL,
     return(.shard_results(shards, object, "loglik"))
   }
   d <- .method_data(object, x, labels, lengths)
-  es <- .estep(d, .method_params(object, initial, FALSE), .center_of(object))
+  es <- .estep(d, .method_params(object, initial, FALSE))
   sum(es$loglik)
 }
 

@@ -3,13 +3,14 @@
 #' Fits a hidden Markov model with multivariate Gaussian emissions to one or
 #' several sequences by the Baum-Welch (EM) algorithm. The state may be known
 #' at some time points (`labels`); those points then constrain the fit
-#' (semi-supervised estimation). Rows with missing values carry no emission
-#' but still link their neighbours through the transitions.
+#' (semi-supervised estimation). A row with some values missing contributes
+#' the values it has; a row with every value missing carries no emission but
+#' still links its neighbours through the transitions.
 #'
 #' @param x The observations: a numeric matrix or data frame (one row per
 #'   time point, one column per variable; column names are kept), a numeric
 #'   vector (one variable), or a list of such with the same columns (several
-#'   independent sequences). A row with any `NA` is a missing observation.
+#'   independent sequences). `NA` marks a missing value.
 #'   Or data held by the workers of a cluster, from [hmm_shards()]: the fit
 #'   then runs there, and the result holds neither the data nor the
 #'   posteriors (see [predict.tarnwick_hmm()] for those).
@@ -34,9 +35,12 @@
 #' @param covariance Structure of the state covariances: `"full"`,
 #'   `"diagonal"`, `"spherical"` (a multiple of the identity per state) or
 #'   `"tied"` (one full covariance shared by all states).
-#' @param min_covar Added to the diagonal of every covariance after each
-#'   update, so that a state collapsing onto a few points does not end the
-#'   fit.
+#' @param min_covar The floor of the variances, relative to the data's
+#'   scale: after each update, `min_covar` times the variance of column `j`
+#'   of `x` (over its observed values) is added to variance `j` of every
+#'   covariance (for `"spherical"`, the largest of these), so that a state
+#'   collapsing onto a few points does not end the fit. Being relative, it
+#'   makes the fit of `x * c` that of `x`, rescaled, for any `c`.
 #' @param max_iter Largest number of EM iterations.
 #' @param tol The fit stops when the log-likelihood changes by at most
 #'   `tol * max(1, |log-likelihood|)` between iterations.
@@ -90,11 +94,28 @@
 #'   sequence; the log-likelihood is that of the observations and the known
 #'   labels together.
 #'
+#'   Missing values are taken as missing at random. The emission density of
+#'   a row with some values missing is the Gaussian density of its observed
+#'   values (the marginal of the state's distribution), and the update uses
+#'   each state's conditional expectation of the missing values given the
+#'   observed ones, with the conditional covariance, so every iteration is
+#'   an exact EM step and the log-likelihood never decreases.
+#'
+#'   Data that no Gaussian model fits are refused with an error of class
+#'   `tarnwick_degenerate_data` (a constant column, or values whose squares
+#'   overflow), and a model with no fewer free parameters than observed
+#'   values, or more states than rows with an observed value, with one of
+#'   class `tarnwick_too_few_observations`. A covariance that stops being
+#'   positive definite ends the fit with an error of class
+#'   `tarnwick_not_positive_definite` whose field `state` names the state.
+#'
 #' @return An object of class `tarnwick_hmm`: a list with `pi`, `A`,
 #'   `means` (`n_states` x p), `covariances` (p x p x `n_states`), `loglik`,
 #'   `loglik_trace` (element `n` is the log-likelihood of the parameters
 #'   entering iteration `n`), `n_iter`, `converged`, `covariance`,
-#'   `n_states`, `nobs` (rows with an observation), `posterior` (the
+#'   `n_states`, `nobs` (the number of observed values: rows times
+#'   variables, less the missing values; AIC and BIC count these),
+#'   `min_covar` and `floors` (the variances' floors), `posterior` (the
 #'   smoothed state probabilities of the fitted data, one row per time
 #'   point), `starts` (a data frame with one row per candidate start, those
 #'   run to convergence first, in order: its number `start`, `method`,
@@ -135,10 +156,14 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
                       n_starts, threads, checkpoint, call))
   }
   if (!is.null(checkpoint)) .stop("`checkpoint` is for data held by hmm_shards()")
-  setup <- .fit_setup(x, labels, lengths, K, given_start = is.list(start))
+  # Given parameters and no iteration estimate nothing: the data need not
+  # support a fit then.
+  estimates <- opts$max_iter > 0L || !is.list(start)
+  setup <- .fit_setup(x, labels, lengths, K, opts$min_covar, estimates)
   d <- setup$d
+  if (estimates) .check_model_size(d, K, covariance)
 
-  start <- .check_start(start, d, K, covariance, opts$min_covar)
+  start <- .check_start(start, d, K, covariance, setup)
   runs <- .multi_start(d, setup, data.frame(n_states = K,
                                             covariance = covariance),
                        start, n_starts, n_candidates, opts, threads,
@@ -163,23 +188,74 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
 }
 
 # The data in the form the compiled code takes, the names of the first states
-# (from factor labels) and the centring point of the observations.
-.fit_setup <- function(x, labels, lengths, K, given_start = FALSE) {
+# (from factor labels) and the floors of the variances.
+.fit_setup <- function(x, labels, lengths, K, min_covar, check = TRUE) {
   levels_given <- .label_levels(labels)
   if (length(levels_given) > K) {
     .stop(sprintf("`n_states` is %d, fewer than the %d levels of `labels`",
                   K, length(levels_given)))
   }
   d <- .hmm_data(x, labels, lengths, K)
-  # Given starting values need no rows to start from.
-  if (!given_start) {
-    .check_count(K, "n_states", min = 1, max = sum(d$observed),
-                 why = "the number of observed rows")
-  }
-  center <- if (all(d$observed)) colMeans(d$X) else
-    colMeans(d$X[d$observed, , drop = FALSE])
-  list(d = d, levels = levels_given, center = center,
+  scale <- if (check) .column_variances(d) else .lenient_variances(d$X)
+  list(d = d, levels = levels_given, scale = scale, floors = min_covar * scale,
        time = .series_time(x))
+}
+
+# The variance of each column over its observed values, refusing data that
+# no Gaussian model can be fitted to: a constant column, or values whose
+# squares overflow or underflow.
+.column_variances <- function(d) {
+  X <- d$X
+  out <- vapply(seq_len(ncol(X)), function(j) {
+    v <- X[!is.na(X[, j]), j]
+    if (!length(v)) {
+      .stop_classed(sprintf("column '%s' of `x` has no observed value; leave it out",
+                            d$var_names[j]),
+                    "tarnwick_degenerate_data", column = d$var_names[j])
+    }
+    big <- max(abs(v))
+    if (!is.finite(big^2)) {
+      .stop_classed(sprintf("column '%s' of `x` holds values up to %s, whose squares overflow; rescale it",
+                            d$var_names[j], format(big, digits = 3)),
+                    "tarnwick_degenerate_data", column = d$var_names[j])
+    }
+    s <- if (length(v) > 1L) stats::var(v) else 0
+    if (!(s > 0)) {
+      .stop_classed(if (length(unique(v)) > 1L) {
+        sprintf("the values of column '%s' of `x` are too small for their variance to be represented (largest %s); rescale it",
+                d$var_names[j], format(big, digits = 3))
+      } else {
+        sprintf("column '%s' of `x` is constant (%s in every observed row); leave it out",
+                d$var_names[j], format(v[1]))
+      }, "tarnwick_degenerate_data", column = d$var_names[j])
+    }
+    s
+  }, numeric(1))
+  names(out) <- d$var_names
+  out
+}
+
+# Column variances where nothing is estimated: 1 for one that has none.
+.lenient_variances <- function(X) {
+  v <- suppressWarnings(apply(X, 2, stats::var, na.rm = TRUE))
+  ifelse(is.finite(v) & v > 0, v, 1)
+}
+
+# Refuses a model with no fewer free parameters than observed values, or
+# more states than rows with an observed value.
+.check_model_size <- function(d, K, covariance) {
+  n_values <- .n_values(d$X)
+  n_rows <- sum(d$observed)
+  df <- .free_parameters(K, ncol(d$X), covariance)
+  if (K > n_rows) {
+    .stop_classed(sprintf("`n_states` is %d, more than the %d rows with an observed value",
+                          K, n_rows), "tarnwick_too_few_observations")
+  }
+  if (df >= n_values) {
+    .stop_classed(sprintf("%d states with %s covariance have %d free parameters, not fewer than the %d observed values; use fewer states or a simpler `covariance`",
+                          K, covariance, as.integer(df), n_values),
+                  "tarnwick_too_few_observations")
+  }
 }
 
 .state_names_for <- function(levels_given, K) {
@@ -193,7 +269,6 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
 .em <- function(d, par, K, covariance, setup, opts, prefix = "",
                 estep = NULL) {
   state_names <- .state_names_for(setup$levels, K)
-  center <- setup$center
   par <- .name_parameters(par, state_names, d$var_names)
   trace <- numeric(0)
   converged <- FALSE
@@ -203,7 +278,7 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
     work <- if (opts$max_iter > 0L) .workspace(d, K)
     on.exit(.free_workspace(work), add = TRUE)
     estep <- function(par, iter) {
-      .estep_checked(d, par, center, iter, state_names, work = work)
+      .estep_checked(d, par, iter, state_names, work = work)
     }
   }
   for (iter in seq_len(opts$max_iter)) {
@@ -220,8 +295,7 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
         converged <- TRUE
       }
     }
-    update <- .mstep(es, par, covariance, opts$min_covar, center,
-                     length(d$lengths))
+    update <- .mstep(es, par, covariance, setup$floors)
     par <- .name_parameters(update$par, state_names, d$var_names)
     empty <- union(empty, state_names[update$empty])
     if (converged) break
@@ -240,8 +314,8 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   state_names <- .state_names_for(setup$levels, K)
   par <- run$par
   trace <- run$trace
-  final <- final %or% .estep_checked(d, par, setup$center, length(trace) + 1L,
-                                     state_names, posteriors = TRUE)
+  final <- final %or% .estep_checked(d, par, length(trace) + 1L, state_names,
+                                     posteriors = TRUE)
   max_iter <- opts$max_iter
   if (max_iter > 0L && !run$converged) {
     warning(sprintf("hmm_fit() did not converge in %d iterations (last change of the log-likelihood %.3g); raise `max_iter` or `tol`",
@@ -273,7 +347,8 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
     pi = par$pi, A = par$A, means = par$means, covariances = par$covariances,
     loglik = loglik, loglik_trace = trace, n_iter = length(trace),
     converged = run$converged, covariance = covariance, n_states = K,
-    nobs = sum(d$observed), min_covar = opts$min_covar, posterior = posterior,
+    nobs = .n_values(d$X), min_covar = opts$min_covar,
+    floors = setup$floors, posterior = posterior,
     starts = starts, call = call,
     data = list(x = d$X, labels = d$labels, lengths = d$lengths,
                 var_names = d$var_names, time = setup$time)
@@ -302,18 +377,15 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
 
 # The E-step (`estep`, with the arguments of .estep()), with a failure to
 # factorise a covariance explained in terms of the fit.
-.estep_checked <- function(d, par, center, iter, state_names,
+.estep_checked <- function(d, par, iter, state_names,
                            posteriors = FALSE, work = NULL, estep = .estep) {
   es <- tryCatch(
-    estep(d, par, center, posteriors, work),
-    error = function(e) {
-      msg <- conditionMessage(e)
-      k <- suppressWarnings(as.integer(sub(".*state ([0-9]+).*", "\\1", msg)))
-      if (grepl("positive definite", msg) && !is.na(k)) {
-        .stop(sprintf("hmm_fit(): at iteration %d the covariance of state %s is not positive definite; a state collapsed onto too few points: raise `min_covar` or use fewer states",
-                      iter, state_names[k]))
-      }
-      stop(e)
+    estep(d, par, posteriors, work),
+    tarnwick_not_positive_definite = function(e) {
+      .stop_classed(
+        sprintf("hmm_fit(): at iteration %d the covariance of state %s is not positive definite; a state collapsed onto too few points: raise `min_covar` or use fewer states",
+                iter, state_names[e$state]),
+        "tarnwick_not_positive_definite", state = state_names[e$state])
     })
   if (any(es$loglik == -Inf)) {
     .stop(sprintf("hmm_fit(): %s parameters give the data probability zero (log-likelihood -Inf) at iteration %d; check `labels` against the zeros of `start$pi` and `start$A`",
@@ -330,56 +402,27 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   par
 }
 
-# Maximum-likelihood update from the summed statistics; a state without
-# weight keeps its parameters (and is reported in `empty`).
-.mstep <- function(es, old, covariance, min_covar, center, n_seq) {
-  K <- length(old$pi)
-  p <- ncol(old$means)
-  first <- drop(es$first)
-  pi <- if (sum(first) > 0) first / sum(first) else old$pi
-  trans <- es$transitions
-  out_weight <- rowSums(trans)
-  A <- old$A
-  moved <- out_weight > 0
-  A[moved, ] <- trans[moved, , drop = FALSE] / out_weight[moved]
-
-  w <- drop(es$weight_observed)
-  # A weight this small gives no usable mean or covariance.
-  empty <- which(!(w > 1e-10 * max(1, sum(w))))
-  has <- setdiff(seq_len(K), empty)
-  means <- old$means
-  covs <- old$covariances
-  scatter <- array(0, c(p, p, K))
-  for (k in has) {
-    m <- es$sum_x[, k] / w[k]
-    means[k, ] <- m + center
-    S <- matrix(es$sum_xx[, , k], p, p) / w[k] - tcrossprod(m)
-    scatter[, , k] <- (S + t(S)) / 2
-  }
-  if (length(has)) {
-    if (covariance == "tied") {
-      pooled <- matrix(0, p, p)
-      for (k in has) pooled <- pooled + w[k] * matrix(scatter[, , k], p, p)
-      pooled <- pooled / sum(w[has]) + diag(min_covar, p)
-      for (k in seq_len(K)) covs[, , k] <- pooled
-    } else {
-      for (k in has) {
-        covs[, , k] <- .structured(matrix(scatter[, , k], p, p), covariance,
-                                   min_covar)
-      }
-    }
-  }
-  list(par = list(pi = pi, A = A, means = means, covariances = covs),
-       empty = empty)
+# The maximum-likelihood update from the summed statistics of an E-step
+# under `old` (compiled code); a state without weight keeps its mean and
+# covariance and is reported in `empty`.
+.mstep <- function(es, old, covariance, floors) {
+  form <- match(covariance, c("full", "diagonal", "spherical", "tied"))
+  up <- .Call(`_Tarnwick_hmm_mstep`, es$weight_observed, es$sum_x, es$sum_xx,
+              es$transitions, es$first, as.double(old$pi), old$A,
+              t(old$means), old$covariances, form, as.double(floors))
+  list(par = list(pi = drop(up$pi), A = up$A, means = t(up$means),
+                  covariances = up$covariances),
+       empty = up$empty)
 }
 
-.structured <- function(S, covariance, min_covar) {
+# A starting covariance in the form of the chosen structure.
+.structured <- function(S, covariance) {
   p <- nrow(S)
   switch(covariance,
-         full = S + diag(min_covar, p),
-         diagonal = diag(diag(S) + min_covar, p),
-         spherical = diag(mean(diag(S)) + min_covar, p),
-         tied = S + diag(min_covar, p))
+         full = S,
+         diagonal = diag(diag(S), p),
+         spherical = diag(mean(diag(S)), p),
+         tied = S)
 }
 
 `%or%` <- function(a, b) if (is.null(a)) b else a

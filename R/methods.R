@@ -17,7 +17,7 @@
     }
     d <- object$data
     d$X <- d$x
-    d$observed <- stats::complete.cases(d$X)
+    d$observed <- .observed_rows(d$X)
     if (!is.null(labels)) {
       d$labels <- .label_codes(labels, nrow(d$X), object$n_states, "labels",
                                .state_names(object))
@@ -28,9 +28,6 @@
             state_names = .state_names(object), n_vars = ncol(object$means),
             var_names = .fitted_variables(object), arg = arg)
 }
-
-# The centring point only steers rounding; the fitted means serve.
-.center_of <- function(object) colMeans(object$means)
 
 .free_parameters <- function(K, p, covariance) {
   cov_df <- switch(covariance,
@@ -48,7 +45,7 @@ print.tarnwick_hmm <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat(sprintf("Gaussian hidden Markov model: %d state%s, %d variable%s, %s covariance\n",
               x$n_states, if (x$n_states == 1) "" else "s", ncol(x$means),
               if (ncol(x$means) == 1) "" else "s", x$covariance))
-  cat(sprintf("Fitted to %d observed row%s in %d sequence%s: log-likelihood %s, %s after %d iteration%s\n\n",
+  cat(sprintf("Fitted to %d observed value%s in %d sequence%s: log-likelihood %s, %s after %d iteration%s\n\n",
               x$nobs, if (x$nobs == 1) "" else "s", length(x$data$lengths),
               if (length(x$data$lengths) == 1) "" else "s",
               format(x$loglik, digits = digits + 3L),
@@ -119,7 +116,7 @@ print.summary.tarnwick_hmm <- function(x, digits = max(3L, getOption("digits") -
   print(cbind(tab, sds), digits = digits)
   cat("\nTransition matrix (row: from, column: to):\n")
   print(x$A, digits = digits)
-  cat(sprintf("\nlog-likelihood %s (df = %d), AIC %s, BIC %s, %d observed rows\n",
+  cat(sprintf("\nlog-likelihood %s (df = %d), AIC %s, BIC %s, %d observed values\n",
               format(x$loglik, nsmall = 2L, digits = digits + 3L), as.integer(x$df),
               format(x$AIC, nsmall = 2L, digits = digits + 3L),
               format(x$BIC, nsmall = 2L, digits = digits + 3L),
@@ -215,9 +212,9 @@ coef.tarnwick_hmm <- function(object, ...) {
 #' data they were fitted to, with attributes `df` (free parameters: K - 1
 #' initial, K (K - 1) transition, K p mean, and the covariance parameters:
 #' K p (p + 1) / 2 full, K p diagonal, K spherical, p (p + 1) / 2 tied) and
-#' `nobs` (rows with an observation), so that [AIC()] and [BIC()] work.
-#' `nobs()` returns that number of rows; [coef()][coef.tarnwick_hmm] the
-#' `df` free parameters.
+#' `nobs` (the number of observed values: rows times variables, less the
+#' missing values), so that [AIC()] and [BIC()] work. `nobs()` returns that
+#' number; [coef()][coef.tarnwick_hmm] the `df` free parameters.
 #'
 #' @param object A fitted model from [hmm_fit()].
 #' @param ... Unused.
@@ -289,7 +286,7 @@ predict.tarnwick_hmm <- function(object, newdata = NULL, labels = NULL,
       (is.null(initial) || identical(initial, "fitted"))) {
     post <- object$posterior
   } else {
-    es <- .estep(d, par, .center_of(object), posteriors = TRUE)
+    es <- .estep(d, par, posteriors = TRUE)
     post <- es$posteriors
     dimnames(post) <- list(NULL, .state_names(object))
   }

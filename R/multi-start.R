@@ -144,10 +144,9 @@
 
 # The starting values of a task: the given ones for the first candidate,
 # otherwise drawn by its method from the rows of `d`.
-.task_start <- function(task, d, opts, given) {
+.task_start <- function(task, d, setup, given) {
   if (task$method == "given") return(given)
-  .start_parameters(task$method, d, task$n_states, task$covariance,
-                    opts$min_covar,
+  .start_parameters(task$method, d, task$n_states, task$covariance, setup,
                     n_sets = if (task$start == 1L) 1L else .kmeans_sets)
 }
 
@@ -155,7 +154,7 @@
 .screen_start <- function(task, d, setup, opts, given, threads, progress) {
   .timed_run(task, progress, "screening", .with_threads(threads, {
     K <- task$n_states
-    par <- .task_start(task, d, opts, given)
+    par <- .task_start(task, d, setup, given)
     run <- .em(d, par, K, task$covariance, setup, opts,
                .run_prefix(task, "screening"))
     run$screen_loglik <- if (length(run$trace)) {
@@ -170,12 +169,11 @@
 .full_start <- function(task, d, setup, opts, given, threads, progress) {
   .timed_run(task, progress, "start", .with_threads(threads, {
     K <- task$n_states
-    par <- task$par %or% .task_start(task, d, opts, given)
+    par <- task$par %or% .task_start(task, d, setup, given)
     run <- .em(d, par, K, task$covariance, setup, opts,
                .run_prefix(task, "start"))
     if (!isFALSE(task$final_loglik)) {
-      final <- .estep_checked(d, run$par, setup$center,
-                              length(run$trace) + 1L,
+      final <- .estep_checked(d, run$par, length(run$trace) + 1L,
                               .state_names_for(setup$levels, K))
       run$loglik <- sum(final$loglik)
     }

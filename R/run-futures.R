@@ -5,23 +5,19 @@
 .check_threads <- function(threads) {
   if (is.null(threads)) return(NULL)
   if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) ||
-      threads < 1 || threads != floor(threads) ||
-      threads > .Machine$integer.max) {
-    .stop("`threads` must be NULL or a single whole number of at least 1")
+      threads < 1 || threads != floor(threads) || threads > .max_threads) {
+    .stop(sprintf("`threads` must be NULL or a single whole number from 1 to %d",
+                  .max_threads))
   }
   as.integer(threads)
 }
 
 # Evaluates `code` with the compiled code on `n` threads, then puts the
-# session's setting back as it was (unset stays unset).
+# session's setting back as it was.
 .with_threads <- function(n, code) {
   if (is.null(n)) return(code)
-  saved <- mget(c("threads", "threads_pid"), envir = .tarnwick_state)
-  on.exit({
-    .tarnwick_state$threads <- saved$threads
-    .tarnwick_state$threads_pid <- saved$threads_pid
-  })
-  tarnwick_threads(n)
+  old <- .Call(`_Tarnwick_set_threads`, n)
+  on.exit(.Call(`_Tarnwick_set_threads`, old))
   code
 }
 

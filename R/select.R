@@ -31,6 +31,11 @@
 #'   log-likelihoods only; the posteriors of the chosen model are computed
 #'   once at the end. A start that fails with an error is left out with a
 #'   warning (its message is kept in `$starts$error`).
+#'   Models with at least as many free parameters as observed values (or
+#'   more states than rows with an observed value) are not fitted; one
+#'   warning names them. The criteria count observed values: `BIC` is
+#'   `-2 logLik + log(n) df` with `n` the number of values observed (rows
+#'   times variables, less the missing values).
 #'
 #'   Progress is reported through `progressr`, one step per finished run, and
 #'   is shown when asked for with `progressr::handlers(global = TRUE)` or
@@ -109,8 +114,10 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
                        args$tol %or% 1e-8, args$verbose %or% FALSE)
   shards <- inherits(x, "tarnwick_shards")
   setup <- if (shards) {
-    .shard_setup(x, args$labels, args$lengths, max(n_states), threads)
-  } else .fit_setup(x, args$labels, args$lengths, max(n_states))
+    .shard_setup(x, args$labels, args$lengths, max(n_states), threads,
+                 opts$min_covar)
+  } else .fit_setup(x, args$labels, args$lengths, max(n_states),
+                    opts$min_covar)
   n_states <- as.integer(n_states)
   d <- setup$d
   largest_label <- setup$largest_label %or%
@@ -123,6 +130,7 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
 
   models <- expand.grid(covariance = covariance, n_states = n_states,
                         stringsAsFactors = FALSE)[c("n_states", "covariance")]
+  if (!shards) models <- .fitting_models(models, d)
   runs <- if (shards) .shard_starts(models, start, n_starts, setup, opts) else
     .multi_start(d, setup, models, start, n_starts, n_candidates, opts,
                  threads)
@@ -138,7 +146,7 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
   starts$time <- vapply(runs, function(r) r$time, numeric(1))
   rownames(starts) <- NULL
   rownames(models) <- NULL
-  nobs <- setup$nobs %or% sum(d$observed)
+  nobs <- setup$nobs %or% .n_values(d$X)
   p <- length(d$var_names)
   chosen <- integer(nrow(models))
   rows <- lapply(seq_len(nrow(models)), function(m) {
@@ -261,4 +269,26 @@ plot.tarnwick_select <- function(x, y, criterion = x$criterion,
                      pch = 19, bty = "n", title = "covariance")
   }
   invisible(x)
+}
+
+# The rows of `grid` whose models the data can fit: fewer free parameters
+# than observed values, and no more states than observed rows. The others
+# are left out with one warning; none left is an error.
+.fitting_models <- function(grid, d) {
+  n_values <- .n_values(d$X)
+  n_rows <- sum(d$observed)
+  df <- mapply(.free_parameters, grid$n_states, ncol(d$X), grid$covariance)
+  fits <- df < n_values & grid$n_states <= n_rows
+  if (all(fits)) return(grid)
+  if (!any(fits)) {
+    .stop_classed(sprintf("hmm_select(): every model has at least as many free parameters as the %d observed values, or more states than the %d observed rows",
+                          n_values, n_rows), "tarnwick_too_few_observations")
+  }
+  out <- unique(grid[!fits, c("n_states", "covariance")])
+  warning(sprintf("hmm_select() left out %d model%s with at least as many free parameters as the %d observed values (or more states than observed rows): %s",
+                  nrow(out), if (nrow(out) == 1L) "" else "s", n_values,
+                  paste(sprintf("%d states %s", out$n_states, out$covariance),
+                        collapse = ", ")),
+          call. = FALSE)
+  grid[fits, , drop = FALSE]
 }

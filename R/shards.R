@@ -126,11 +126,29 @@ hmm_shards <- function(cl, parts, load, threads = NULL, sample_rows = 1e5) {
   shards$var_names <- vars[[1]]
   shards$levels <- if (length(with_levels)) levs[[with_levels[1]]] else character(0)
   shards$largest_label <- number("largest_label")
-  complete <- Reduce(`+`, lapply(info, `[[`, "complete_sum"))
-  shards$center <- complete / shards$nobs
   shards$columns <- .pool_columns(lapply(info, `[[`, "columns"))
   shards
 }
+
+# The variance of each column over the observed values of every part, with
+# the refusals of data no Gaussian model fits that a fit in memory makes.
+.shard_variances <- function(shards) {
+  cols <- shards$columns
+  v <- ifelse(cols$n > 1, cols$ss / (cols$n - 1), 0)
+  bad <- which(!(v > 0) | !is.finite(v))
+  if (length(bad)) {
+    .stop_classed(sprintf("column '%s' of the shards has %s; leave it out or rescale it",
+                          shards$var_names[bad[1]],
+                          if (cols$n[bad[1]] == 0) "no observed value" else
+                            if (!is.finite(v[bad[1]])) "values whose squares overflow" else
+                              "no variance"),
+                  "tarnwick_degenerate_data", column = shards$var_names[bad[1]])
+  }
+  stats::setNames(v, shards$var_names)
+}
+
+# Handle and result ids made in this session.
+.tarnwick_state <- new.env(parent = emptyenv())
 
 # A name that no other handle or result of this session, nor of another
 # session on the same workers, has; it leaves the random-number stream alone.
@@ -396,7 +414,6 @@ close.tarnwick_shards <- function(con, ...) {
   entry$what[[as.character(part)]] <- args$what
   entry$threads <- args$threads
   X <- d$X
-  complete <- if (all(d$observed)) X else X[d$observed, , drop = FALSE]
   columns <- lapply(seq_len(ncol(X)), function(k) {
     v <- X[, k]
     v <- v[!is.na(v)]
@@ -408,7 +425,6 @@ close.tarnwick_shards <- function(con, ...) {
        var_names = d$var_names, levels = levels,
        largest_label = if (length(d$labels) && !all(is.na(d$labels)))
          max(d$labels, na.rm = TRUE) else 0,
-       complete_sum = colSums(complete),
        columns = list(n = columns[, "n"], mean = columns[, "mean"],
                       ss = columns[, "ss"]))
 }
@@ -431,7 +447,7 @@ close.tarnwick_shards <- function(con, ...) {
     entry$work_size <- need
   }
   es <- .with_threads(.shard_threads(id, args$threads),
-                      .estep(d, par, args$center, FALSE, entry$work))
+                      .estep(d, par, FALSE, entry$work))
   es$loglik <- sum(es$loglik)
   es$posteriors <- NULL
   es
@@ -453,11 +469,10 @@ close.tarnwick_shards <- function(con, ...) {
   model <- args$model
   value <- .with_threads(.shard_threads(id, NULL), switch(
     args$what,
-    loglik = sum(.estep(d, .params(model), .center_of(model))$loglik),
+    loglik = sum(.estep(d, .params(model))$loglik),
     posterior = ,
     state = {
-      post <- .estep(d, .params(model), .center_of(model),
-                     posteriors = TRUE)$posteriors
+      post <- .estep(d, .params(model), posteriors = TRUE)$posteriors
       dimnames(post) <- list(NULL, .state_names(model))
       if (args$what == "state") .most_probable(post, .state_names(model)) else post
     },
@@ -498,20 +513,22 @@ close.tarnwick_shards <- function(con, ...) {
 
 # One E-step over all parts under `par`, in the form .estep() returns
 # (the log-likelihood summed, no posteriors).
-.shard_estep <- function(shards, par, center, threads = NULL) {
+.shard_estep <- function(shards, par, threads = NULL) {
   par <- list(pi = as.double(par$pi), A = unname(par$A),
               means = unname(par$means), covariances = unname(par$covariances))
   jobs <- .run_jobs(shards, seq_along(shards$rows), function(j) {
     list("estep", shards$id, j,
-         list(par = par, center = as.double(center), threads = threads))
+         list(par = par, threads = threads))
   })
   .add_stats(jobs$values)
 }
 
 # What a fit needs to know of the handle: the stand-in for the data that
 # .em() and .finish_fit() read (column names, sequence lengths), the
-# labels' state names, the centring point, and a sample for the starts.
-.shard_setup <- function(shards, labels, lengths, K, threads = NULL) {
+# labels' state names, the columns' variances and the floors they give
+# (as .fit_setup() has them), and a sample for the starts.
+.shard_setup <- function(shards, labels, lengths, K, threads = NULL,
+                         min_covar = 1e-6) {
   .shard_usable(shards)
   .shard_no_labels(labels, lengths)
   if (length(shards$levels) > K) {
@@ -524,10 +541,12 @@ close.tarnwick_shards <- function(con, ...) {
                   shards$names[over[1]], as.integer(shards$largest_label[over[1]]),
                   K, if (K == 1) "" else "s"))
   }
+  scale <- .shard_variances(shards)
   list(d = list(var_names = shards$var_names,
                 lengths = unlist(shards$lengths)),
-       levels = shards$levels, center = shards$center, shards = shards,
-       threads = threads, nobs = shards$nobs,
+       levels = shards$levels, shards = shards, scale = scale,
+       floors = min_covar * scale, threads = threads,
+       nobs = sum(shards$columns$n),
        largest_label = max(shards$largest_label),
        sample = .shard_sample(shards))
 }
@@ -609,7 +628,7 @@ close.tarnwick_shards <- function(con, ...) {
     } else ""
     fit_one <- function() {
       par <- .start_parameters(task$method, setup$sample, task$n_states,
-                               task$covariance, opts$min_covar)
+                               task$covariance, setup)
       .shard_em(setup, par, task$n_states, task$covariance, opts, prefix,
                 checkpoint, resume)
     }
@@ -631,8 +650,8 @@ close.tarnwick_shards <- function(con, ...) {
   state_names <- .state_names_for(setup$levels, K)
   before <- resume$trace %or% numeric(0)
   trace <- before
-  stats <- function(d, par, center, posteriors, work) {
-    .shard_estep(setup$shards, par, center, setup$threads)
+  stats <- function(d, par, posteriors, work) {
+    .shard_estep(setup$shards, par, setup$threads)
   }
   estep <- function(par, iter) {
     at <- length(before) + iter
@@ -642,8 +661,7 @@ close.tarnwick_shards <- function(con, ...) {
         n_states = K, covariance = covariance,
         var_names = setup$d$var_names))
     }
-    es <- .estep_checked(setup$d, par, setup$center, at, state_names,
-                         estep = stats)
+    es <- .estep_checked(setup$d, par, at, state_names, estep = stats)
     trace[at] <<- sum(es$loglik)
     es
   }
@@ -655,8 +673,8 @@ close.tarnwick_shards <- function(con, ...) {
     ll <- run$trace
     run$decreases <- which(c(FALSE, diff(ll) < -1e-7 * pmax(1, abs(ll[-1]))))
   }
-  final <- .estep_checked(setup$d, run$par, setup$center,
-                          length(run$trace) + 1L, state_names, estep = stats)
+  final <- .estep_checked(setup$d, run$par, length(run$trace) + 1L,
+                          state_names, estep = stats)
   run$loglik <- sum(final$loglik)
   run
 }

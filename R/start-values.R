@@ -15,26 +15,40 @@
   crossprod(Z) / nrow(X)
 }
 
-# A usable covariance for the whole data: its own, with a floor on the
-# variances so that a constant column does not give a singular start.
-.pooled_covariance <- function(Xc, min_covar) {
+# A usable covariance for the whole data: its own, with the variances kept
+# above the floors and a millionth of each column's variance, so that few
+# rows do not give a singular start.
+.pooled_covariance <- function(Xc, setup) {
   S <- .cov_ml(Xc)
-  floor <- max(1e-6 * max(diag(S), 1e-300), min_covar, 1e-10)
-  diag(S) <- pmax(diag(S), floor)
+  diag(S) <- pmax(diag(S), setup$floors, 1e-6 * setup$scale)
   S
+}
+
+# The rows starting values are drawn from: the complete rows, or, with too
+# few of them for K states, every observed row with its missing values
+# replaced by the column's mean. `rows` says which rows of d$X they are.
+.start_rows <- function(d, K) {
+  done <- stats::complete.cases(d$X)
+  if (all(done)) return(list(X = d$X, rows = rep(TRUE, nrow(d$X))))
+  if (sum(done) > K) return(list(X = d$X[done, , drop = FALSE], rows = done))
+  X <- d$X[d$observed, , drop = FALSE]
+  gaps <- which(is.na(X), arr.ind = TRUE)
+  X[gaps] <- colMeans(X, na.rm = TRUE)[gaps[, 2]]
+  list(X = X, rows = d$observed)
 }
 
 # The given start, checked before any run: starting values given as a
 # list are checked and completed here, and the data must allow the method.
-.check_start <- function(start, d, K, covariance, min_covar) {
+.check_start <- function(start, d, K, covariance, setup) {
   if (is.list(start)) {
-    return(.start_parameters(start, d, K, covariance, min_covar))
+    return(.start_parameters(start, d, K, covariance, setup))
   }
   start <- .match_choice(start, "start",
                          c("kmeans", "labels", "random", "posterior"))
-  Xc <- if (all(d$observed)) d$X else d$X[d$observed, , drop = FALSE]
+  from <- .start_rows(d, K)
+  Xc <- from$X
   if (start == "labels") {
-    .check_labelled_states(if (length(d$labels)) d$labels[d$observed], K)
+    .check_labelled_states(if (length(d$labels)) d$labels[from$rows], K)
   }
   # Usually a glance at the first rows shows enough distinct ones.
   head <- Xc[seq_len(min(nrow(Xc), 10L * K)), , drop = FALSE]
@@ -62,24 +76,23 @@
 # "kmeans" (the best of `n_sets` k-means clusterings, each from its own
 # random centres), "posterior" (one M-step from random state probabilities),
 # "random" (random rows as means, the pooled covariance) or "labels".
-.start_parameters <- function(start, d, K, covariance, min_covar,
+.start_parameters <- function(start, d, K, covariance, setup,
                               n_sets = 1L) {
-  complete <- function() {
-    if (all(d$observed)) d$X else d$X[d$observed, , drop = FALSE]
-  }
+  floors <- setup$floors
   p <- ncol(d$X)
   if (is.list(start)) {
     pooled <- if (is.null(start$covariances)) {
-      .pooled_covariance(complete(), min_covar)
+      .pooled_covariance(.start_rows(d, K)$X, setup)
     }
     return(.start_from_list(start, K, p, covariance, pooled))
   }
   start <- .match_choice(start, "start",
                          c("kmeans", "labels", "random", "posterior"))
-  Xc <- complete()
-  lab <- if (length(d$labels)) d$labels[d$observed] else
+  from <- .start_rows(d, K)
+  Xc <- from$X
+  lab <- if (length(d$labels)) d$labels[from$rows] else
     rep(NA_real_, nrow(Xc))
-  pooled <- .pooled_covariance(Xc, min_covar)
+  pooled <- .pooled_covariance(Xc, setup)
   if (start == "random") {
     means <- .distinct_rows(Xc, K)
     covs <- array(pooled, c(p, p, K))
@@ -87,21 +100,21 @@
     .check_labelled_states(lab, K)
     cluster <- ifelse(is.na(lab), 0, lab)
     means <- .cluster_means(Xc, cluster, K)
-    covs <- .cluster_covariances(Xc, cluster, K, pooled, min_covar)
+    covs <- .cluster_covariances(Xc, cluster, K, pooled, floors)
   } else if (start == "posterior") {
     weights <- .random_posteriors(lab, K)
     means <- crossprod(weights, Xc) / colSums(weights)
     covs <- array(0, c(p, p, K))
     for (k in seq_len(K)) {
       Z <- sweep(Xc, 2L, means[k, ]) * sqrt(weights[, k])
-      covs[, , k] <- crossprod(Z) / sum(weights[, k]) + diag(min_covar, p)
+      covs[, , k] <- crossprod(Z) / sum(weights[, k]) + diag(floors, p)
     }
   } else {
     cluster <- .kmeans_clusters(Xc, lab, K, n_sets)
     means <- .cluster_means(Xc, cluster, K)
-    covs <- .cluster_covariances(Xc, cluster, K, pooled, min_covar)
+    covs <- .cluster_covariances(Xc, cluster, K, pooled, floors)
   }
-  covs <- .structure_start(covs, covariance, min_covar)
+  covs <- .structure_start(covs, covariance)
   list(pi = rep(1 / K, K), A = .sticky(K), means = unname(means),
        covariances = covs)
 }
@@ -167,12 +180,12 @@
 
 # Covariance of the rows of each cluster; the pooled one where a cluster
 # has too few rows to give one.
-.cluster_covariances <- function(Xc, cluster, K, pooled, min_covar) {
+.cluster_covariances <- function(Xc, cluster, K, pooled, floors) {
   p <- ncol(Xc)
   covs <- array(0, c(p, p, K))
   for (k in seq_len(K)) {
     rows <- Xc[cluster == k, , drop = FALSE]
-    covs[, , k] <- if (nrow(rows) > p) .cov_ml(rows) + diag(min_covar, p) else pooled
+    covs[, , k] <- if (nrow(rows) > p) .cov_ml(rows) + diag(floors, p) else pooled
   }
   covs
 }
@@ -191,7 +204,7 @@
   distinct[sample.int(nrow(distinct), K), , drop = FALSE]
 }
 
-.structure_start <- function(covs, covariance, min_covar) {
+.structure_start <- function(covs, covariance) {
   K <- dim(covs)[3]
   if (covariance == "tied") {
     pooled <- apply(covs, c(1, 2), mean)
@@ -199,7 +212,7 @@
   } else if (covariance != "full") {
     p <- dim(covs)[1]
     for (k in seq_len(K)) {
-      covs[, , k] <- .structured(matrix(covs[, , k], p, p), covariance, 0)
+      covs[, , k] <- .structured(matrix(covs[, , k], p, p), covariance)
     }
   }
   covs
@@ -272,7 +285,7 @@
         .stop(sprintf("`start$covariances` of state %d is not symmetric positive definite", k))
       }
     }
-    covs <- .structure_start(covs, covariance, 0)
+    covs <- .structure_start(covs, covariance)
   }
   list(pi = as.double(pi), A = unname(A) + 0, means = unname(means),
        covariances = unname(covs))

@@ -4,6 +4,13 @@
 
 .stop <- function(...) stop(..., call. = FALSE)
 
+# An error of class c(`class`, "tarnwick_error", "error", "condition") with
+# the fields in `...`, for callers that catch it by class.
+.stop_classed <- function(message, class, ...) {
+  stop(structure(list(message = message, call = NULL, ...),
+                 class = c(class, "tarnwick_error", "error", "condition")))
+}
+
 # One sequence as a numeric matrix; `what` names it in messages.
 .as_sequence_matrix <- function(x, what) {
   if (is.data.frame(x)) {
@@ -193,7 +200,7 @@
     .stop(sprintf("`%s` must have %d columns, as the fitted data had, not %d",
                   arg, n_vars, ncol(X)))
   }
-  observed <- stats::complete.cases(X)
+  observed <- .observed_rows(X)
   ends <- cumsum(lengths)
   starts <- ends - lengths + 1L
   empty <- which(vapply(seq_along(lengths), function(i) {
@@ -211,6 +218,12 @@
   list(X = X, lengths = as.integer(lengths), labels = codes,
        observed = observed, var_names = var_names)
 }
+
+# Rows with at least one observed value.
+.observed_rows <- function(X) rowSums(!is.na(X)) > 0
+
+# Observed values in all, what `nobs` and the criteria count.
+.n_values <- function(X) sum(!is.na(X))
 
 # A whole number from `min` to `max`; `why` says where the upper bound
 # comes from.
@@ -248,11 +261,11 @@
 .exact <- function() isTRUE(getOption("Tarnwick.exact"))
 
 # One E-step over all sequences of `d` under parameters `par` (means K x p,
-# covariances p x p x K).
-.estep <- function(d, par, center, posteriors = FALSE, work = NULL) {
+# covariances p x p x K); each state's sums are centred on its mean.
+.estep <- function(d, par, posteriors = FALSE, work = NULL) {
   .Call(`_Tarnwick_hmm_estep`, d$X, as.double(d$lengths), d$labels,
         as.double(par$pi), par$A, t(par$means), par$covariances,
-        as.double(center), posteriors, .exact(), tarnwick_threads(), work)
+        posteriors, .exact(), work)
 }
 
 # Working storage that an EM run keeps from one E-step to the next (memory
@@ -268,6 +281,5 @@
 
 .viterbi <- function(d, par) {
   .Call(`_Tarnwick_hmm_viterbi`, d$X, as.double(d$lengths), d$labels,
-        as.double(par$pi), par$A, t(par$means), par$covariances,
-        tarnwick_threads())
+        as.double(par$pi), par$A, t(par$means), par$covariances)
 }

@@ -25,7 +25,7 @@ hmm_fit(
 \item{x}{The observations: a numeric matrix or data frame (one row per
 time point, one column per variable; column names are kept), a numeric
 vector (one variable), or a list of such with the same columns (several
-independent sequences). A row with any \code{NA} is a missing observation.
+independent sequences). \code{NA} marks a missing value.
 Or data held by the workers of a cluster, from \code{\link[=hmm_shards]{hmm_shards()}}: the fit
 then runs there, and the result holds neither the data nor the
 posteriors (see \code{\link[=predict.tarnwick_hmm]{predict.tarnwick_hmm()}} for those).}
@@ -56,9 +56,12 @@ diagonal), missing \code{covariances} are the pooled covariance.}
 \code{"diagonal"}, \code{"spherical"} (a multiple of the identity per state) or
 \code{"tied"} (one full covariance shared by all states).}
 
-\item{min_covar}{Added to the diagonal of every covariance after each
-update, so that a state collapsing onto a few points does not end the
-fit.}
+\item{min_covar}{The floor of the variances, relative to the data's
+scale: after each update, \code{min_covar} times the variance of column \code{j}
+of \code{x} (over its observed values) is added to variance \code{j} of every
+covariance (for \code{"spherical"}, the largest of these), so that a state
+collapsing onto a few points does not end the fit. Being relative, it
+makes the fit of \code{x * c} that of \code{x}, rescaled, for any \code{c}.}
 
 \item{max_iter}{Largest number of EM iterations.}
 
@@ -89,7 +92,9 @@ An object of class \code{tarnwick_hmm}: a list with \code{pi}, \code{A},
 \code{means} (\code{n_states} x p), \code{covariances} (p x p x \code{n_states}), \code{loglik},
 \code{loglik_trace} (element \code{n} is the log-likelihood of the parameters
 entering iteration \code{n}), \code{n_iter}, \code{converged}, \code{covariance},
-\code{n_states}, \code{nobs} (rows with an observation), \code{posterior} (the
+\code{n_states}, \code{nobs} (the number of observed values: rows times
+variables, less the missing values; AIC and BIC count these),
+\code{min_covar} and \code{floors} (the variances' floors), \code{posterior} (the
 smoothed state probabilities of the fitted data, one row per time
 point), \code{starts} (a data frame with one row per candidate start, those
 run to convergence first, in order: its number \code{start}, \code{method},
@@ -106,8 +111,9 @@ belong to the returned parameters. See \code{\link[=summary.tarnwick_hmm]{summar
 Fits a hidden Markov model with multivariate Gaussian emissions to one or
 several sequences by the Baum-Welch (EM) algorithm. The state may be known
 at some time points (\code{labels}); those points then constrain the fit
-(semi-supervised estimation). Rows with missing values carry no emission
-but still link their neighbours through the transitions.
+(semi-supervised estimation). A row with some values missing contributes
+the values it has; a row with every value missing carries no emission but
+still links its neighbours through the transitions.
 }
 \details{
 Each iteration runs one expectation step over all sequences in
@@ -144,6 +150,21 @@ the session. Progress is reported through \code{progressr} when asked for
 A known label at the first row makes that state the start of the
 sequence; the log-likelihood is that of the observations and the known
 labels together.
+
+Missing values are taken as missing at random. The emission density of
+a row with some values missing is the Gaussian density of its observed
+values (the marginal of the state's distribution), and the update uses
+each state's conditional expectation of the missing values given the
+observed ones, with the conditional covariance, so every iteration is
+an exact EM step and the log-likelihood never decreases.
+
+Data that no Gaussian model fits are refused with an error of class
+\code{tarnwick_degenerate_data} (a constant column, or values whose squares
+overflow), and a model with no fewer free parameters than observed
+values, or more states than rows with an observed value, with one of
+class \code{tarnwick_too_few_observations}. A covariance that stops being
+positive definite ends the fit with an error of class
+\code{tarnwick_not_positive_definite} whose field \code{state} names the state.
 }
 \examples{
 path <- system.file("extdata", "example-series.csv", package = "Tarnwick")

@@ -69,6 +69,11 @@ scheduler (see the \code{future} package). The runs return parameters and
 log-likelihoods only; the posteriors of the chosen model are computed
 once at the end. A start that fails with an error is left out with a
 warning (its message is kept in \verb{$starts$error}).
+Models with at least as many free parameters as observed values (or
+more states than rows with an observed value) are not fitted; one
+warning names them. The criteria count observed values: \code{BIC} is
+\verb{-2 logLik + log(n) df} with \code{n} the number of values observed (rows
+times variables, less the missing values).
 
 Progress is reported through \code{progressr}, one step per finished run, and
 is shown when asked for with \code{progressr::handlers(global = TRUE)} or

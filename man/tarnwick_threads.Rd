@@ -7,7 +7,7 @@
 tarnwick_threads(n)
 }
 \arguments{
-\item{n}{A whole number of threads from 1 to 1024, or \code{NULL} for the default.}
+\item{n}{A single whole number from 1 to 1024, or \code{NULL} for the default.}
 }
 \value{
 The number of threads (an integer); invisibly the previous value
@@ -19,13 +19,17 @@ use; \code{tarnwick_threads(n)} sets it for this R process and returns the
 previous value invisibly. \code{tarnwick_threads(NULL)} goes back to the default.
 }
 \details{
-The default is the smallest of \code{parallelly::availableCores()}
-(which is 1 inside a \code{future} worker and respects \verb{R CMD check} limits),
-the environment variables \code{OMP_NUM_THREADS} and \code{OMP_THREAD_LIMIT} and
-the option \code{Tarnwick.threads}, when set. A forked child process (for
-example under \code{parallel::mclapply}) uses one thread, so parallel work in
-R never oversubscribes the cores. Results do not depend on the number of
-threads.
+The count is one setting of the compiled code, which every
+routine reads (as data.table's \code{setDTthreads()} does). The default is
+the smallest of \code{parallelly::availableCores()} (which is 1 inside a
+\code{future} worker and respects \verb{R CMD check} limits), the environment
+variables \code{OMP_NUM_THREADS} and \code{OMP_THREAD_LIMIT} and the option
+\code{Tarnwick.threads}, when set; it is worked out when the package is
+loaded and again by \code{tarnwick_threads(NULL)}, so call that after
+changing one of them. A forked child process (for example under
+\code{parallel::mclapply}) uses one thread whatever the setting, so parallel
+work in R never oversubscribes the cores. Results do not depend on the
+number of threads.
 }
 \examples{
 tarnwick_threads()

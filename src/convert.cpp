@@ -386,6 +386,10 @@ RHeld r_int(int value) {
   return hold_fresh([value] { return Rf_ScalarInteger(value); });
 }
 
+RHeld r_bool(bool value) {
+  return hold_fresh([value] { return Rf_ScalarLogical(value ? TRUE : FALSE); });
+}
+
 RHeld r_matrix(const arma::mat& m) {
   RHeld out = alloc_held(static_cast<R_xlen_t>(m.n_elem),
                          {static_cast<int>(m.n_rows),
@@ -452,21 +456,7 @@ RunOptions run_options(arma::uword rows) {
   SEXP exact = Rf_GetOption1(Rf_install("Tarnwick.exact"));
   options.exact = TYPEOF(exact) == LGLSXP && XLENGTH(exact) == 1 &&
                   LOGICAL(exact)[0] == TRUE;
-  if (rows < kParallelMinRows) return options;
-  int threads = 1;
-  r_protect([&] {
-    SEXP name = PROTECT(Rf_mkString("Tarnwick"));
-    SEXP ns = PROTECT(R_FindNamespace(name));
-    SEXP call = PROTECT(Rf_lang1(Rf_install("tarnwick_threads")));
-    SEXP value = PROTECT(Rf_eval(call, ns));
-    if (TYPEOF(value) == INTSXP && XLENGTH(value) == 1 &&
-        INTEGER(value)[0] != NA_INTEGER && INTEGER(value)[0] >= 1) {
-      threads = INTEGER(value)[0];
-    }
-    UNPROTECT(4);
-    return R_NilValue;
-  });
-  options.threads = threads;
+  if (rows >= parallel_min_rows()) options.threads = thread_setting();
   return options;
 }
 

@@ -61,9 +61,12 @@ int r_length(SEXP x);
 // Rf_warning that cannot jump over the frame (options(warn = 2)).
 void r_warning(const std::string& message);
 
+// The thread count that tarnwick_threads() set (1 in a forked child).
+int thread_setting();
+
 // How the model code runs in this call: the option Tarnwick.exact, and the
-// thread count of the package's R function tarnwick_threads(), asked for
-// only when `rows` time points are enough for threads to be used at all.
+// thread count when `rows` time points are enough for threads to be used at
+// all.
 RunOptions run_options(arma::uword rows);
 
 // Argument kinds.
@@ -145,6 +148,7 @@ class SharedCube {
 // Result kinds. Each allocates a new R value, held from the start.
 RHeld r_double(double value);
 RHeld r_int(int value);
+RHeld r_bool(bool value);
 RHeld r_matrix(const arma::mat& m);
 RHeld r_column(const arma::vec& v);  // an n x 1 matrix
 RHeld r_cube(const arma::cube& c);

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <stdexcept>
-#include <string>
+#include <map>
 
 namespace tarnwick {
 
@@ -12,26 +11,146 @@ namespace {
 using arma::uword;
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 constexpr double kLog2Pi = 1.8378770664093453;
+
+// The inverse of the lower Cholesky factor of sigma and the log density's
+// constant; throws NotPositiveDefinite naming state k.
+void factor(const arma::mat& sigma, uword k, arma::mat& chol_inv,
+            double& log_const) {
+  arma::mat L;
+  const bool symmetric =
+      sigma.is_symmetric(1e-10 * (1.0 + arma::abs(sigma).max()));
+  if (!symmetric || !sigma.is_finite() || !arma::chol(L, sigma, "lower")) {
+    throw NotPositiveDefinite(k + 1);
+  }
+  const uword n = sigma.n_rows;
+  chol_inv = arma::trimatl(arma::solve(arma::trimatl(L), arma::eye(n, n)));
+  log_const = -0.5 * (static_cast<double>(n) * kLog2Pi) -
+              arma::sum(arma::log(L.diag()));
+}
 }  // namespace
 
+MissingPattern::MissingPattern(const std::vector<char>& missing,
+                               const arma::mat& means,
+                               const arma::cube& covariances)
+    : means_(means) {
+  const uword p = means.n_rows, K = means.n_cols;
+  std::vector<uword> obs, mis;
+  for (uword c = 0; c < p; ++c) (missing[c] ? mis : obs).push_back(c);
+  obs_ = arma::uvec(obs);
+  mis_ = arma::uvec(mis);
+  const uword o = obs_.n_elem, m = mis_.n_elem;
+  chol_inv_.set_size(o, o, K);
+  log_const_.set_size(K);
+  regression_.set_size(m, o, K);
+  residual_.set_size(m, m, K);
+  for (uword k = 0; k < K; ++k) {
+    const arma::mat& S = covariances.slice(k);
+    arma::mat Li;
+    factor(S.submat(obs_, obs_), k, Li, log_const_[k]);
+    chol_inv_.slice(k) = Li;
+    // B = S_mo S_oo^-1 = (S_mo Li') Li; residual S_mm - B S_om.
+    const arma::mat B = (S.submat(mis_, obs_) * Li.t()) * Li;
+    arma::mat R = S.submat(mis_, mis_) - B * S.submat(obs_, mis_);
+    regression_.slice(k) = B;
+    residual_.slice(k) = 0.5 * (R + R.t());
+  }
+}
+
+double MissingPattern::log_density(const arma::mat& X, uword row,
+                                   uword k) const {
+  const uword o = obs_.n_elem;
+  const arma::mat& Li = chol_inv_.slice(k);
+  const double* mu = means_.colptr(k);
+  double q = 0.0;
+  for (uword r = 0; r < o; ++r) {
+    double z = 0.0;
+    for (uword c = 0; c <= r; ++c) {
+      const uword j = obs_[c];
+      z += Li.at(r, c) * (X.at(row, j) - mu[j]);
+    }
+    q += z * z;
+  }
+  return log_const_[k] - 0.5 * q;
+}
+
+void MissingPattern::conditional_residual(const arma::mat& X, uword row,
+                                          const double* centre, uword k,
+                                          double* xc) const {
+  const double* mu = means_.colptr(k);
+  const arma::mat& B = regression_.slice(k);
+  const uword o = obs_.n_elem, m = mis_.n_elem;
+  for (uword c = 0; c < o; ++c) {
+    const uword j = obs_[c];
+    xc[j] = X.at(row, j) - centre[j];
+  }
+  for (uword a = 0; a < m; ++a) {
+    const uword j = mis_[a];
+    double v = mu[j] - centre[j];
+    for (uword c = 0; c < o; ++c) {
+      const uword i = obs_[c];
+      v += B.at(a, c) * (X.at(row, i) - mu[i]);
+    }
+    xc[j] = v;
+  }
+}
+
+void MissingPattern::add_conditional_covariance(uword k, double g,
+                                                double* sxx, uword p) const {
+  const arma::mat& R = residual_.slice(k);
+  const uword m = mis_.n_elem;
+  // mis_ ascends, so (a, b) with a <= b lies in the upper triangle.
+  for (uword b = 0; b < m; ++b) {
+    double* col = sxx + mis_[b] * p;
+    for (uword a = 0; a <= b; ++a) col[mis_[a]] += g * R.at(a, b);
+  }
+}
+
 EmissionDensities::EmissionDensities(const arma::mat& means,
-                                     const arma::cube& covariances)
+                                     const arma::cube& covariances,
+                                     const arma::mat* X)
     : K_(means.n_cols), p_(means.n_rows), means_(means),
       chol_inv_(means.n_rows, means.n_rows, means.n_cols, arma::fill::zeros),
       log_const_(means.n_cols) {
   for (uword k = 0; k < K_; ++k) {
-    const arma::mat& sigma = covariances.slice(k);
-    arma::mat L;
-    const bool symmetric = sigma.is_symmetric(1e-10 * (1.0 + arma::abs(sigma).max()));
-    if (!symmetric || !sigma.is_finite() || !arma::chol(L, sigma, "lower")) {
-      throw std::invalid_argument("the covariance matrix of state " +
-                                  std::to_string(k + 1) +
-                                  " is not symmetric positive definite");
+    arma::mat Li;
+    factor(covariances.slice(k), k, Li, log_const_[k]);
+    chol_inv_.slice(k) = Li;
+  }
+  if (X == nullptr) return;
+  scanned_ = true;
+  // Rows are sorted into patterns once per call; every density and sum of
+  // a partly missing row then reuses its pattern's factors. Data without
+  // such rows (the usual case) cost one scan and no allocation.
+  const uword T = X->n_rows;
+  uword first_partial = T;
+  for (uword t = 0; t < T && first_partial == T; ++t) {
+    uword n_missing = 0;
+    for (uword c = 0; c < p_; ++c) {
+      n_missing += std::isnan(X->at(t, c)) ? 1 : 0;
     }
-    const arma::mat Linv = arma::solve(arma::trimatl(L), arma::eye(p_, p_));
-    chol_inv_.slice(k) = arma::trimatl(Linv);
-    log_const_[k] =
-        -0.5 * (static_cast<double>(p_) * kLog2Pi) - arma::sum(arma::log(L.diag()));
+    if (n_missing > 0 && n_missing < p_) first_partial = t;
+  }
+  if (first_partial == T) return;
+  std::vector<char> missing(p_);
+  std::map<std::vector<char>, RowKind> index;
+  row_kind_.assign(T, kComplete);
+  for (uword t = 0; t < T; ++t) {
+    uword n_missing = 0;
+    for (uword c = 0; c < p_; ++c) {
+      missing[c] = std::isnan(X->at(t, c)) ? 1 : 0;
+      n_missing += static_cast<uword>(missing[c]);
+    }
+    if (n_missing == p_) {
+      row_kind_[t] = kMissing;
+    } else if (n_missing > 0) {
+      auto found = index.find(missing);
+      if (found == index.end()) {
+        const RowKind next = static_cast<RowKind>(patterns_.size());
+        patterns_.emplace_back(new MissingPattern(missing, means_, covariances));
+        found = index.emplace(missing, next).first;
+      }
+      row_kind_[t] = found->second;
+    }
   }
 }
 
@@ -62,6 +181,15 @@ void EmissionDensities::fill(const arma::mat& X, uword first, uword n,
       for (uword i = 0; i < m; ++i) q[i0 + i] = lc - 0.5 * q[i0 + i];
     }
   }
+  if (row_kind_.empty()) return;
+  for (uword i = 0; i < n; ++i) {
+    const RowKind kind = row_kind_[first + i];
+    if (kind < 0) continue;
+    const MissingPattern& pat = pattern(kind);
+    for (uword k = 0; k < K_; ++k) {
+      out[k * n + i] = pat.log_density(X, first + i, k);
+    }
+  }
 }
 
 void masked_log_densities(const EmissionDensities& dens, const arma::mat& X,
@@ -70,7 +198,7 @@ void masked_log_densities(const EmissionDensities& dens, const arma::mat& X,
   const uword K = dens.n_states();
   dens.fill(X, first, n, out);
   for (uword i = 0; i < n; ++i) {
-    // A missing value makes every state's density NaN.
+    // Every value missing makes every state's density NaN.
     if (std::isnan(out[i])) {
       for (uword k = 0; k < K; ++k) out[k * n + i] = 0.0;
     }

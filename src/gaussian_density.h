@@ -1,5 +1,7 @@
 // Gaussian log densities by Cholesky factor, for every state of a model at
-// once, over blocks of rows of a data matrix. Plain C++ over Armadillo.
+// once, over blocks of rows of a data matrix; a row with some values
+// missing gets the density of its observed values. Plain C++ over
+// Armadillo.
 #ifndef TARNWICK_GAUSSIAN_DENSITY_H
 #define TARNWICK_GAUSSIAN_DENSITY_H
 
@@ -7,21 +9,99 @@
 
 #include <armadillo>
 
+#include <cmath>
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 namespace tarnwick {
 
+// A state's covariance that has no Cholesky factor; state() is 1-based.
+class NotPositiveDefinite : public std::invalid_argument {
+ public:
+  explicit NotPositiveDefinite(arma::uword state)
+      : std::invalid_argument("the covariance matrix of state " +
+                              std::to_string(state) +
+                              " is not symmetric positive definite"),
+        state_(state) {}
+  arma::uword state() const { return state_; }
+
+ private:
+  arma::uword state_;
+};
+
+// One pattern of missing values (some but not all of a row) under every
+// state: the factor of the observed values' covariance, and the regression
+// of the missing values on the observed ones with its residual covariance.
+class MissingPattern {
+ public:
+  // missing[c] != 0 for the missing columns. Throws NotPositiveDefinite.
+  MissingPattern(const std::vector<char>& missing, const arma::mat& means,
+                 const arma::cube& covariances);
+
+  // Log density of the observed values of row `row` of X under state k.
+  double log_density(const arma::mat& X, arma::uword row,
+                     arma::uword k) const;
+
+  // xc = E[x | observed values, state k] - centre, all p values.
+  void conditional_residual(const arma::mat& X, arma::uword row,
+                            const double* centre, arma::uword k,
+                            double* xc) const;
+
+  // Adds g times the conditional covariance of the missing values under
+  // state k to the upper triangle of the p x p sums sxx.
+  void add_conditional_covariance(arma::uword k, double g, double* sxx,
+                                  arma::uword p) const;
+
+ private:
+  const arma::mat& means_;  // p x K, owned by the densities
+  arma::uvec obs_, mis_;
+  arma::cube chol_inv_;     // o x o x K, lower triangular
+  arma::vec log_const_;     // K
+  arma::cube regression_;   // m x o x K
+  arma::cube residual_;     // m x m x K
+};
+
 // Gaussian log densities prepared once per call: the inverse of each
-// covariance's lower Cholesky factor and the constant of each state.
+// covariance's lower Cholesky factor and the constant of each state, and,
+// when the data are given, one MissingPattern per pattern of partly
+// missing rows in them.
 class EmissionDensities {
  public:
-  // Throws std::invalid_argument naming the first state whose covariance is
-  // not symmetric positive definite.
-  EmissionDensities(const arma::mat& means, const arma::cube& covariances);
+  // Throws NotPositiveDefinite for the first state whose covariance (or
+  // the part of it that a pattern observes) has no Cholesky factor. X,
+  // when given, must be the matrix later passed to fill().
+  EmissionDensities(const arma::mat& means, const arma::cube& covariances,
+                    const arma::mat* X = nullptr);
+  EmissionDensities(const EmissionDensities&) = delete;
+  EmissionDensities& operator=(const EmissionDensities&) = delete;
 
   arma::uword n_states() const { return K_; }
   arma::uword n_vars() const { return p_; }
 
+  // What a row holds: every value, none, or the pattern (>= 0) of some.
+  using RowKind = int;
+  static constexpr RowKind kComplete = -1;
+  static constexpr RowKind kMissing = -2;
+  RowKind kind(const arma::mat& X, arma::uword row) const {
+    if (!row_kind_.empty()) return row_kind_[row];
+    if (scanned_) {
+      // No row of X is partly missing: one NaN means every value.
+      return std::isnan(X.at(row, 0)) ? kMissing : kComplete;
+    }
+    for (arma::uword c = 0; c < p_; ++c) {
+      if (std::isnan(X.at(row, c))) return kMissing;
+    }
+    return kComplete;
+  }
+  const MissingPattern& pattern(RowKind kind) const {
+    return *patterns_[static_cast<std::size_t>(kind)];
+  }
+
   // out[k * n + i] = log density of row (first + i) of X under state k,
-  // for i < n; NaN for a row with a missing value.
+  // for i < n; NaN for a row with every value missing.
   void fill(const arma::mat& X, arma::uword first, arma::uword n,
             double* out) const;
 
@@ -30,11 +110,15 @@ class EmissionDensities {
   arma::mat means_;       // p x K
   arma::cube chol_inv_;   // p x p x K, lower triangular
   arma::vec log_const_;   // K
+  std::vector<std::unique_ptr<MissingPattern>> patterns_;
+  std::vector<RowKind> row_kind_;  // per row of X; empty: no partly missing
+  bool scanned_ = false;           // row kinds known from X
 };
 
 // Log densities of rows [first, first + n) of X into out (K x n,
-// state-major) with labels and missing rows applied: a missing row has log
-// density 0 in every state, a known label makes every other state -Inf.
+// state-major) with labels and missing rows applied: a wholly missing row
+// has log density 0 in every state, a known label makes every other state
+// -Inf.
 void masked_log_densities(const EmissionDensities& dens, const arma::mat& X,
                           const arma::vec& labels, arma::uword first,
                           arma::uword n, double* out);

@@ -3,10 +3,13 @@
 // reaches here has been checked, and the kernels' own checks back it up.
 #include "frame.h"
 #include "hmm_sequences.h"
+#include "hmm_stats.h"
 #include "viterbi.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -41,11 +44,34 @@ std::vector<arma::uword> sequence_lengths(SEXP lengths, arma::uword rows) {
   return out;
 }
 
-// More threads than this only adds overhead on any machine the package
-// meets; a wild value must not start thousands of threads.
-int thread_count(SEXP threads) {
-  const int n = int_scalar(threads);
-  return std::max(1, std::min(n, 256));
+// Signals an R error of class c("tarnwick_not_positive_definite",
+// "tarnwick_error", "error", "condition") with the 1-based `state` among its
+// fields. Called only from a frame that holds no C++ object, so R's jump
+// leaves nothing behind.
+[[noreturn]] void signal_not_positive_definite(int state) {
+  char message[128];
+  std::snprintf(message, sizeof message,
+                "the covariance matrix of state %d is not symmetric positive "
+                "definite",
+                state);
+  SEXP cond = PROTECT(Rf_allocVector(VECSXP, 3));
+  SET_VECTOR_ELT(cond, 0, Rf_mkString(message));
+  SET_VECTOR_ELT(cond, 2, Rf_ScalarInteger(state));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+  SET_STRING_ELT(names, 0, Rf_mkChar("message"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("call"));
+  SET_STRING_ELT(names, 2, Rf_mkChar("state"));
+  Rf_setAttrib(cond, R_NamesSymbol, names);
+  SEXP cls = PROTECT(Rf_allocVector(STRSXP, 4));
+  SET_STRING_ELT(cls, 0, Rf_mkChar("tarnwick_not_positive_definite"));
+  SET_STRING_ELT(cls, 1, Rf_mkChar("tarnwick_error"));
+  SET_STRING_ELT(cls, 2, Rf_mkChar("error"));
+  SET_STRING_ELT(cls, 3, Rf_mkChar("condition"));
+  Rf_setAttrib(cond, R_ClassSymbol, cls);
+  SEXP call = PROTECT(Rf_lang2(Rf_install("stop"), cond));
+  Rf_eval(call, R_BaseEnv);
+  UNPROTECT(4);  // not reached: stop() does not return
+  std::abort();
 }
 
 constexpr const char* kWorkspaceTag = "tarnwick_workspace";
@@ -83,25 +109,26 @@ extern "C" SEXP _Tarnwick_hmm_workspace_free(SEXP workspace) {
   TARNWICK_END
 }
 
-extern "C" SEXP _Tarnwick_hmm_estep(SEXP X, SEXP lengths, SEXP labels,
-                                    SEXP pi, SEXP A, SEXP means,
-                                    SEXP covariances, SEXP center,
-                                    SEXP posteriors, SEXP exact,
-                                    SEXP threads, SEXP workspace) {
+namespace {
+
+// The E-step; a covariance without a Cholesky factor ends it with its
+// state in *bad_state and R_NilValue.
+SEXP estep(SEXP X, SEXP lengths, SEXP labels, SEXP pi, SEXP A, SEXP means,
+           SEXP covariances, SEXP posteriors, SEXP exact, SEXP workspace,
+           int* bad_state) {
   TARNWICK_BEGIN
+  try {
   // Between iterations of a long fit: a user's interrupt ends it here,
   // before anything is allocated.
   Rcpp::checkUserInterrupt();
   const SharedMatrix x(X);
   const SharedVector lab(labels);
-  const SharedVector cen(center);
   const HmmParameters params = parameters(pi, A, means, covariances);
   EStepRequest request;
   request.X = &x.get();
   request.labels = &lab.get();
-  request.center = &cen.get();
   request.lengths = sequence_lengths(lengths, x.get().n_rows);
-  request.n_threads = thread_count(threads);
+  request.n_threads = thread_setting();
   request.exact = bool_scalar(exact);
   request.workspace = static_cast<WorkBuffer*>(
       external_address(workspace, kWorkspaceTag));
@@ -112,7 +139,8 @@ extern "C" SEXP _Tarnwick_hmm_estep(SEXP X, SEXP lengths, SEXP labels,
   }
   const SufficientStats stats = expectation_sequences(params, request);
   RList out({"loglik", "weight", "weight_observed", "sum_x", "sum_xx",
-             "transitions", "first", "log_space_sequences", "posteriors"});
+             "transitions", "first", "log_space_sequences", "workspace_used",
+             "posteriors"});
   out.set(0, r_column(arma::vec(stats.loglik)));
   out.set(1, r_column(stats.weight));
   out.set(2, r_column(stats.weight_observed));
@@ -121,20 +149,80 @@ extern "C" SEXP _Tarnwick_hmm_estep(SEXP X, SEXP lengths, SEXP labels,
   out.set(5, r_matrix(stats.transitions));
   out.set(6, r_column(stats.first));
   out.set(7, r_int(stats.log_space_sequences));
-  if (post) out.set(8, post->sexp());
+  out.set(8, r_bool(stats.workspace_used));
+  if (post) out.set(9, post->sexp());
+  TARNWICK_RETURN(out.release())
+  } catch (const NotPositiveDefinite& e) {
+    *bad_state = static_cast<int>(e.state());
+  }
+  TARNWICK_RETURN(hold(R_NilValue))
+  TARNWICK_END
+}
+
+}  // namespace
+
+// Sums of one E-step over all sequences; a covariance that is not positive
+// definite is a condition of class "tarnwick_not_positive_definite"
+// carrying the state.
+extern "C" SEXP _Tarnwick_hmm_estep(SEXP X, SEXP lengths, SEXP labels,
+                                    SEXP pi, SEXP A, SEXP means,
+                                    SEXP covariances, SEXP posteriors,
+                                    SEXP exact, SEXP workspace) {
+  int bad_state = 0;
+  SEXP out = estep(X, lengths, labels, pi, A, means, covariances, posteriors,
+                   exact, workspace, &bad_state);
+  if (bad_state > 0) signal_not_positive_definite(bad_state);
+  return out;
+}
+
+// The update from an E-step's sums (centred on `means`, p x K) under the
+// covariance structure `form` (1 full, 2 diagonal, 3 spherical, 4 tied) with
+// the variances' floors; `empty` lists the states (1-based) that kept their
+// mean and covariance.
+extern "C" SEXP _Tarnwick_hmm_mstep(SEXP weight_observed, SEXP sum_x,
+                                    SEXP sum_xx, SEXP transitions,
+                                    SEXP first, SEXP pi, SEXP A, SEXP means,
+                                    SEXP covariances, SEXP form,
+                                    SEXP floors) {
+  TARNWICK_BEGIN
+  SufficientStats stats;
+  stats.weight_observed = copied_vector(weight_observed);
+  stats.sum_x = copied_matrix(sum_x);
+  stats.sum_xx = SharedCube(sum_xx).get();
+  stats.transitions = copied_matrix(transitions);
+  stats.first = copied_vector(first);
+  const HmmParameters old = parameters(pi, A, means, covariances);
+  const int f = int_scalar(form);
+  if (f < 1 || f > 4) throw std::invalid_argument("unknown covariance form");
+  const CovarianceForm forms[] = {CovarianceForm::kFull,
+                                  CovarianceForm::kDiagonal,
+                                  CovarianceForm::kSpherical,
+                                  CovarianceForm::kTied};
+  const FitUpdate update =
+      mstep_from_stats(stats, old, forms[f - 1], copied_vector(floors));
+  RHeld empty = r_vector(INTSXP, static_cast<R_xlen_t>(update.empty.size()));
+  for (std::size_t i = 0; i < update.empty.size(); ++i) {
+    INTEGER(empty.get())[i] = static_cast<int>(update.empty[i] + 1);
+  }
+  RList out({"pi", "A", "means", "covariances", "empty"});
+  out.set(0, r_column(update.params.pi));
+  out.set(1, r_matrix(update.params.A));
+  out.set(2, r_matrix(update.params.means));
+  out.set(3, r_cube(update.params.covariances));
+  out.set(4, empty);
   TARNWICK_RETURN(out.release())
   TARNWICK_END
 }
 
 extern "C" SEXP _Tarnwick_hmm_viterbi(SEXP X, SEXP lengths, SEXP labels,
                                       SEXP pi, SEXP A, SEXP means,
-                                      SEXP covariances, SEXP threads) {
+                                      SEXP covariances) {
   TARNWICK_BEGIN
   const SharedMatrix x(X);
   const SharedVector lab(labels);
   const HmmParameters params = parameters(pi, A, means, covariances);
   const std::vector<arma::uword> lens = sequence_lengths(lengths, x.get().n_rows);
-  const int n_threads = thread_count(threads);
+  const int n_threads = thread_setting();
   RHeld path = r_vector(INTSXP, static_cast<R_xlen_t>(x.get().n_rows));
   RHeld log_prob = r_vector(REALSXP, static_cast<R_xlen_t>(lens.size()));
   viterbi_sequences(params, x.get(), lab.get(), lens, n_threads,

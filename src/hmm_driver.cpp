@@ -24,7 +24,7 @@ void fill_densities(const arma::mat& X, const std::vector<arma::vec>& means,
     check_density_shapes(X, means[i], terms[i]);
   }
   const int threads =
-      K > 1 ? threads_for(options, X.n_rows, kThreadedScaledRows) : 1;
+      K > 1 ? threads_for(options, X.n_rows, threaded_scaled_rows()) : 1;
   parallel_for(threads, K, [&](std::size_t i) {
     fill_checked_log_density(X, means[i], terms[i], logB.colptr(i));
   });

@@ -38,17 +38,14 @@ constexpr double kMaxLinearLogA = 50.0;
 // shortcuts that regroup those sums are not used with them.
 constexpr double kMaxShortcutLog = 1e15;
 
-// Time points from which a second thread pays for the passes and updates,
-// and for the emission densities and the scaled sums.
-constexpr uword kThreadedRows = 2048;
-constexpr uword kThreadedScaledRows = 4096;
-
 inline bool too_large(double x) {
   return std::fabs(x) > kMaxShortcutLog && std::isfinite(x);
 }
 
-// The thread count for a loop over `rows` time points.
-inline int threads_for(const RunOptions& options, uword rows, uword from) {
+// The thread count for a loop over `rows` time points (`from`: one of the
+// thresholds of thread_limits.h).
+inline int threads_for(const RunOptions& options, uword rows,
+                       std::size_t from) {
   return rows >= from ? options.threads : 1;
 }
 

@@ -301,7 +301,7 @@ class Kernel {
     double scale = 1.0, log_scale = 0.0;  // product of the row sums
     bool has_pending = false;  // values dropped in the last row
     Pass(uword K, uword p)
-        : sums(K, p), scratch(6 * K + p), prev(scratch.data()),
+        : sums(K, p), scratch(6 * K + row_scratch_size(p)), prev(scratch.data()),
           cur(prev + K), work(cur + K), into(work + K), g(into + K),
           pending(g + K), xc(pending + K) {}
     void fold(double c) {
@@ -581,9 +581,12 @@ class Kernel {
     for (uword k = 0; k < K(); ++k) g[k] = a[k] * b[k] * inv;
     const KernelOutput& o = *out_;
     const uword row = o.row0 + t;
-    const bool observed =
-        o.p == 0 || centred_row(*o.X, row, o.center, s.xc, o.p);
-    add_row(s.sums, g, s.xc, observed, K(), o.p);
+    if (o.rows != nullptr) {
+      add_row(s.sums, g, *o.rows, row, s.xc);
+    } else {
+      double* w = s.sums.w();
+      for (uword k = 0; k < K(); ++k) w[k] += g[k];
+    }
     if (t == 0) {
       for (uword k = 0; k < K(); ++k) s.sums.first()[k] += g[k];
     }

@@ -96,14 +96,13 @@ struct KernelModel {
 };
 
 // Where the posteriors go: every row's state posteriors are added to stats
-// (with the centred observations, p of them, of row row0 + t of X), the
-// transition posteriors summed into stats; optionally the state posteriors
-// are written to posteriors[(row0 + t) + k * stride].
+// (with what row row0 + t of the data adds, when rows is set: see add_row),
+// the transition posteriors summed into stats; optionally the state
+// posteriors are written to posteriors[(row0 + t) + k * stride].
 struct KernelOutput {
   Partial* stats = nullptr;
-  const arma::mat* X = nullptr;
-  const double* center = nullptr;
-  arma::uword p = 0;
+  const RowSource* rows = nullptr;
+  arma::uword p = 0;  // columns of the data (0 without rows)
   arma::uword row0 = 0;
   double* posteriors = nullptr;
   arma::uword stride = 0;

@@ -1,7 +1,9 @@
-// The M-step. Every path of the fit (full log posteriors, or the sums of the
-// scaled iteration) reduces the posteriors to the same few sums, and one
-// core turns those into the new parameters.
+// The M-step. Every path of the driver (full log posteriors, or the sums of
+// the scaled iteration) reduces the posteriors to the same few sums, and one
+// core turns those into the new parameters; the fit's update works from the
+// E-step's summed statistics and shares the covariance's last step.
 #include "hmm_internal.h"
+#include "hmm_stats.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -82,7 +84,7 @@ void gaussian_update(const arma::mat& X, const double* g, double w,
       }
     }
   }
-  cov /= w;
+  finish_covariance(cov, nullptr, w);
 }
 
 }  // namespace
@@ -101,7 +103,7 @@ MStep mstep_from_sums(const arma::mat& X, const PosteriorSums& sums,
   std::vector<arma::mat> z(K, arma::mat(kCovarianceBlock, p));
   std::vector<arma::mat> weighted_z(K, arma::mat(kCovarianceBlock, p));
   const int state_threads = K > 1 ? threads_for({threads, false}, X.n_rows,
-                                                kThreadedRows)
+                                                threaded_rows())
                                   : 1;
   parallel_for(state_threads, K, [&](std::size_t i) {
     gaussian_update(X, gamma.colptr(i), sums.weight[i], out.means_hat[i],
@@ -160,6 +162,84 @@ void check_mstep_shapes(const arma::mat& X, const arma::mat& log_gamma,
 }
 
 }  // namespace detail
+
+using arma::uword;
+
+void finish_covariance(arma::mat& S, const double* shift, double w) {
+  S /= w;
+  if (shift == nullptr) return;
+  const uword p = S.n_rows;
+  for (uword b = 0; b < p; ++b) {
+    const double db = shift[b] / w;
+    for (uword a = 0; a < p; ++a) S.at(a, b) -= (shift[a] / w) * db;
+  }
+}
+
+FitUpdate mstep_from_stats(const SufficientStats& stats,
+                           const HmmParameters& old, CovarianceForm form,
+                           const arma::vec& floors) {
+  const uword K = old.pi.n_elem;
+  const uword p = old.means.n_rows;
+  if (stats.weight_observed.n_elem != K || stats.first.n_elem != K ||
+      stats.sum_x.n_rows != p || stats.sum_x.n_cols != K ||
+      stats.sum_xx.n_rows != p || stats.sum_xx.n_cols != p ||
+      stats.sum_xx.n_slices != K || stats.transitions.n_rows != K ||
+      stats.transitions.n_cols != K || floors.n_elem != p) {
+    throw std::invalid_argument(
+        "the statistics do not match the parameters' states and variables");
+  }
+  FitUpdate out;
+  out.params = old;
+  HmmParameters& par = out.params;
+
+  const double n_first = arma::accu(stats.first);
+  if (n_first > 0.0) par.pi = stats.first / n_first;
+  for (uword i = 0; i < K; ++i) {
+    const double leaving = arma::accu(stats.transitions.row(i));
+    if (leaving > 0.0) par.A.row(i) = stats.transitions.row(i) / leaving;
+  }
+
+  // A weight this small gives no usable mean or covariance.
+  const arma::vec& w = stats.weight_observed;
+  const double least = 1e-10 * std::max(1.0, arma::accu(w));
+  std::vector<arma::mat> scatter(K);
+  double pooled_weight = 0.0;
+  arma::mat pooled(p, p, arma::fill::zeros);
+  for (uword k = 0; k < K; ++k) {
+    if (!(w[k] > least)) {
+      out.empty.push_back(k);
+      continue;
+    }
+    const double* shift = stats.sum_x.colptr(k);
+    for (uword j = 0; j < p; ++j) {
+      par.means.at(j, k) = old.means.at(j, k) + shift[j] / w[k];
+    }
+    arma::mat S = stats.sum_xx.slice(k);
+    finish_covariance(S, shift, w[k]);
+    S = 0.5 * (S + S.t());
+    if (form == CovarianceForm::kTied) {
+      pooled += w[k] * S;
+      pooled_weight += w[k];
+      continue;
+    }
+    if (form == CovarianceForm::kDiagonal) {
+      S = arma::diagmat(S.diag());
+    } else if (form == CovarianceForm::kSpherical) {
+      // One variance for every variable: the floor must hold for each.
+      S = arma::eye(p, p) * (arma::mean(S.diag()) + floors.max());
+      par.covariances.slice(k) = S;
+      continue;
+    }
+    S.diag() += floors;
+    par.covariances.slice(k) = S;
+  }
+  if (form == CovarianceForm::kTied && pooled_weight > 0.0) {
+    pooled /= pooled_weight;
+    pooled.diag() += floors;
+    par.covariances.each_slice() = pooled;
+  }
+  return out;
+}
 
 MStep maximization_step(const arma::mat& X, const arma::mat& log_gamma,
                         const arma::cube& log_xi, const RunOptions& options) {

@@ -275,7 +275,7 @@ void forward_backward(const arma::vec& log_pi, const arma::mat& logA,
                       const RunOptions& options, arma::mat& log_alpha,
                       arma::mat& log_beta) {
   parallel_pair(
-      threads_for(options, logB.n_rows, kThreadedRows),
+      threads_for(options, logB.n_rows, threaded_rows()),
       [&] { forward_into(log_pi, logA, logB, labels, log_alpha); },
       [&] { backward_into(logA, logB, labels, log_beta); });
 }

@@ -39,7 +39,7 @@ Workspace::~Workspace() = default;
 
 KernelOptions driver_kernel_options(const RunOptions& options, uword T) {
   KernelOptions k;
-  k.threads = threads_for(options, T, kThreadedScaledRows);
+  k.threads = threads_for(options, T, threaded_scaled_rows());
   k.strict = true;
   k.first_label_certain = true;
   k.last_label_in_backward = false;

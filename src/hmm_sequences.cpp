@@ -37,7 +37,7 @@ struct Context {
   const EmissionDensities& dens;
   const arma::mat& X;
   const arma::vec& labels;
-  const double* center;
+  const RowSource& rows;  // what each row adds to the sums
   double* posteriors;  // T_total x K, or null
   double* workspace;   // 2 K T_total doubles kept by the caller, or null
   uword T_total;
@@ -74,8 +74,7 @@ bool run_scaled(const Context& ctx, const Sequence& seq, int threads,
   model.start = ctx.params.pi.memptr();
   KernelOutput out;
   out.stats = &total;
-  out.X = &ctx.X;
-  out.center = ctx.center;
+  out.rows = &ctx.rows;
   out.p = ctx.p;
   out.row0 = seq.start;
   out.posteriors = ctx.posteriors;
@@ -122,7 +121,7 @@ void log_space_sequence(const Context& ctx, const Sequence& seq,
     return;
   }
   // Written at every row, so padded (short sequences run side by side).
-  PaddedDoubles scratch(K * K + K + p);
+  PaddedDoubles scratch(K * K + K + row_scratch_size(p));
   double* terms = scratch.data();
   double* g = terms + K * K;
   double* xc = g + K;
@@ -134,8 +133,7 @@ void log_space_sequence(const Context& ctx, const Sequence& seq,
       g[k] = norm == kNegInf ? 0.0 : std::exp(terms[k] - norm);
     }
     const uword row = seq.start + t;
-    const bool observed = centred_row(ctx.X, row, ctx.center, xc, p);
-    add_row(s, g, xc, observed, K, p);
+    add_row(s, g, ctx.rows, row, xc);
     if (t == 0) {
       for (uword k = 0; k < K; ++k) s.first()[k] += g[k];
     }
@@ -222,9 +220,6 @@ SufficientStats expectation_sequences(const HmmParameters& params,
   if (request.labels->n_elem != X.n_rows && request.labels->n_elem != 0) {
     throw std::invalid_argument("labels must be empty or have one entry per row");
   }
-  if (request.center->n_elem != p) {
-    throw std::invalid_argument("center must have one entry per column");
-  }
   // Working buffers index rows x states with Armadillo's word.
   if (static_cast<std::uint64_t>(K) * X.n_rows >
       std::numeric_limits<uword>::max()) {
@@ -242,7 +237,8 @@ SufficientStats expectation_sequences(const HmmParameters& params,
   if (start != X.n_rows || seqs.empty()) {
     throw std::invalid_argument("the sequence lengths must sum to the rows");
   }
-  const EmissionDensities dens(params.means, params.covariances);
+  const EmissionDensities dens(params.means, params.covariances, &X);
+  const RowSource rows{X, params.means, dens};
   double* workspace =
       request.workspace != nullptr &&
               request.workspace->size() / 2 / K >= X.n_rows
@@ -254,7 +250,7 @@ SufficientStats expectation_sequences(const HmmParameters& params,
                     dens,
                     X,
                     *request.labels,
-                    request.center->memptr(),
+                    rows,
                     request.posteriors,
                     workspace,
                     X.n_rows,
@@ -282,10 +278,10 @@ SufficientStats expectation_sequences(const HmmParameters& params,
   // threads, with about the same number of rows in each run. Either way
   // every sequence's statistics land in its own slot, so the thread count
   // changes no sum.
-  // Below kParallelMinRows rows in all, waking threads costs more than the
+  // Below parallel_min_rows() rows in all, waking threads costs more than the
   // work they would share.
   const int threads =
-      X.n_rows < kParallelMinRows ? 1 : std::max(request.n_threads, 1);
+      X.n_rows < parallel_min_rows() ? 1 : std::max(request.n_threads, 1);
   const double share = static_cast<double>(X.n_rows) / (2.0 * threads);
   std::vector<std::size_t> short_ones;
   std::size_t short_rows = 0;
@@ -322,6 +318,7 @@ SufficientStats expectation_sequences(const HmmParameters& params,
     out.log_space_sequences += in_log_space[s];
   }
   out.loglik = logliks;
+  out.workspace_used = workspace != nullptr;
   out.weight = arma::vec(total.w(), K);
   out.weight_observed = arma::vec(total.wo(), K);
   out.sum_x = arma::mat(total.sx(), p, K);

@@ -4,7 +4,9 @@
 // over Armadillo; nothing here knows about R.
 //
 // Conventions: X holds the sequences one after another (T rows in all, p
-// columns); a row with any NaN is missing and has density 1 in every state.
+// columns); NaN marks a missing value. A row with some values missing has
+// the density of its observed values, one with every value missing has
+// density 1 in every state.
 // labels has one entry per row (or none at all, when no state is known): NaN
 // for unknown, otherwise the 1-based state known to hold, which rules out
 // every other state at that row.
@@ -35,12 +37,16 @@ struct HmmParameters {
 struct SufficientStats {
   std::vector<double> loglik;  // one per sequence
   arma::vec weight;            // K: sum over all rows of gamma
-  arma::vec weight_observed;   // K: sum over rows with an observation
-  arma::mat sum_x;             // p x K: sum gamma (x - center)
-  arma::cube sum_xx;           // p x p x K: sum gamma (x - c)(x - c)'
+  arma::vec weight_observed;   // K: sum over rows with an observed value
+  // Around each state's mean m_k in the parameters, with x the row's
+  // conditional expectation given its observed values (see hmm_stats.h):
+  arma::mat sum_x;             // p x K: sum gamma (x - m_k)
+  arma::cube sum_xx;           // p x p x K: sum gamma (x - m_k)(x - m_k)'
+                               //   + conditional covariances
   arma::mat transitions;       // K x K: sum over t of xi(t, i, j)
   arma::vec first;             // K: sum over sequences of gamma at row 1
   int log_space_sequences = 0; // sequences computed in log space
+  bool workspace_used = false; // the caller's workspace held the passes
 };
 
 // Uninitialised working storage for the scaled passes, which a caller may
@@ -66,7 +72,6 @@ struct EStepRequest {
   const arma::mat* X;
   const arma::vec* labels;
   std::vector<arma::uword> lengths;  // sum to X.n_rows, each at least 1
-  const arma::vec* center;           // p: subtracted before the sums
   int n_threads = 1;
   bool exact = false;          // log space throughout, no scaled shortcut
   double* posteriors = nullptr;  // optional T x K column-major output

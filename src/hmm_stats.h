@@ -1,6 +1,14 @@
-// Sufficient statistics of the E-step, added up row by row: state
-// weights, weighted sums of the observations and of their outer products,
-// transition counts and first-row posteriors.
+// Sufficient statistics of the E-step, added up row by row (state weights,
+// weighted sums of the observations and of their outer products, transition
+// counts and first-row posteriors), and the maximum-likelihood update they
+// give.
+//
+// Each state's sums are taken around a reference point of its own, the
+// state's mean in the parameters that produced the posteriors. A narrow
+// state far from the others then keeps its variance: sums around one
+// common point would hold it only as the small difference of two large
+// numbers. The shift is corrected exactly in the update, and sums over
+// parts of the data add up to the sums over all of it.
 #ifndef TARNWICK_HMM_STATS_H
 #define TARNWICK_HMM_STATS_H
 
@@ -10,7 +18,10 @@
 
 #include <cmath>
 #include <cstddef>
+#include <vector>
 
+#include "gaussian_density.h"
+#include "hmm_sequences.h"
 #include "parallel.h"
 
 namespace tarnwick {
@@ -54,17 +65,43 @@ class Partial {
   PaddedDoubles data_;
 };
 
-// Adds one row's state posteriors g (and the centred observation xc, unless
-// the row is missing) to the sums.
-inline void add_row(Partial& s, const double* g, const double* xc,
-                    bool observed, arma::uword K, arma::uword p) {
+// Where a pass finds what it adds for a row: the data, each state's
+// reference point (p x K) and the densities, which know every row's
+// pattern of missing values and the conditional moments that go with it.
+struct RowSource {
+  const arma::mat& X;
+  const arma::mat& centre;
+  const EmissionDensities& dens;
+};
+
+// Doubles of scratch that add_row needs.
+inline std::size_t row_scratch_size(arma::uword p) { return p; }
+
+// Adds one row's state posteriors g to the sums. An observed row adds its
+// observation centred on each state's reference point; a partly observed
+// one adds, per state, the conditional expectation of its missing values
+// given the observed ones, and the conditional covariance of the missing
+// values to the outer products. A wholly missing row adds to w only.
+inline void add_row(Partial& s, const double* g, const RowSource& src,
+                    arma::uword row, double* xc) {
+  const arma::uword K = src.centre.n_cols, p = src.centre.n_rows;
   double* w = s.w();
   for (arma::uword k = 0; k < K; ++k) w[k] += g[k];
-  if (!observed) return;
+  const EmissionDensities::RowKind kind = src.dens.kind(src.X, row);
+  if (kind == EmissionDensities::kMissing) return;
+  const MissingPattern* pattern =
+      kind == EmissionDensities::kComplete ? nullptr
+                                           : &src.dens.pattern(kind);
   double* wo = s.wo();
   for (arma::uword k = 0; k < K; ++k) {
     const double gk = g[k];
     wo[k] += gk;
+    const double* c0 = src.centre.colptr(k);
+    if (pattern == nullptr) {
+      for (arma::uword c = 0; c < p; ++c) xc[c] = src.X.at(row, c) - c0[c];
+    } else {
+      pattern->conditional_residual(src.X, row, c0, k, xc);
+    }
     double* sx = s.sx() + k * p;
     double* sxx = s.sxx() + k * p * p;
     for (arma::uword c = 0; c < p; ++c) {
@@ -73,19 +110,32 @@ inline void add_row(Partial& s, const double* g, const double* xc,
       double* col = sxx + c * p;
       for (arma::uword r = 0; r <= c; ++r) col[r] += v * xc[r];
     }
+    if (pattern != nullptr) pattern->add_conditional_covariance(k, gk, sxx, p);
   }
 }
 
-// The centred observation of a row; false when the row is missing.
-inline bool centred_row(const arma::mat& X, arma::uword row, const double* center,
-                        double* xc, arma::uword p) {
-  for (arma::uword c = 0; c < p; ++c) {
-    const double v = X.at(row, c);
-    if (std::isnan(v)) return false;
-    xc[c] = v - center[c];
-  }
-  return true;
-}
+// How the state covariances are structured.
+enum class CovarianceForm { kFull, kDiagonal, kSpherical, kTied };
+
+// New parameters from the summed statistics of an E-step whose sums were
+// centred on old.means.
+struct FitUpdate {
+  HmmParameters params;
+  std::vector<arma::uword> empty;  // 0-based states that kept their values
+};
+
+// The maximum-likelihood update: pi from the first rows, transitions by
+// row (a state never left keeps its row), each state's mean and covariance
+// around its own weighted mean, structured as asked, with floors[j] added
+// to variance j. A state whose weight is too small for a mean keeps its
+// mean and covariance (tied: the shared one is updated from the others).
+FitUpdate mstep_from_stats(const SufficientStats& stats,
+                           const HmmParameters& old, CovarianceForm form,
+                           const arma::vec& floors);
+
+// S / w - d d', with d = shift / w (shift may be null: no correction).
+// The covariance around the weighted mean from sums around another point.
+void finish_covariance(arma::mat& S, const double* shift, double w);
 
 }  // namespace tarnwick
 

@@ -11,6 +11,8 @@
 #include <limits>
 #include <vector>
 
+#include "thread_limits.h"
+
 #ifdef _OPENMP
 #include <omp.h>
 #endif
@@ -52,9 +54,11 @@ void parallel_for(int n_threads, std::size_t n, Body&& body) {
                                      std::numeric_limits<std::size_t>::max());
   std::vector<std::exception_ptr> failure(threads);
   const long long count = static_cast<long long>(n);
+  int team = 1;
 #pragma omp parallel for num_threads(threads) schedule(static)
   for (long long i = 0; i < count; ++i) {
     const int thread = omp_get_thread_num();
+    if (i == 0) team = omp_get_num_threads();
     if (failure[thread]) continue;  // a serial loop would have stopped
     try {
       body(static_cast<std::size_t>(i));
@@ -63,6 +67,7 @@ void parallel_for(int n_threads, std::size_t n, Body&& body) {
       failed_at[thread] = static_cast<std::size_t>(i);
     }
   }
+  note_team(team);
   int first = -1;
   for (int t = 0; t < threads; ++t) {
     if (failure[t] && (first < 0 || failed_at[t] < failed_at[first])) first = t;

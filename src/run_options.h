@@ -6,16 +6,14 @@
 
 #include <cstddef>
 
+#include "thread_limits.h"
+
 namespace tarnwick {
 
 struct RunOptions {
   int threads = 1;     // at most this many threads in any parallel region
   bool exact = false;  // plain log-space recursions only, no linear shortcuts
 };
-
-// Below this many time points, splitting work across threads costs more
-// than it saves; the binding layer does not ask R for a thread count then.
-constexpr std::size_t kParallelMinRows = 2048;
 
 }  // namespace tarnwick
 

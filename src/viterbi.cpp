@@ -77,12 +77,12 @@ void viterbi_sequences(const HmmParameters& params, const arma::mat& X,
   if (total != X.n_rows || lengths.empty()) {
     throw std::invalid_argument("the sequence lengths must sum to the rows");
   }
-  const EmissionDensities dens(params.means, params.covariances);
+  const EmissionDensities dens(params.means, params.covariances, &X);
   const arma::vec log_pi = arma::log(params.pi);
   const arma::mat logA = arma::log(params.A);
   const uword K = log_pi.n_elem;
   // Few rows in all: waking threads would cost more than the work.
-  const int threads = X.n_rows < kParallelMinRows ? 1 : n_threads;
+  const int threads = X.n_rows < parallel_min_rows() ? 1 : n_threads;
   parallel_for(threads, lengths.size(), [&](std::size_t s) {
     const uword T = lengths[s];
     std::vector<double> logB(K * T);

@@ -11,17 +11,18 @@ fixed_model <- function(x, pi, A, means, covariances, labels = NULL,
           max_iter = 0)
 }
 
-# Gaussian log density of every row of X under every state (T x K), with 0
-# for a row that has a missing value.
+# Gaussian log density of the observed values of every row of X under every
+# state (T x K): the marginal of the observed columns, 0 for a row with none.
 dens_by_hand <- function(X, means, covariances) {
   X <- as.matrix(X)
   K <- nrow(means)
   out <- matrix(0, nrow(X), K)
   for (t in seq_len(nrow(X))) {
-    if (anyNA(X[t, ])) next
+    o <- which(!is.na(X[t, ]))
+    if (!length(o)) next
     for (k in seq_len(K)) {
-      S <- as.matrix(covariances[, , k])
-      z <- X[t, ] - means[k, ]
+      S <- as.matrix(covariances[, , k])[o, o, drop = FALSE]
+      z <- X[t, o] - means[k, o]
       out[t, k] <- -0.5 * (length(z) * log(2 * pi) +
                              as.numeric(determinant(S)$modulus) +
                              sum(z * solve(S, z)))

@@ -218,6 +218,22 @@ with_threads <- function(n, expr) {
   expr
 }
 
+# Evaluates expr on n threads with every size from which the compiled code
+# splits work across threads lowered to two rows (a test-only setting), so
+# that small data run on two threads. Returns the value and the most threads
+# a parallel region ran on (0 when none ran).
+on_threads <- function(n, expr) {
+  old <- tarnwick_threads(n)
+  old_rows <- Tarnwick:::.test_thread_rows(2)
+  on.exit({
+    tarnwick_threads(old)
+    Tarnwick:::.test_thread_rows(old_rows)
+  })
+  Tarnwick:::.threads_used()
+  value <- expr
+  list(value = value, threads = Tarnwick:::.threads_used())
+}
+
 # Two fits of the same model: parameters and log-likelihoods within 1e-10
 # relative, posteriors within 1e-10 of the log-likelihood's size (they are
 # differences of numbers that large).

@@ -12,13 +12,45 @@ seq_model <- function() {
                              1.5, 0, 0, 0.6), c(2, 2, 3)))
 }
 
+# The E-step on `threads` threads, with the sizes from which threads are
+# used lowered so that two threads run even on a few rows; checks that they
+# did on the scaled path.
 estep_of <- function(X, lengths, labels, par, threads = 1, exact = FALSE,
                      posteriors = TRUE) {
   d <- list(X = X, lengths = as.integer(lengths),
             labels = if (all(is.na(labels))) numeric(0) else as.double(labels))
   old <- options(Tarnwick.exact = exact)
   on.exit(options(old), add = TRUE)
-  with_threads(threads, Tarnwick:::.estep(d, par, c(0.5, -0.25), posteriors))
+  run <- on_threads(threads, Tarnwick:::.estep(d, par, posteriors))
+  if (threads > 1 && !exact && nrow(X) > 1) expect_identical(run$threads, 2L)
+  run$value
+}
+
+# The sums of each state around its mean by hand, from the posteriors g: a
+# partly missing row adds the conditional expectation of its missing values
+# and their conditional covariance, a wholly missing row nothing.
+sums_by_hand <- function(X, par, g) {
+  K <- length(par$pi)
+  p <- ncol(X)
+  sx <- matrix(0, p, K)
+  sxx <- array(0, c(p, p, K))
+  for (k in seq_len(K)) for (t in seq_len(nrow(X))) {
+    o <- which(!is.na(X[t, ]))
+    if (!length(o)) next
+    m <- setdiff(seq_len(p), o)
+    mu <- par$means[k, ]
+    S <- par$covariances[, , k]
+    z <- X[t, ] - mu
+    C <- matrix(0, p, p)
+    if (length(m)) {
+      B <- S[m, o, drop = FALSE] %*% solve(S[o, o, drop = FALSE])
+      z[m] <- B %*% z[o]
+      C[m, m] <- S[m, m, drop = FALSE] - B %*% S[o, m, drop = FALSE]
+    }
+    sx[, k] <- sx[, k] + g[t, k] * z
+    sxx[, , k] <- sxx[, , k] + g[t, k] * (tcrossprod(z) + C)
+  }
+  list(sum_x = sx, sum_xx = sxx)
 }
 
 # Expected transition counts by enumeration: every path's weight times its
@@ -56,15 +88,16 @@ test_that("every split of a short sequence between the passes matches enumeratio
     "four rows, a label" = list(X = X6[1:4, ], labels = c(NA, 3, NA, NA)),
     "five rows, a missing row at the middle" =
       list(X = replace(X6[1:5, ], c(3, 8), NA), labels = rep(NA, 5)),
+    "five rows, two partly missing" =
+      list(X = replace(X6[1:5, ], c(2, 9), NA), labels = c(NA, NA, 2, NA, NA)),
     "six rows, first and last known" =
       list(X = X6, labels = c(2, NA, NA, NA, NA, 1))
   )
   for (name in names(cases)) {
     cs <- cases[[name]]
     want <- enumerated_transitions(cs$X, par, cs$labels)
-    obs <- stats::complete.cases(cs$X)
-    centred <- sweep(cs$X, 2, c(0.5, -0.25))
-    centred[!obs, ] <- 0
+    obs <- rowSums(!is.na(cs$X)) > 0
+    sums <- sums_by_hand(cs$X, par, want$truth$posterior)
     for (threads in 1:2) for (exact in c(FALSE, TRUE)) {
       info <- sprintf("%s, %d thread(s), exact = %s", name, threads, exact)
       es <- estep_of(cs$X, nrow(cs$X), cs$labels, par, threads, exact)
@@ -75,8 +108,8 @@ test_that("every split of a short sequence between the passes matches enumeratio
       expect_equal(drop(es$weight_observed), colSums(g[obs, , drop = FALSE]),
                    tolerance = 1e-12, info = info)
       expect_equal(drop(es$first), g[1, ], tolerance = 1e-12, info = info)
-      expect_equal(es$sum_x, crossprod(centred, g), tolerance = 1e-12,
-                   info = info)
+      expect_equal(es$sum_x, sums$sum_x, tolerance = 1e-12, info = info)
+      expect_equal(es$sum_xx, sums$sum_xx, tolerance = 1e-12, info = info)
       expect_equal(es$transitions, want$transitions, tolerance = 1e-12,
                    info = info)
     }
@@ -143,19 +176,23 @@ test_that("an E-step in a workspace kept between calls matches one in fresh memo
   small <- Tarnwick:::.workspace(d, 1)  # too small: left unused
   # Left-over contents from earlier calls (other parameters, other thread
   # counts, the long sequence alone) must not leak into a result.
-  for (threads in c(2, 1)) for (p in list(other, par)) {
-    fresh <- with_threads(threads, estep(d, p, c(0, 0), TRUE))
-    kept <- with_threads(threads, estep(d, p, c(0, 0), TRUE, work))
+  same <- function(kept, fresh, used) {
+    expect_identical(kept$workspace_used, used)
+    expect_false(fresh$workspace_used)
+    kept$workspace_used <- fresh$workspace_used <- NULL
     expect_identical(kept, fresh)
-    expect_identical(with_threads(threads, estep(d, p, c(0, 0), TRUE, small)),
-                     fresh)
+  }
+  for (threads in c(2, 1)) for (p in list(other, par)) {
+    fresh <- with_threads(threads, estep(d, p, TRUE))
+    same(with_threads(threads, estep(d, p, TRUE, work)), fresh, TRUE)
+    same(with_threads(threads, estep(d, p, TRUE, small)), fresh, FALSE)
   }
   long <- list(X = X[8:3007, ], lengths = 3000L, labels = numeric(0))
-  expect_identical(with_threads(2, estep(long, par, c(0, 0), TRUE, work)),
-                   with_threads(2, estep(long, par, c(0, 0), TRUE)))
+  same(with_threads(2, estep(long, par, TRUE, work)),
+       with_threads(2, estep(long, par, TRUE)), TRUE)
   # Released at once; releasing again, or using it afterwards, is harmless.
   Tarnwick:::.free_workspace(work)
   Tarnwick:::.free_workspace(work)
-  expect_identical(estep(d, par, c(0, 0), TRUE, work), estep(d, par, c(0, 0), TRUE))
-  expect_identical(estep(d, par, c(0, 0), TRUE, new.env()), estep(d, par, c(0, 0), TRUE))
+  same(estep(d, par, TRUE, work), estep(d, par, TRUE), FALSE)
+  same(estep(d, par, TRUE, new.env()), estep(d, par, TRUE), FALSE)
 })

@@ -41,7 +41,7 @@ test_that("with a given start, full covariances and no floor, the trace is the d
   expect_equal(unname(fit$A), exp(driver$Mstep$logAhat), tolerance = 1e-8)
   expect_equal(unname(fit$means), t(sapply(driver$Mstep$means_hat, c)),
                tolerance = 1e-8)
-  # the exact log-space path follows the same trace
+  # the exact log-space path follows the same trace (as many iterations)
   old <- options(Tarnwick.exact = TRUE)
   on.exit(options(old))
   exact <- suppressWarnings(hmm_fit(X, 3, labels = labels, start = start,
@@ -90,6 +90,67 @@ test_that("each covariance structure recovers a known model and keeps its shape"
   }
 })
 
+test_that("one M-step gives the weighted moments by hand under each structure", {
+  par <- three_state()
+  X <- as.matrix(series_from(par, 200, seed = 5)[, -1])
+  X[c(10, 11), ] <- NA  # weight for the transitions, none for the moments
+  d <- list(X = X, lengths = c(120L, 80L), labels = numeric(0))
+  es <- Tarnwick:::.estep(d, par, posteriors = TRUE)
+  g <- es$posteriors
+  obs <- complete.cases(X)
+  w <- colSums(g[obs, ])
+  means <- t(sapply(1:3, function(k) colSums(g[obs, k] * X[obs, ]) / w[k]))
+  scatter <- lapply(1:3, function(k) {
+    Z <- sweep(X[obs, ], 2, means[k, ])
+    crossprod(Z, g[obs, k] * Z) / w[k]
+  })
+  floors <- c(0.01, 0.2)
+  tied <- Reduce(`+`, Map(`*`, scatter, w)) / sum(w) + diag(floors)
+  want <- list(
+    full = lapply(scatter, function(S) S + diag(floors)),
+    diagonal = lapply(scatter, function(S) diag(diag(S) + floors)),
+    spherical = lapply(scatter, function(S) diag(mean(diag(S)) + max(floors), 2)),
+    tied = rep(list(tied), 3))
+  for (structure in names(want)) {
+    up <- Tarnwick:::.mstep(es, par, structure, floors)
+    expect_length(up$empty, 0)
+    expect_equal(up$par$means, unname(means), tolerance = 1e-12, info = structure)
+    expect_equal(up$par$covariances, array(unlist(want[[structure]]), c(2, 2, 3)),
+                 tolerance = 1e-12, info = structure)
+    expect_equal(up$par$pi, (g[1, ] + g[121, ]) / 2, tolerance = 1e-12)
+    expect_equal(up$par$A, es$transitions / rowSums(es$transitions),
+                 tolerance = 1e-12)
+  }
+  # A state without weight keeps its mean and covariance; the tied
+  # covariance comes from the others.
+  es$weight_observed[3] <- 0
+  for (structure in c("full", "tied")) {
+    up <- Tarnwick:::.mstep(es, par, structure, floors)
+    expect_identical(up$empty, 3L)
+    expect_equal(up$par$means[3, ], par$means[3, ])
+    kept <- if (structure == "full") par$covariances[, , 3] else
+      Reduce(`+`, Map(`*`, scatter[1:2], w[1:2])) / sum(w[1:2]) + diag(floors)
+    expect_equal(up$par$covariances[, , 3], unname(kept), tolerance = 1e-12)
+  }
+})
+
+test_that("a narrow state far from the others keeps its own variance", {
+  set.seed(1)
+  s <- rep(rep(1:2, each = 200), 10)
+  x <- ifelse(s == 1, rnorm(4000, 0, 1e-2), rnorm(4000, 1e6, 50))
+  fit <- expect_silent(hmm_fit(x, 2, min_covar = 0))
+  narrow <- which.min(fit$means[, 1])
+  own <- mean((x[s == 1] - mean(x[s == 1]))^2)
+  expect_lt(abs(fit$covariances[1, 1, narrow] / own - 1), 0.01)
+  # one M-step from the true parameters
+  truth <- list(pi = c(0.5, 0.5), A = matrix(c(0.995, 0.005, 0.005, 0.995), 2),
+                means = matrix(c(0, 1e6), 2), covariances = array(c(1e-4, 2500), c(1, 1, 2)))
+  d <- list(X = matrix(x), lengths = 4000L, labels = numeric(0))
+  es <- Tarnwick:::.estep(d, truth)
+  up <- Tarnwick:::.mstep(es, truth, "full", 0)
+  expect_equal(up$par$covariances[1, 1, 1], own, tolerance = 1e-10)
+})
+
 test_that("the free parameters are counted for each structure", {
   X <- matrix(rnorm(300), ncol = 3)
   df <- c(full = 2 + 6 + 9 + 18, diagonal = 2 + 6 + 9 + 9,
@@ -100,9 +161,10 @@ test_that("the free parameters are counted for each structure", {
                                     max_iter = 3))
     ll <- logLik(fit)
     expect_identical(attr(ll, "df"), df[[structure]], info = structure)
-    expect_identical(attr(ll, "nobs"), 100L)
+    # observed values, not rows
+    expect_identical(attr(ll, "nobs"), 300L)
     expect_equal(AIC(fit), -2 * fit$loglik + 2 * df[[structure]])
-    expect_equal(BIC(fit), -2 * fit$loglik + log(100) * df[[structure]])
+    expect_equal(BIC(fit), -2 * fit$loglik + log(300) * df[[structure]])
   }
 })
 
@@ -139,8 +201,7 @@ test_that("several sequences sum their log-likelihoods, given as a list or by le
 test_that("a missing row carries no emission but still links its neighbours", {
   par <- three_state()
   X <- as.matrix(series_from(par, 30, seed = 8)[, -1])
-  X[c(4, 17), ] <- NA
-  X[22, 2] <- NA
+  X[c(4, 17, 22), ] <- NA
   model <- fixed_model(X, par$pi, par$A, par$means, par$covariances)
   # By hand: emissions from the existing density routine, log 1 where
   # anything is missing, then the existing forward recursion.
@@ -156,7 +217,7 @@ test_that("a missing row carries no emission but still links its neighbours", {
   fit <- hmm_fit(X, 1, min_covar = 0)
   expect_equal(fit$means[1, ], colMeans(X[complete.cases(X), ]),
                ignore_attr = TRUE)
-  expect_identical(fit$nobs, 27L)
+  expect_identical(fit$nobs, 54L)
   expect_identical(nrow(fit$posterior), 30L)
 })
 
@@ -181,19 +242,22 @@ test_that("switches the transitions make almost impossible agree with enumeratio
 
 test_that("the thread count changes no result", {
   par <- three_state()
-  X <- as.matrix(series_from(par, 2000, seed = 2)[, -1])
-  on.exit(tarnwick_threads(NULL))
-  fits <- lapply(c(1, 2), function(n) {
-    tarnwick_threads(n)
+  X <- as.matrix(series_from(par, 600, seed = 2)[, -1])
+  X[c(5, 77), 2] <- NA
+  runs <- lapply(c(1, 2), function(n) on_threads(n, {
     set.seed(4)
-    list(one = hmm_fit(X, 3, max_iter = 20, tol = 1e-10),
-         many = hmm_fit(X, 3, lengths = rep(200, 10), max_iter = 20,
-                        tol = 1e-10))
-  })
-  for (what in c("one", "many")) {
-    a <- fits[[1]][[what]]
-    b <- fits[[2]][[what]]
-    a$call <- b$call <- NULL
+    list(one = hmm_fit(X, 3, max_iter = 20, tol = 1e-6),
+         many = hmm_fit(X, 3, lengths = rep(60, 10), max_iter = 20,
+                        tol = 1e-6),
+         path = hmm_decode(fixed_model(X, par$pi, par$A, par$means,
+                                       par$covariances)))
+  }))
+  expect_lte(runs[[1]]$threads, 1L)
+  expect_identical(runs[[2]]$threads, 2L)
+  for (what in c("one", "many", "path")) {
+    a <- runs[[1]]$value[[what]]
+    b <- runs[[2]]$value[[what]]
+    if (is.list(a)) a$call <- b$call <- NULL
     expect_identical(a, b, info = what)
   }
 })
@@ -247,10 +311,21 @@ test_that("warnings: no convergence, a state without weight", {
 test_that("a state collapsing onto one point ends the fit only without a floor", {
   x <- c(rnorm(60), rep(8, 4))
   start <- list(means = c(0, 8), covariances = array(c(1, 1), c(1, 1, 2)))
-  expect_error(hmm_fit(x, 2, start = start, min_covar = 0),
+  err <- expect_error(hmm_fit(x, 2, start = start, min_covar = 0),
+                      class = "tarnwick_not_positive_definite")
+  expect_match(conditionMessage(err),
                "covariance of state S2 is not positive definite.*min_covar")
+  expect_identical(err$state, "S2")
+  # the compiled E-step raises the class itself, with the state's number
+  par <- list(pi = c(0.5, 0.5), A = diag(2), means = matrix(c(0, 8), 2),
+              covariances = array(c(1, -1), c(1, 1, 2)))
+  d <- list(X = matrix(x), lengths = length(x), labels = numeric(0))
+  err <- expect_error(Tarnwick:::.estep(d, par),
+                      class = "tarnwick_not_positive_definite")
+  expect_identical(err$state, 2L)
+  # the floor is relative to the data's variance
   fit <- hmm_fit(x, 2, start = start, min_covar = 1e-4)
-  expect_equal(fit$covariances[1, 1, 2], 1e-4, ignore_attr = TRUE)
+  expect_equal(fit$covariances[1, 1, 2], 1e-4 * var(x), ignore_attr = TRUE)
 })
 
 test_that("bad input is refused with a message naming the argument", {
@@ -297,9 +372,10 @@ test_that("bad input is refused with a message naming the argument", {
     list(quote(hmm_fit(x, 2, max_iter = 1.5)), "`max_iter` must be a single whole number"),
     list(quote(hmm_fit(x, 2, tol = NA)), "`tol` must be a single finite number"),
     list(quote(hmm_fit(x, 2, verbose = "yes")), "`verbose` must be TRUE or FALSE"),
-    list(quote(hmm_fit(matrix(1, 5, 2), 2)), "1 distinct complete rows, too few to start 2 states"),
-    list(quote(hmm_fit(x, 11)), "`n_states` must be at most 10 \\(the number of observed rows\\), not 11"),
-    list(quote(hmm_fit(x, 1e9)), "`n_states` must be at most 10 .*not 1000000000"),
+    list(quote(hmm_fit(matrix(1:2, 20, 2), 3, start = "random")),
+         "2 distinct complete rows, too few to start 3 states"),
+    list(quote(hmm_fit(x, 11)), "`n_states` is 11, more than the 10 rows with an observed value"),
+    list(quote(hmm_fit(x, 1e9)), "`n_states` is 1000000000, more than the 10 rows"),
     list(quote(hmm_fit(x, Inf)), "`n_states` must be a single whole number of at least 1"),
     list(quote(hmm_fit(x > 0, 1)), "`x` must hold numbers, not TRUE/FALSE values")
   )

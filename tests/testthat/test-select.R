@@ -111,19 +111,17 @@ test_that("threads applies to the fit only", {
   tarnwick_threads(NULL)
   default <- tarnwick_threads()
   set.seed(2)
-  one <- hmm_fit(xy, 2, n_starts = 2, threads = 1)
+  one <- on_threads(default, hmm_fit(xy, 2, n_starts = 2, threads = 1))
+  expect_lte(one$threads, 1L)
   expect_identical(tarnwick_threads(), default)
-  # Still unset, not pinned to the value it had: the option takes effect.
-  withr::with_options(list(Tarnwick.threads = 1),
-                      expect_identical(tarnwick_threads(), 1L))
-  tarnwick_threads(2)
   set.seed(2)
-  two <- hmm_fit(xy, 2, n_starts = 2, threads = 2)
-  expect_identical(tarnwick_threads(), 2L)
+  two <- on_threads(1, hmm_fit(xy, 2, n_starts = 2, threads = 2))
+  expect_identical(two$threads, 2L)
+  tarnwick_threads(2)
   hmm_fit(xy, 2, threads = 1)
   expect_identical(tarnwick_threads(), 2L)
-  expect_equal(two$loglik, one$loglik, tolerance = 1e-10)
-  expect_equal(two$means, one$means, tolerance = 1e-8)
+  one$value$call <- two$value$call <- NULL
+  expect_identical(two$value, one$value)
 })
 
 test_that("futures of a plan with several workers run on one thread each", {

@@ -10,8 +10,12 @@ test_that("tarnwick_threads() sets, reports and resets the count", {
   expect_identical(tarnwick_threads(), 3L)
   expect_identical(tarnwick_threads(NULL), 3L)
   expect_identical(tarnwick_threads(), default)
-  for (bad in list(0, -1, 1.5, NA, "2", c(1, 2), Inf, 2^31, .Machine$integer.max, 1025)) {
-    expect_error(tarnwick_threads(bad), "`n` must be a single whole number from 1 to 1024",
+  for (bad in list(0, -1, 1.5, NA, "2", c(1, 2))) {
+    expect_error(tarnwick_threads(bad), "`n` must be a single whole number",
+                 label = deparse(bad))
+  }
+  for (bad in list(1025, 2^31, Inf, .Machine$integer.max)) {
+    expect_error(tarnwick_threads(bad), "`n` must be at most 1024 threads",
                  label = deparse(bad))
   }
   expect_identical(tarnwick_threads(), default)
@@ -31,20 +35,28 @@ with_env <- function(vars, code) {
 
 test_that("the default is the smallest of the limits that are set", {
   old <- options(Tarnwick.threads = NULL)
-  on.exit(options(old))
+  on.exit({
+    options(old)
+    tarnwick_threads(NULL)
+  })
+  # The default is worked out again by tarnwick_threads(NULL).
+  default_now <- function() {
+    tarnwick_threads(NULL)
+    tarnwick_threads()
+  }
   cores <- parallelly::availableCores()
   expect_identical(with_env(c(OMP_NUM_THREADS = "", OMP_THREAD_LIMIT = ""),
-                             tarnwick_threads()), as.integer(cores))
+                             default_now()), as.integer(cores))
   expect_identical(with_env(c(OMP_NUM_THREADS = "1", OMP_THREAD_LIMIT = ""),
-                             tarnwick_threads()), 1L)
+                             default_now()), 1L)
   expect_identical(with_env(c(OMP_NUM_THREADS = "", OMP_THREAD_LIMIT = "1"),
-                             tarnwick_threads()), 1L)
+                             default_now()), 1L)
   # values that are no count are ignored
   expect_identical(with_env(c(OMP_NUM_THREADS = "many", OMP_THREAD_LIMIT = "0"),
-                             tarnwick_threads()), as.integer(cores))
+                             default_now()), as.integer(cores))
   options(Tarnwick.threads = 1)
   expect_identical(with_env(c(OMP_NUM_THREADS = "", OMP_THREAD_LIMIT = ""),
-                             tarnwick_threads()), 1L)
+                             default_now()), 1L)
   # a count set in this process wins over all of them
   tarnwick_threads(5)
   on.exit(tarnwick_threads(NULL), add = TRUE)

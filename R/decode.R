@@ -14,6 +14,19 @@
 #' @param save For data held by [hmm_shards()]: `NULL` to hold each part's
 #'   path on its worker (see [hmm_gather()]), or a function(part, value)
 #'   that the workers call with each part's path instead.
+#' @param initial Where each sequence starts: `"stationary"` (the stationary
+#'   distribution of the transition matrix), `"fitted"` (the fitted initial
+#'   probabilities), or one probability per state. By default `"fitted"`
+#'   for the fitted data and `"stationary"` for new data: fitted to a single
+#'   sequence, the initial probabilities put all weight on the state of its
+#'   first row, which says nothing about where new data start. For a model
+#'   fitted to many sequences that begin the way the new ones do, use
+#'   `"fitted"`. A chain with several closed classes of states has more than
+#'   one stationary distribution; then the long-run distribution of a chain
+#'   started uniformly is used.
+#' @details New data are matched to the fitted variables by column name when
+#'   both have names and by position otherwise; a missing or extra column is
+#'   an error.
 #' @return A factor with one entry per row (levels: the state names), with
 #'   attribute `log_prob`: the log probability of the path together with the
 #'   observations, one value per sequence. A sequence that no path can
@@ -29,12 +42,16 @@
 #' attr(path, "log_prob")
 #' @export
 hmm_decode <- function(object, x = NULL, labels = NULL, lengths = NULL,
-                       save = NULL) {
+                       initial = NULL, save = NULL) {
   .check_model(object)
   shards <- .shards_of(object, x, labels, lengths)
-  if (!is.null(shards)) return(.shard_results(shards, object, "viterbi", save))
+  if (!is.null(shards)) {
+    object$pi[] <- .method_params(object, initial, is.null(x))$pi
+    return(.shard_results(shards, object, "viterbi", save))
+  }
   d <- .method_data(object, x, labels, lengths)
-  .decoded(.viterbi(d, .params(object)), .state_names(object))
+  .decoded(.viterbi(d, .method_params(object, initial, is.null(x))),
+           .state_names(object))
 }
 
 .decoded <- function(v, states) {
@@ -47,8 +64,9 @@ hmm_decode <- function(object, x = NULL, labels = NULL, lengths = NULL,
 #'
 #' The log-likelihood of (new) observations under a fitted hidden Markov
 #' model: the log probability of the observations and of their known labels,
-#' summed over sequences (hmmlearn's `score`). On the fitted data it equals
-#' `logLik(object)`.
+#' summed over sequences (hmmlearn's `score`). Each sequence starts from
+#' `initial`, by default the stationary distribution; on the fitted data,
+#' `initial = "fitted"` gives `logLik(object)`.
 #'
 #' @inheritParams hmm_decode
 #' @param x Observations in any form that [hmm_fit()] takes, with the fitted
@@ -60,13 +78,17 @@ hmm_decode <- function(object, x = NULL, labels = NULL, lengths = NULL,
 #' fit <- hmm_fit(x[1:70], 2)
 #' hmm_loglik(fit, x[71:100])
 #' @export
-hmm_loglik <- function(object, x, labels = NULL, lengths = NULL) {
+hmm_loglik <- function(object, x, labels = NULL, lengths = NULL,
+                       initial = "stationary") {
   .check_model(object)
   if (missing(x) || is.null(x)) .stop("`x` is required")
   shards <- .shards_of(object, x, labels, lengths)
-  if (!is.null(shards)) return(.shard_results(shards, object, "loglik"))
+  if (!is.null(shards)) {
+    object$pi[] <- .method_params(object, initial, FALSE)$pi
+    return(.shard_results(shards, object, "loglik"))
+  }
   d <- .method_data(object, x, labels, lengths)
-  es <- .estep(d, .params(object), .center_of(object))
+  es <- .estep(d, .method_params(object, initial, FALSE), .center_of(object))
   sum(es$loglik)
 }
 

@@ -135,7 +135,7 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
                       n_starts, threads, checkpoint, call))
   }
   if (!is.null(checkpoint)) .stop("`checkpoint` is for data held by hmm_shards()")
-  setup <- .fit_setup(x, labels, lengths, K)
+  setup <- .fit_setup(x, labels, lengths, K, given_start = is.list(start))
   d <- setup$d
 
   start <- .check_start(start, d, K, covariance, opts$min_covar)
@@ -164,13 +164,18 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
 
 # The data in the form the compiled code takes, the names of the first states
 # (from factor labels) and the centring point of the observations.
-.fit_setup <- function(x, labels, lengths, K) {
+.fit_setup <- function(x, labels, lengths, K, given_start = FALSE) {
   levels_given <- .label_levels(labels)
   if (length(levels_given) > K) {
     .stop(sprintf("`n_states` is %d, fewer than the %d levels of `labels`",
                   K, length(levels_given)))
   }
   d <- .hmm_data(x, labels, lengths, K)
+  # Given starting values need no rows to start from.
+  if (!given_start) {
+    .check_count(K, "n_states", min = 1, max = sum(d$observed),
+                 why = "the number of observed rows")
+  }
   center <- if (all(d$observed)) colMeans(d$X) else
     colMeans(d$X[d$observed, , drop = FALSE])
   list(d = d, levels = levels_given, center = center,

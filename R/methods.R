@@ -7,10 +7,14 @@
        covariances = object$covariances)
 }
 
-# Data of a method call: the fitted data when `x` is NULL.
-.method_data <- function(object, x, labels, lengths) {
+# Data of a method call: the fitted data when `x` is NULL. `arg` names the
+# data argument.
+.method_data <- function(object, x, labels, lengths, arg = "x") {
   if (is.null(x)) {
-    if (!is.null(lengths)) .stop("`lengths` needs `x`")
+    if (!is.null(lengths)) {
+      .stop(sprintf("`lengths` describes new data: give them as `%s` (the fitted data keep their own lengths)",
+                    arg))
+    }
     d <- object$data
     d$X <- d$x
     d$observed <- stats::complete.cases(d$X)
@@ -20,12 +24,9 @@
     }
     return(d)
   }
-  # A data frame with more columns than the fit used: take the fitted ones.
-  vars <- colnames(object$means)
-  if (is.data.frame(x) && all(vars %in% names(x))) x <- x[vars]
   .hmm_data(x, labels, lengths, object$n_states,
-            state_names = .state_names(object),
-            n_vars = ncol(object$means), var_names = colnames(object$means))
+            state_names = .state_names(object), n_vars = ncol(object$means),
+            var_names = .fitted_variables(object), arg = arg)
 }
 
 # The centring point only steers rounding; the fitted means serve.
@@ -243,8 +244,8 @@ nobs.tarnwick_hmm <- function(object, ...) object$nobs
 #'
 #' @param object A fitted model from [hmm_fit()].
 #' @param newdata `NULL` for the fitted data, or new observations in any form
-#'   that [hmm_fit()] takes, with the fitted columns (a data frame may hold
-#'   others too; the fitted ones are taken by name).
+#'   that [hmm_fit()] takes, with the fitted columns (matched by name when
+#'   both have names, by position otherwise).
 #' @param labels Known states of `newdata` (as in [hmm_fit()]); with
 #'   `newdata = NULL`, the labels of the fit are used unless given.
 #' @param lengths Lengths of consecutive sequences in `newdata`.
@@ -252,6 +253,9 @@ nobs.tarnwick_hmm <- function(object, ...) object$nobs
 #'   with the state names); `"posterior"`: the smoothed state probabilities
 #'   (a matrix with one row per time point and one column per state);
 #'   `"viterbi"`: the most probable state path (see [hmm_decode()]).
+#' @param initial Where each sequence starts, as in [hmm_decode()]: by
+#'   default the fitted initial probabilities for the fitted data and the
+#'   stationary distribution for `newdata`.
 #' @param ... `save`: for data held by [hmm_shards()], a function(part,
 #'   value) that the workers call with each part's result, in place of
 #'   holding it.
@@ -268,20 +272,24 @@ nobs.tarnwick_hmm <- function(object, ...) object$nobs
 predict.tarnwick_hmm <- function(object, newdata = NULL, labels = NULL,
                                  lengths = NULL,
                                  type = c("state", "posterior", "viterbi"),
-                                 ...) {
+                                 initial = NULL, ...) {
   type <- match.arg(type)
+  par <- .method_params(object, initial, is.null(newdata))
   shards <- .shards_of(object, newdata, labels, lengths)
   if (!is.null(shards)) {
+    object$pi[] <- par$pi
     return(.shard_results(shards, object, type, save = list(...)$save))
   }
+  d <- .method_data(object, newdata, labels, lengths, "newdata")
   if (type == "viterbi") {
-    return(hmm_decode(object, newdata, labels = labels, lengths = lengths))
+    return(hmm_decode(object, newdata, labels = labels, lengths = lengths,
+                      initial = par$pi))
   }
-  if (is.null(newdata) && is.null(labels) && is.null(lengths)) {
+  if (is.null(newdata) && is.null(labels) &&
+      (is.null(initial) || identical(initial, "fitted"))) {
     post <- object$posterior
   } else {
-    d <- .method_data(object, newdata, labels, lengths)
-    es <- .estep(d, .params(object), .center_of(object), posteriors = TRUE)
+    es <- .estep(d, par, .center_of(object), posteriors = TRUE)
     post <- es$posteriors
     dimnames(post) <- list(NULL, .state_names(object))
   }

@@ -3,22 +3,27 @@
 
 # Simulated runs of the chart from a zero start: for each run its record
 # values and their times, its group (the state it is drawn from for plain
-# means and covariances, else the chain's first state), and its last time.
-.mewma_runs <- function(m, lambda, shift, n_sim, max_run, stop_above) {
+# means and covariances, else the chain's first state, drawn from
+# `initial`), and its last time. `run_length` is the expected length of a
+# run, which sets how many runs go into one task: a task is the unit of
+# progress reported and of work handed to a future.
+.mewma_runs <- function(m, lambda, shift, n_sim, max_run, stop_above,
+                        initial = NULL, run_length = 1) {
   K <- nrow(m$means)
-  chunk <- 250L
+  chunk <- as.integer(max(1, min(250, 2.5e6 %/% max(run_length, 1))))
   sizes <- function(n) c(rep(chunk, n %/% chunk), if (n %% chunk) n %% chunk)
   starts <- if (m$hmm) 0L else seq_len(K)
   tasks <- do.call(c, lapply(starts, function(s) {
     lapply(sizes(n_sim), function(n) list(start = s, n = n))
   }))
-  pi <- if (m$hmm) m$pi else rep(1 / K, K)
+  pi <- if (m$hmm) initial else rep(1 / K, K)
   A <- if (m$hmm) m$A else diag(K)
+  progress <- progressr::progressor(steps = length(tasks))
   pieces <- future.apply::future_lapply(
     tasks, .mewma_simulate_task, means = t(m$means),
     covariances = m$covariances, source_means = t(m$means) + shift, pi = pi,
     A = A, lambda = lambda, max_run = max_run, stop_above = stop_above,
-    future.seed = TRUE, future.packages = "Tarnwick")
+    progress = progress, future.seed = TRUE, future.packages = "Tarnwick")
   offsets <- cumsum(c(0L, vapply(tasks, `[[`, integer(1), "n")))
   list(
     value = unlist(lapply(pieces, `[[`, "value")),
@@ -31,9 +36,25 @@
 }
 
 .mewma_simulate_task <- function(task, means, covariances, source_means, pi,
-                                 A, lambda, max_run, stop_above) {
-  .Call(`_Tarnwick_mewma_simulate`, means, covariances, source_means, pi, A,
-        task$start, lambda, task$n, max_run, stop_above)
+                                 A, lambda, max_run, stop_above, progress) {
+  out <- .Call(`_Tarnwick_mewma_simulate`, means, covariances, source_means,
+               pi, A, task$start, lambda, task$n, max_run, stop_above)
+  progress()
+  out
+}
+
+# The initial distribution of the simulated chain: only a fitted model has
+# one.
+.mewma_initial <- function(initial, m) {
+  if (!m$hmm) {
+    if (!is.null(initial)) {
+      stop("`initial` applies to a fitted hidden Markov model only; plain means and covariances are simulated state by state",
+           call. = FALSE)
+    }
+    return(NULL)
+  }
+  pi <- stats::setNames(m$pi, m$states)
+  .initial_distribution(initial, pi, m$A, "stationary")
 }
 
 # Run lengths at limit h (h no larger than the runs' stopping level): the
@@ -103,14 +124,17 @@
 #' at limit `h`: the mean number of observations until the statistic first
 #' exceeds `h`, starting from zero smoothed vectors (the zero-state ARL).
 #' For a fitted hidden Markov model the runs follow its own state process,
-#' starting from `pi`; for plain means and covariances each state is
+#' starting from `initial`; for plain means and covariances each state is
 #' simulated on its own and the result is per state. A `shift` added to
 #' every state's mean gives the out-of-control ARL.
 #'
 #' All draws come from R's random-number generator. The runs are split into
 #' chunks run through [future.apply::future_lapply()] with
 #' `future.seed = TRUE`: sequential unless a [future::plan()] says
-#' otherwise, and reproducible by [set.seed()] whatever the plan.
+#' otherwise, and reproducible by [set.seed()] whatever the plan. Progress
+#' is reported through `progressr`, one step per chunk of runs, and shown
+#' when asked for with `progressr::handlers(global = TRUE)` or
+#' `progressr::with_progress()`.
 #'
 #' @inheritParams mewma_chart
 #' @param h Limits, positive numbers (all are estimated on the same runs).
@@ -119,6 +143,12 @@
 #'   covariances).
 #' @param max_run The longest run simulated; runs that reach it without a
 #'   signal count as max_run and give a warning. Default 100,000.
+#' @param initial For a fitted hidden Markov model, where the chain starts:
+#'   `"stationary"` (the default: the stationary distribution of its
+#'   transition matrix, a chart switched on at an arbitrary time),
+#'   `"fitted"` (its initial probabilities, which for a model fitted to one
+#'   sequence put all weight on the state of its first row), or one
+#'   probability per state. See [hmm_decode()].
 #' @return A data frame with one row per limit (and state): `h`, `state`
 #'   (`NA` for the state process of a fitted model), `arl`, `se` (its
 #'   standard error), `n_sim` and `truncated` (runs that reached `max_run`).
@@ -135,9 +165,10 @@
 #' mewma_arl(model, lambda = 0.1, h = 8.66, shift = c(1, 0), n_sim = 500)
 #' @export
 mewma_arl <- function(model, lambda = 0.1, h, shift = NULL, n_sim = 1000,
-                      max_run = NULL) {
+                      max_run = NULL, initial = NULL) {
   m <- .mewma_model(model)
   lambda <- .mewma_lambda(lambda)
+  initial <- .mewma_initial(initial, m)
   if (missing(h) || !is.numeric(h) || !length(h) || !all(is.finite(h)) ||
       any(h <= 0)) {
     stop("`h` must be positive numbers", call. = FALSE)
@@ -146,7 +177,8 @@ mewma_arl <- function(model, lambda = 0.1, h, shift = NULL, n_sim = 1000,
   shift <- .mewma_shift(shift, m)
   n_sim <- .mewma_count(n_sim, "n_sim", 2)
   max_run <- if (is.null(max_run)) 100000L else .mewma_count(max_run, "max_run")
-  runs <- .mewma_runs(m, lambda, shift, n_sim, max_run, max(h))
+  runs <- .mewma_runs(m, lambda, shift, n_sim, max_run, max(h), initial,
+                      run_length = max_run)
   K <- nrow(m$means)
   rows <- lapply(h, function(limit) {
     g <- .mewma_arl_groups(runs, limit, K)

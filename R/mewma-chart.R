@@ -91,10 +91,14 @@ mewma_chart <- function(x, model, lambda = 0.1, limit = NULL, save = NULL) {
 #'
 #' @param object A `tarnwick_mewma` chart.
 #' @param newdata New rows, in the form `x` takes in [mewma_chart()].
-#' @param keep The number of most recent points the chart keeps (at least
-#'   1); older points are dropped. Their smoothing carries on, so later
-#'   points are unaffected. Times stay those of the whole stream.
-#' @param ... Not used.
+#' @param keep The number of most recent points the chart keeps (a whole
+#'   number of at least 1, or `Inf`); older points are dropped. Their
+#'   smoothing carries on, so later points are unaffected. Times stay those
+#'   of the whole stream.
+#' @param limit A new limit (as in [mewma_chart()], `NULL` for none) for
+#'   every point kept, old and new; by default the chart's own.
+#' @param ... Not used: the smoothing weight and the model cannot change
+#'   along a stream (start a new chart with [mewma_chart()] for that).
 #' @return The updated `tarnwick_mewma` chart.
 #' @examples
 #' model <- list(means = rbind(c(0, 0), c(3, 1)),
@@ -109,12 +113,26 @@ mewma_chart <- function(x, model, lambda = 0.1, limit = NULL, save = NULL) {
 #' range(time(window))
 #' @importFrom stats update
 #' @export
-update.tarnwick_mewma <- function(object, newdata, keep = Inf, ...) {
-  if (!is.numeric(keep) || length(keep) != 1 || is.na(keep) || keep < 1) {
-    stop("`keep` must be a single number of at least 1", call. = FALSE)
+update.tarnwick_mewma <- function(object, newdata, keep = Inf, limit, ...) {
+  others <- names(list(...))
+  if (length(others) || ...length()) {
+    stop(sprintf("update() of a chart takes `newdata`, `keep` and `limit`%s; the smoothing weight and the model stay those of the chart: start a new one with mewma_chart() to change them",
+                 if (length(others) && any(nzchar(others)))
+                   sprintf(", not %s", paste0("`", others[nzchar(others)], "`", collapse = ", "))
+                 else ""), call. = FALSE)
+  }
+  if (!is.numeric(keep) || length(keep) != 1 || is.na(keep) || keep < 1 ||
+      (is.finite(keep) && keep != round(keep))) {
+    stop("`keep` must be a whole number of at least 1, or Inf", call. = FALSE)
   }
   m <- object$model
   x <- .mewma_data(newdata, m, "newdata")
+  if (!missing(limit)) {
+    limit_value <- .mewma_limit_value(limit, m, object$lambda)
+    object$limit <- limit
+    object$signal <- !object$missing &
+      (object$statistic > (limit_value %or% Inf)) %in% TRUE
+  }
   limit_value <- .mewma_limit_value(object$limit, m, object$lambda)
   piece <- .mewma_piece(x, m, object$lambda, object$smoothed, limit_value)
   n <- length(object$statistic) + nrow(x)

@@ -9,6 +9,18 @@
 #' non-decreasing function of h. For plain means and covariances the
 #' smallest of the per-state ARLs is matched to `arl0`.
 #'
+#' The cost grows in proportion to `arl0`: the search simulates at least
+#' `n_sim` x `arl0` observations (per state, for plain means and
+#' covariances), and for a fitted model whose ARL rises steeply with the
+#' limit up to some 40 times that, as it draws trial sets of runs to find
+#' how far to go. Each observation costs O(K p^2), about 1 to 2 seconds per
+#' million on one core for a few states in two variables. So `arl0 = 370`
+#' with the default `n_sim` takes seconds, and `arl0 = 1e7` hours. A search
+#' of at least 1e9 simulated observations gives a warning before it starts.
+#' Run it in parallel with a [future::plan()], and follow it with
+#' `progressr::with_progress()`: progress is reported through `progressr`
+#' for every set of runs the search simulates.
+#'
 #' @inheritParams mewma_arl
 #' @param arl0 The in-control average run length wanted (above 1).
 #' @param max_run The longest run simulated, by default `100 * arl0`; runs
@@ -19,7 +31,9 @@
 #'   means and covariances, by the first state of the run for a fitted
 #'   model, `NA` for a state no run started in), `arl0`, `lambda`,
 #'   `n_sim`, `max_run` and the `model`. Pass it as `limit` to
-#'   [mewma_chart()].
+#'   [mewma_chart()]. For a fitted model also `initial` (the distribution
+#'   the chain started from) and `state_runs` (the number of runs that
+#'   started in each state).
 #' @examples
 #' model <- list(means = matrix(0, 1, 2), covariances = list(diag(2)))
 #' set.seed(1)
@@ -27,9 +41,10 @@
 #' h  # about 8.66 (Lowry et al., 1992)
 #' @export
 mewma_limit <- function(model, lambda = 0.1, arl0 = 370, n_sim = 1000,
-                        max_run = NULL) {
+                        max_run = NULL, initial = NULL) {
   m <- .mewma_model(model)
   lambda <- .mewma_lambda(lambda)
+  initial <- .mewma_initial(initial, m)
   if (!is.numeric(arl0) || length(arl0) != 1 || !is.finite(arl0) || arl0 <= 1) {
     stop("`arl0` must be a single number above 1", call. = FALSE)
   }
@@ -41,6 +56,13 @@ mewma_limit <- function(model, lambda = 0.1, arl0 = 370, n_sim = 1000,
   }
   K <- nrow(m$means)
   p <- ncol(m$means)
+  cost <- arl0 * n_sim * (if (m$hmm) 1 else K)
+  if (cost >= 1e9) {
+    warning(sprintf(
+      "mewma_limit(): arl0 = %s with n_sim = %d simulates at least %s observations, at about 1 to 2 seconds per million on one core; lower `n_sim` for a first look, or run in parallel with future::plan()",
+      format(arl0), n_sim, format(signif(cost, 2))), call. = FALSE,
+      immediate. = TRUE)
+  }
   # The in-control ARL at h: the chain's own, or the smallest per state.
   arl_at <- function(runs, h) {
     g <- .mewma_arl_groups(runs, h, K)
@@ -68,7 +90,8 @@ mewma_limit <- function(model, lambda = 0.1, arl0 = 370, n_sim = 1000,
   n_pilot <- min(n_sim, 100L)
   for (attempt in 1:50) {
     n_runs <- if (n_pilot > 0) n_pilot else n_sim
-    runs <- .mewma_runs(m, lambda, 0, n_runs, max_run, stop_above)
+    runs <- .mewma_runs(m, lambda, 0, n_runs, max_run, stop_above, initial,
+                        run_length = 1.5 * arl0)
     top <- arl_at(runs, stop_above)
     if (top >= arl0) {
       if (n_runs == n_sim) break
@@ -103,9 +126,14 @@ mewma_limit <- function(model, lambda = 0.1, arl0 = 370, n_sim = 1000,
   .mewma_warn_truncated(sum(g$truncated), sum(g$n), h, max_run)
   state_arl <- stats::setNames(g$arl, m$states)
   state_arl[is.nan(state_arl)] <- NA  # a state no run started in
-  structure(h, arl = arl, se = se, state_arl = state_arl,
-            arl0 = arl0, lambda = lambda, n_sim = n_sim, max_run = max_run,
-            model = m, class = "tarnwick_mewma_limit")
+  out <- structure(h, arl = arl, se = se, state_arl = state_arl,
+                   arl0 = arl0, lambda = lambda, n_sim = n_sim,
+                   max_run = max_run, model = m, class = "tarnwick_mewma_limit")
+  if (m$hmm) {
+    attr(out, "initial") <- initial
+    attr(out, "state_runs") <- stats::setNames(g$n, m$states)
+  }
+  out
 }
 
 #' @rdname mewma_limit

@@ -23,8 +23,11 @@
   if (anyDuplicated(states) || anyNA(states) || any(states == "")) {
     stop("the states of `model` need distinct, non-empty names", call. = FALSE)
   }
-  variables <- colnames(means)
-  if (is.null(variables)) variables <- rownames(covariances)
+  variables <- if (inherits(model, "tarnwick_hmm")) {
+    .fitted_variables(model)
+  } else {
+    colnames(means) %or% rownames(covariances)
+  }
   for (k in seq_len(K)) {
     S <- matrix(covariances[, , k], p, p)
     if (!isTRUE(all.equal(S, t(S), tolerance = 1e-10, check.attributes = FALSE)) ||
@@ -123,24 +126,11 @@
     same(a$covariances, b$covariances) && same(a$pi, b$pi) && same(a$A, b$A)
 }
 
-# `x` as a double matrix with the model's variables as columns: matched by
-# name when both sides have names, by position otherwise.
+# `x` as a double matrix with the model's variables as columns, matched as
+# new data are everywhere (see .match_columns()).
 .mewma_data <- function(x, m, arg = "x") {
   p <- ncol(m$means)
-  if (is.data.frame(x)) {
-    if (!is.null(m$variables)) {
-      absent <- setdiff(m$variables, names(x))
-      if (length(absent)) {
-        stop(sprintf("`%s` has no column named %s", arg,
-                     paste0("'", absent, "'", collapse = ", ")), call. = FALSE)
-      }
-      x <- x[m$variables]
-    }
-    if (!all(vapply(x, is.numeric, NA))) {
-      stop(sprintf("the columns of `%s` must be numeric", arg), call. = FALSE)
-    }
-    x <- as.matrix(x)
-  } else if (is.numeric(x) && is.null(dim(x))) {
+  if (is.numeric(x) && is.null(dim(x))) {
     # One variable: a vector is a series. Several: a vector is one row.
     if (p == 1) {
       x <- matrix(x, ncol = 1, dimnames = list(NULL, m$variables))
@@ -150,19 +140,15 @@
       stop(sprintf("`%s` must be a matrix or data frame with %d columns, or one row of %d values",
                    arg, p, p), call. = FALSE)
     }
-  } else if (!is.numeric(x) || !is.matrix(x)) {
+  } else if (!is.data.frame(x) && !(is.numeric(x) && is.matrix(x))) {
     stop(sprintf("`%s` must be a numeric matrix or data frame", arg), call. = FALSE)
   }
-  if (!is.null(m$variables) && !is.null(colnames(x))) {
-    absent <- setdiff(m$variables, colnames(x))
-    if (length(absent)) {
-      stop(sprintf("`%s` has no column named %s", arg,
-                   paste0("'", absent, "'", collapse = ", ")), call. = FALSE)
+  x <- .match_columns(x, m$variables, p, arg)
+  if (is.data.frame(x)) {
+    if (!all(vapply(x, is.numeric, NA))) {
+      stop(sprintf("the columns of `%s` must be numeric", arg), call. = FALSE)
     }
-    x <- x[, m$variables, drop = FALSE]
-  } else if (ncol(x) != p) {
-    stop(sprintf("`%s` has %d columns but the model has %d variables", arg,
-                 ncol(x), p), call. = FALSE)
+    x <- as.matrix(x)
   }
   storage.mode(x) <- "double"
   if (any(is.infinite(x))) {

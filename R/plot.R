@@ -126,8 +126,8 @@ plot.tarnwick_hmm <- function(x, type = c("posterior", "loglik", "scatter"),
   time <- x$data$time %or% seq_len(n)
   step <- if (n > 1L) (time[n] - time[1]) / (n - 1) else 1
   post[is.na(post)] <- 0
-  upper <- t(apply(post, 1L, cumsum))
-  if (K == 1L) upper <- t(upper)
+  upper <- post
+  for (k in seq_len(K)[-1L]) upper[, k] <- upper[, k - 1L] + post[, k]
   labels <- x$data$labels
   if (!length(labels)) labels <- rep(NA_real_, n)
   missing <- !stats::complete.cases(x$data$x)

@@ -67,11 +67,11 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
                        criterion = c("BIC", "AIC"), n_starts = 4L,
                        threads = NULL, ...) {
   call <- match.call()
-  if (!is.numeric(n_states) || !length(n_states) || anyNA(n_states) ||
+  if (!is.numeric(n_states) || !length(n_states) || !all(is.finite(n_states)) ||
       any(n_states < 1) || any(n_states != round(n_states))) {
     .stop("`n_states` must hold whole numbers of at least 1")
   }
-  n_states <- sort(unique(as.integer(n_states)))
+  n_states <- sort(unique(n_states))
   choices <- c("full", "diagonal", "spherical", "tied")
   if (!is.character(covariance) || !length(covariance) ||
       !all(covariance %in% choices)) {
@@ -111,6 +111,7 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
   setup <- if (shards) {
     .shard_setup(x, args$labels, args$lengths, max(n_states), threads)
   } else .fit_setup(x, args$labels, args$lengths, max(n_states))
+  n_states <- as.integer(n_states)
   d <- setup$d
   largest_label <- setup$largest_label %or%
     if (length(d$labels)) max(d$labels, na.rm = TRUE) else 0

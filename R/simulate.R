@@ -10,6 +10,12 @@
 #'   previous state is restored afterwards), as in [stats::simulate()].
 #' @param n Length of every series; by default the number of rows the model
 #'   was fitted to.
+#' @param initial Where each series starts: `"stationary"` (the default:
+#'   the stationary distribution of the transition matrix, so that a series
+#'   looks like a stretch of the process anywhere in time), `"fitted"` (the
+#'   fitted initial probabilities, which for a model fitted to one sequence
+#'   put all weight on the state of its first row), or one probability per
+#'   state.
 #' @param ... Unused.
 #' @return A list of `nsim` data frames, each with a factor column `state`
 #'   and one column per variable; attribute `seed` as in
@@ -22,9 +28,13 @@
 #' @importFrom stats simulate coef logLik nobs predict
 #' @export
 simulate.tarnwick_hmm <- function(object, nsim = 1, seed = NULL,
-                                  n = nrow(object$posterior), ...) {
+                                  n = nrow(object$posterior),
+                                  initial = "stationary", ...) {
   nsim <- .check_count(nsim, "nsim", min = 1)
-  n <- .check_count(n, "n", min = 1)
+  n <- .check_count(n, "n", min = 1,
+                    max = .Machine$integer.max %/% ncol(object$means),
+                    why = "each series must fit in one R matrix")
+  pi <- .initial_distribution(initial, object$pi, object$A, "stationary")
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
     stats::runif(1)
   }
@@ -39,7 +49,7 @@ simulate.tarnwick_hmm <- function(object, nsim = 1, seed = NULL,
   states <- .state_names(object)
   K <- length(states)
   p <- ncol(object$means)
-  pi <- unname(object$pi) / sum(object$pi)
+  pi <- unname(pi)
   A <- unname(object$A) / rowSums(object$A)
   roots <- lapply(seq_len(K), function(k) chol(object$covariances[, , k]))
   out <- lapply(seq_len(nsim), function(i) {

@@ -19,6 +19,9 @@
     x <- matrix(as.double(x), ncol = 1L, dimnames = list(NULL, "x"))
   } else if (is.matrix(x) && (is.numeric(x) || is.logical(x) && all(is.na(x)))) {
     if (!is.double(x)) storage.mode(x) <- "double"
+  } else if (is.logical(x) && (is.null(dim(x)) || is.matrix(x))) {
+    .stop(sprintf("`%s` must hold numbers, not TRUE/FALSE values; convert it with as.numeric() or +%s",
+                  what, what))
   } else {
     .stop(sprintf("`%s` must be a numeric matrix, data frame or vector, not %s",
                   what, class(x)[1]))
@@ -78,26 +81,83 @@
   codes
 }
 
+# New data against the `p` fitted variables, named `vars` (NULL when the
+# fitted data had no column names): columns are matched by name when both
+# sides have names and by position otherwise, and a missing or an extra
+# column is an error naming it. `x` is a matrix or data frame (returned with
+# the fitted columns in the fitted order); anything else is returned as it
+# is, for the caller to check.
+.match_columns <- function(x, vars, p, arg) {
+  if (!is.matrix(x) && !is.data.frame(x)) return(x)
+  have <- colnames(x)
+  if (!is.null(vars) && !is.null(have)) {
+    absent <- setdiff(vars, have)
+    if (length(absent)) {
+      .stop(sprintf("`%s` has no column %s; the model was fitted to %s",
+                    arg, .quoted(absent), .quoted(vars)))
+    }
+    extra <- setdiff(have, vars)
+    if (length(extra)) {
+      .stop(sprintf("`%s` has column%s %s, which the model was not fitted to; keep only %s",
+                    arg, if (length(extra) == 1) "" else "s", .quoted(extra),
+                    .quoted(vars)))
+    }
+    twice <- have[duplicated(have)]
+    if (length(twice)) {
+      .stop(sprintf("`%s` has more than one column named %s", arg,
+                    .quoted(twice[1])))
+    }
+    return(x[, vars, drop = FALSE])
+  }
+  if (ncol(x) != p) {
+    named <- function(j) {
+      if (is.null(vars)) paste(j, collapse = ", ")
+      else paste0(j, " (", .quoted(vars[j]), ")", collapse = ", ")
+    }
+    .stop(sprintf("`%s` has %d column%s, the model %d: %s", arg, ncol(x),
+                  if (ncol(x) == 1) "" else "s", p,
+                  if (ncol(x) > p) sprintf("column %s is extra",
+                                           paste(seq(p + 1, ncol(x)), collapse = ", "))
+                  else sprintf("column %s is missing", named(seq(ncol(x) + 1, p)))))
+  }
+  x
+}
+
+.quoted <- function(names) paste0("'", names, "'", collapse = ", ")
+
+# The names of the variables a model was fitted to, or NULL when the fitted
+# data had no column names.
+.fitted_variables <- function(object) {
+  if (is.null(object$data$x)) colnames(object$means) else colnames(object$data$x)
+}
+
 # The data of a fit or a method call: x (matrix, vector, data frame, or a
-# list of them), lengths and labels in one form.
+# list of them), lengths and labels in one form. A method call gives the
+# fitted variables (`n_vars` of them, named `var_names` or NULL), and `arg`,
+# the name of its data argument.
 .hmm_data <- function(x, labels = NULL, lengths = NULL, K,
-                      state_names = NULL, n_vars = NULL, var_names = NULL) {
+                      state_names = NULL, n_vars = NULL, var_names = NULL,
+                      arg = "x") {
+  columns <- function(x, what) {
+    if (is.null(n_vars)) x else .match_columns(x, var_names, n_vars, what)
+  }
   if (is.list(x) && !is.data.frame(x)) {
     if (!is.null(lengths)) {
-      .stop("give either a list of sequences as `x` or `lengths`, not both")
+      .stop(sprintf("give either a list of sequences as `%s` or `lengths`, not both", arg))
     }
-    if (length(x) < 1L) .stop("`x` is an empty list")
+    if (length(x) < 1L) .stop(sprintf("`%s` is an empty list", arg))
     seqs <- lapply(seq_along(x), function(i) {
-      .as_sequence_matrix(x[[i]], sprintf("x[[%d]]", i))
+      what <- sprintf("%s[[%d]]", arg, i)
+      .as_sequence_matrix(columns(x[[i]], what), what)
     })
     p <- vapply(seqs, ncol, integer(1))
     if (any(p != p[1])) {
-      .stop(sprintf("every sequence in `x` must have the same columns; x[[%d]] has %d, x[[1]] has %d",
-                    which(p != p[1])[1], p[which(p != p[1])[1]], p[1]))
+      .stop(sprintf("every sequence in `%s` must have the same columns; %s[[%d]] has %d, %s[[1]] has %d",
+                    arg, arg, which(p != p[1])[1], p[which(p != p[1])[1]], arg, p[1]))
     }
     nm <- lapply(seqs, colnames)
     if (any(vapply(nm, function(n) !identical(n, nm[[1]]), logical(1)))) {
-      .stop("every sequence in `x` must have the same column names")
+      .stop(sprintf("every sequence in `%s` must have the same column names", arg))
     }
     lengths <- vapply(seqs, nrow, integer(1))
     X <- do.call(rbind, seqs)
@@ -112,7 +172,7 @@
                    state_names)
     }))
   } else {
-    X <- .as_sequence_matrix(x, "x")
+    X <- .as_sequence_matrix(columns(x, arg), arg)
     if (is.null(lengths)) {
       lengths <- nrow(X)
     } else {
@@ -121,22 +181,17 @@
         .stop("`lengths` must hold whole numbers of at least 1")
       }
       if (sum(lengths) != nrow(X)) {
-        .stop(sprintf("`lengths` must sum to the rows of `x` (%d), not %s",
-                      nrow(X), format(sum(lengths))))
+        .stop(sprintf("`lengths` must sum to the rows of `%s` (%d), not %s",
+                      arg, nrow(X), format(sum(lengths))))
       }
       lengths <- as.integer(lengths)
     }
     codes <- .label_codes(labels, nrow(X), K, "labels", state_names)
   }
+  # A vector is one column whatever the fit; several were fitted.
   if (!is.null(n_vars) && ncol(X) != n_vars) {
-    .stop(sprintf("`x` must have %d column%s, as the fitted data had, not %d",
-                  n_vars, if (n_vars == 1) "" else "s", ncol(X)))
-  }
-  if (!is.null(var_names) && !is.null(colnames(X)) &&
-      !identical(colnames(X), var_names) && !identical(colnames(X), "x")) {
-    .stop(sprintf("the columns of `x` (%s) are not those of the fitted data (%s)",
-                  paste(colnames(X), collapse = ", "),
-                  paste(var_names, collapse = ", ")))
+    .stop(sprintf("`%s` must have %d columns, as the fitted data had, not %d",
+                  arg, n_vars, ncol(X)))
   }
   observed <- stats::complete.cases(X)
   ends <- cumsum(lengths)
@@ -145,9 +200,9 @@
     !any(observed[starts[i]:ends[i]])
   }, logical(1)))
   if (length(empty)) {
-    .stop(if (length(lengths) == 1L) "`x` has no observed row: every row holds NA"
-          else sprintf("sequence %d of `x` has no observed row: every row holds NA",
-                       empty[1]))
+    .stop(if (length(lengths) == 1L) sprintf("`%s` has no observed row: every row holds NA", arg)
+          else sprintf("sequence %d of `%s` has no observed row: every row holds NA",
+                       empty[1], arg))
   }
   var_names <- colnames(X)
   if (is.null(var_names)) var_names <- paste0("x", seq_len(ncol(X)))
@@ -157,10 +212,19 @@
        observed = observed, var_names = var_names)
 }
 
-.check_count <- function(value, what, min = 0) {
-  if (!is.numeric(value) || length(value) != 1L || is.na(value) ||
-      value < min || value != round(value)) {
+# A whole number from `min` to `max`; `why` says where the upper bound
+# comes from.
+.check_count <- function(value, what, min = 0, max = .Machine$integer.max,
+                         why = NULL) {
+  if (!is.numeric(value) || length(value) != 1L || !is.finite(value) ||
+      value != round(value) || value < min) {
     .stop(sprintf("`%s` must be a single whole number of at least %d", what, min))
+  }
+  if (value > max) {
+    .stop(sprintf("`%s` must be at most %s%s, not %s", what,
+                  format(max, big.mark = ","),
+                  if (is.null(why)) "" else paste0(" (", why, ")"),
+                  sprintf("%.15g", value)))
   }
   as.integer(value)
 }

@@ -4,7 +4,14 @@
 \alias{hmm_decode}
 \title{Most probable state path (Viterbi decoding)}
 \usage{
-hmm_decode(object, x = NULL, labels = NULL, lengths = NULL, save = NULL)
+hmm_decode(
+  object,
+  x = NULL,
+  labels = NULL,
+  lengths = NULL,
+  initial = NULL,
+  save = NULL
+)
 }
 \arguments{
 \item{object}{A fitted model from \code{\link[=hmm_fit]{hmm_fit()}}.}
@@ -15,6 +22,17 @@ given), or new observations in any form that \code{\link[=hmm_fit]{hmm_fit()}} t
 \item{labels}{Known states, as in \code{\link[=hmm_fit]{hmm_fit()}}.}
 
 \item{lengths}{Lengths of consecutive sequences in the rows of \code{x}.}
+
+\item{initial}{Where each sequence starts: \code{"stationary"} (the stationary
+distribution of the transition matrix), \code{"fitted"} (the fitted initial
+probabilities), or one probability per state. By default \code{"fitted"}
+for the fitted data and \code{"stationary"} for new data: fitted to a single
+sequence, the initial probabilities put all weight on the state of its
+first row, which says nothing about where new data start. For a model
+fitted to many sequences that begin the way the new ones do, use
+\code{"fitted"}. A chain with several closed classes of states has more than
+one stationary distribution; then the long-run distribution of a chain
+started uniformly is used.}
 
 \item{save}{For data held by \code{\link[=hmm_shards]{hmm_shards()}}: \code{NULL} to hold each part's
 path on its worker (see \code{\link[=hmm_gather]{hmm_gather()}}), or a function(part, value)
@@ -34,6 +52,11 @@ model, by the Viterbi algorithm in log space (compiled code, time linear
 in the number of rows). A known label rules out every other state at its
 row, a row with missing values carries no emission, and ties go to the
 lower state number.
+}
+\details{
+New data are matched to the fitted variables by column name when
+both have names and by position otherwise; a missing or extra column is
+an error.
 }
 \examples{
 set.seed(5)

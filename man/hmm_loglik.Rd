@@ -4,7 +4,7 @@
 \alias{hmm_loglik}
 \title{Log-likelihood of data under a fitted model}
 \usage{
-hmm_loglik(object, x, labels = NULL, lengths = NULL)
+hmm_loglik(object, x, labels = NULL, lengths = NULL, initial = "stationary")
 }
 \arguments{
 \item{object}{A fitted model from \code{\link[=hmm_fit]{hmm_fit()}}.}
@@ -15,6 +15,17 @@ columns, or data held by \code{\link[=hmm_shards]{hmm_shards()}} (computed on th
 \item{labels}{Known states, as in \code{\link[=hmm_fit]{hmm_fit()}}.}
 
 \item{lengths}{Lengths of consecutive sequences in the rows of \code{x}.}
+
+\item{initial}{Where each sequence starts: \code{"stationary"} (the stationary
+distribution of the transition matrix), \code{"fitted"} (the fitted initial
+probabilities), or one probability per state. By default \code{"fitted"}
+for the fitted data and \code{"stationary"} for new data: fitted to a single
+sequence, the initial probabilities put all weight on the state of its
+first row, which says nothing about where new data start. For a model
+fitted to many sequences that begin the way the new ones do, use
+\code{"fitted"}. A chain with several closed classes of states has more than
+one stationary distribution; then the long-run distribution of a chain
+started uniformly is used.}
 }
 \value{
 A single number.
@@ -22,8 +33,9 @@ A single number.
 \description{
 The log-likelihood of (new) observations under a fitted hidden Markov
 model: the log probability of the observations and of their known labels,
-summed over sequences (hmmlearn's \code{score}). On the fitted data it equals
-\code{logLik(object)}.
+summed over sequences (hmmlearn's \code{score}). Each sequence starts from
+\code{initial}, by default the stationary distribution; on the fitted data,
+\code{initial = "fitted"} gives \code{logLik(object)}.
 }
 \examples{
 set.seed(6)

@@ -4,7 +4,15 @@
 \alias{mewma_arl}
 \title{Average run length of an EWMA chart}
 \usage{
-mewma_arl(model, lambda = 0.1, h, shift = NULL, n_sim = 1000, max_run = NULL)
+mewma_arl(
+  model,
+  lambda = 0.1,
+  h,
+  shift = NULL,
+  n_sim = 1000,
+  max_run = NULL,
+  initial = NULL
+)
 }
 \arguments{
 \item{model}{A \code{tarnwick_hmm}, or a list with \code{means} (a K x p matrix or
@@ -23,6 +31,13 @@ covariances).}
 
 \item{max_run}{The longest run simulated; runs that reach it without a
 signal count as max_run and give a warning. Default 100,000.}
+
+\item{initial}{For a fitted hidden Markov model, where the chain starts:
+\code{"stationary"} (the default: the stationary distribution of its
+transition matrix, a chart switched on at an arbitrary time),
+\code{"fitted"} (its initial probabilities, which for a model fitted to one
+sequence put all weight on the state of its first row), or one
+probability per state. See \code{\link[=hmm_decode]{hmm_decode()}}.}
 }
 \value{
 A data frame with one row per limit (and state): \code{h}, \code{state}
@@ -34,7 +49,7 @@ Estimates by simulation the average run length (ARL) of \code{\link[=mewma_chart
 at limit \code{h}: the mean number of observations until the statistic first
 exceeds \code{h}, starting from zero smoothed vectors (the zero-state ARL).
 For a fitted hidden Markov model the runs follow its own state process,
-starting from \code{pi}; for plain means and covariances each state is
+starting from \code{initial}; for plain means and covariances each state is
 simulated on its own and the result is per state. A \code{shift} added to
 every state's mean gives the out-of-control ARL.
 }
@@ -42,7 +57,10 @@ every state's mean gives the out-of-control ARL.
 All draws come from R's random-number generator. The runs are split into
 chunks run through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} with
 \code{future.seed = TRUE}: sequential unless a \code{\link[future:plan]{future::plan()}} says
-otherwise, and reproducible by \code{\link[=set.seed]{set.seed()}} whatever the plan.
+otherwise, and reproducible by \code{\link[=set.seed]{set.seed()}} whatever the plan. Progress
+is reported through \code{progressr}, one step per chunk of runs, and shown
+when asked for with \code{progressr::handlers(global = TRUE)} or
+\code{progressr::with_progress()}.
 }
 \examples{
 # One state, two variables: the in-control ARL is about 200 at h = 8.66

@@ -5,7 +5,14 @@
 \alias{print.tarnwick_mewma_limit}
 \title{Control limit of an EWMA chart for a target in-control run length}
 \usage{
-mewma_limit(model, lambda = 0.1, arl0 = 370, n_sim = 1000, max_run = NULL)
+mewma_limit(
+  model,
+  lambda = 0.1,
+  arl0 = 370,
+  n_sim = 1000,
+  max_run = NULL,
+  initial = NULL
+)
 
 \method{print}{tarnwick_mewma_limit}(x, digits = getOption("digits") - 3, ...)
 }
@@ -25,6 +32,13 @@ covariances).}
 \item{max_run}{The longest run simulated, by default \code{100 * arl0}; runs
 that reach it without a signal give a warning.}
 
+\item{initial}{For a fitted hidden Markov model, where the chain starts:
+\code{"stationary"} (the default: the stationary distribution of its
+transition matrix, a chart switched on at an arbitrary time),
+\code{"fitted"} (its initial probabilities, which for a model fitted to one
+sequence put all weight on the state of its first row), or one
+probability per state. See \code{\link[=hmm_decode]{hmm_decode()}}.}
+
 \item{x}{A \code{tarnwick_mewma_limit}.}
 
 \item{digits}{Significant digits to print.}
@@ -38,7 +52,9 @@ error), \code{state_arl} (each state's ARL: per simulated state for plain
 means and covariances, by the first state of the run for a fitted
 model, \code{NA} for a state no run started in), \code{arl0}, \code{lambda},
 \code{n_sim}, \code{max_run} and the \code{model}. Pass it as \code{limit} to
-\code{\link[=mewma_chart]{mewma_chart()}}.
+\code{\link[=mewma_chart]{mewma_chart()}}. For a fitted model also \code{initial} (the distribution
+the chain started from) and \code{state_runs} (the number of runs that
+started in each state).
 }
 \description{
 Finds the limit h at which the in-control average run length of
@@ -46,6 +62,19 @@ Finds the limit h at which the in-control average run length of
 and inverting the ARL estimated on those same runs, which is a
 non-decreasing function of h. For plain means and covariances the
 smallest of the per-state ARLs is matched to \code{arl0}.
+}
+\details{
+The cost grows in proportion to \code{arl0}: the search simulates at least
+\code{n_sim} x \code{arl0} observations (per state, for plain means and
+covariances), and for a fitted model whose ARL rises steeply with the
+limit up to some 40 times that, as it draws trial sets of runs to find
+how far to go. Each observation costs O(K p^2), about 1 to 2 seconds per
+million on one core for a few states in two variables. So \code{arl0 = 370}
+with the default \code{n_sim} takes seconds, and \code{arl0 = 1e7} hours. A search
+of at least 1e9 simulated observations gives a warning before it starts.
+Run it in parallel with a \code{\link[future:plan]{future::plan()}}, and follow it with
+\code{progressr::with_progress()}: progress is reported through \code{progressr}
+for every set of runs the search simulates.
 }
 \examples{
 model <- list(means = matrix(0, 1, 2), covariances = list(diag(2)))

@@ -10,6 +10,7 @@
   labels = NULL,
   lengths = NULL,
   type = c("state", "posterior", "viterbi"),
+  initial = NULL,
   ...
 )
 }
@@ -17,8 +18,8 @@
 \item{object}{A fitted model from \code{\link[=hmm_fit]{hmm_fit()}}.}
 
 \item{newdata}{\code{NULL} for the fitted data, or new observations in any form
-that \code{\link[=hmm_fit]{hmm_fit()}} takes, with the fitted columns (a data frame may hold
-others too; the fitted ones are taken by name).}
+that \code{\link[=hmm_fit]{hmm_fit()}} takes, with the fitted columns (matched by name when
+both have names, by position otherwise).}
 
 \item{labels}{Known states of \code{newdata} (as in \code{\link[=hmm_fit]{hmm_fit()}}); with
 \code{newdata = NULL}, the labels of the fit are used unless given.}
@@ -29,6 +30,10 @@ others too; the fitted ones are taken by name).}
 with the state names); \code{"posterior"}: the smoothed state probabilities
 (a matrix with one row per time point and one column per state);
 \code{"viterbi"}: the most probable state path (see \code{\link[=hmm_decode]{hmm_decode()}}).}
+
+\item{initial}{Where each sequence starts, as in \code{\link[=hmm_decode]{hmm_decode()}}: by
+default the fitted initial probabilities for the fitted data and the
+stationary distribution for \code{newdata}.}
 
 \item{...}{\code{save}: for data held by \code{\link[=hmm_shards]{hmm_shards()}}, a function(part,
 value) that the workers call with each part's result, in place of

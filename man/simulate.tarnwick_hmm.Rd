@@ -4,7 +4,14 @@
 \alias{simulate.tarnwick_hmm}
 \title{Simulate from a fitted hidden Markov model}
 \usage{
-\method{simulate}{tarnwick_hmm}(object, nsim = 1, seed = NULL, n = nrow(object$posterior), ...)
+\method{simulate}{tarnwick_hmm}(
+  object,
+  nsim = 1,
+  seed = NULL,
+  n = nrow(object$posterior),
+  initial = "stationary",
+  ...
+)
 }
 \arguments{
 \item{object}{A fitted model from \code{\link[=hmm_fit]{hmm_fit()}}.}
@@ -16,6 +23,13 @@ previous state is restored afterwards), as in \code{\link[stats:simulate]{stats:
 
 \item{n}{Length of every series; by default the number of rows the model
 was fitted to.}
+
+\item{initial}{Where each series starts: \code{"stationary"} (the default:
+the stationary distribution of the transition matrix, so that a series
+looks like a stretch of the process anywhere in time), \code{"fitted"} (the
+fitted initial probabilities, which for a model fitted to one sequence
+put all weight on the state of its first row), or one probability per
+state.}
 
 \item{...}{Unused.}
 }

@@ -4,18 +4,23 @@
 \alias{update.tarnwick_mewma}
 \title{Continue an EWMA chart with new observations}
 \usage{
-\method{update}{tarnwick_mewma}(object, newdata, keep = Inf, ...)
+\method{update}{tarnwick_mewma}(object, newdata, keep = Inf, limit, ...)
 }
 \arguments{
 \item{object}{A \code{tarnwick_mewma} chart.}
 
 \item{newdata}{New rows, in the form \code{x} takes in \code{\link[=mewma_chart]{mewma_chart()}}.}
 
-\item{keep}{The number of most recent points the chart keeps (at least
-1); older points are dropped. Their smoothing carries on, so later
-points are unaffected. Times stay those of the whole stream.}
+\item{keep}{The number of most recent points the chart keeps (a whole
+number of at least 1, or \code{Inf}); older points are dropped. Their
+smoothing carries on, so later points are unaffected. Times stay those
+of the whole stream.}
 
-\item{...}{Not used.}
+\item{limit}{A new limit (as in \code{\link[=mewma_chart]{mewma_chart()}}, \code{NULL} for none) for
+every point kept, old and new; by default the chart's own.}
+
+\item{...}{Not used: the smoothing weight and the model cannot change
+along a stream (start a new chart with \code{\link[=mewma_chart]{mewma_chart()}} for that).}
 }
 \value{
 The updated \code{tarnwick_mewma} chart.

@@ -34,10 +34,11 @@ test_that("decoding, log-likelihood and posteriors match enumeration of every pa
                  info = case$name)
     for (exact in c(FALSE, TRUE)) {
       withr_exact <- options(Tarnwick.exact = exact)
-      expect_equal(hmm_loglik(model, case$X, labels = case$labels),
+      expect_equal(hmm_loglik(model, case$X, labels = case$labels,
+                              initial = "fitted"),
                    truth$loglik, tolerance = 1e-12, info = case$name)
       expect_equal(unname(predict(model, case$X, labels = case$labels,
-                                  type = "posterior")),
+                                  type = "posterior", initial = "fitted")),
                    truth$posterior, tolerance = 1e-10, info = case$name)
       options(withr_exact)
     }
@@ -81,4 +82,90 @@ test_that("several sequences decode one by one, as a list or through lengths", {
                vapply(one_by_one, attr, numeric(1), "log_prob"))
   expect_identical(hmm_decode(model, case$X, lengths = c(3, 2)), together)
   expect_identical(predict(model, list(a, b), type = "viterbi"), together)
+})
+
+test_that("new data start from the stationary distribution unless told otherwise", {
+  # Two states: the stationary distribution is (b, a) / (a + b) for
+  # switching probabilities a (1 to 2) and b (2 to 1).
+  case <- tiny_cases[[1]]
+  model <- fixed_model(case$X, case$pi, case$A, case$means, case$covs)
+  stationary <- c(0.2, 0.3) / 0.5
+  starts <- list(list(initial = NULL, pi = stationary),
+                 list(initial = "stationary", pi = stationary),
+                 list(initial = "fitted", pi = case$pi),
+                 list(initial = c(0.9, 0.1), pi = c(0.9, 0.1)),
+                 list(initial = c(S2 = 0.1, S1 = 0.9), pi = c(0.9, 0.1)))
+  for (start in starts) {
+    truth <- enumerate_paths(case$X, start$pi, case$A, case$means, case$covs)
+    info <- deparse(start$initial)
+    expect_equal(hmm_loglik(model, case$X, initial = start$initial),
+                 truth$loglik, tolerance = 1e-12, info = info)
+    expect_equal(unname(predict(model, case$X, type = "posterior",
+                                initial = start$initial)),
+                 truth$posterior, tolerance = 1e-10, info = info)
+    path <- hmm_decode(model, case$X, initial = start$initial)
+    expect_identical(as.integer(path), truth$best, info = info)
+    expect_equal(attr(path, "log_prob"), truth$best_score, tolerance = 1e-12,
+                 info = info)
+  }
+  # The fitted data start from the fitted probabilities: predict() keeps
+  # the fit's own posteriors, and asking for another start recomputes them.
+  expect_identical(predict(model, type = "posterior"), model$posterior)
+  truth <- enumerate_paths(case$X, stationary, case$A, case$means, case$covs)
+  expect_equal(unname(predict(model, type = "posterior", initial = "stationary")),
+               truth$posterior, tolerance = 1e-10)
+  expect_identical(hmm_decode(model), hmm_decode(model, case$X, initial = "fitted"))
+  # Three states: the chain run long from any start is the oracle.
+  case <- tiny_cases[[2]]
+  model <- fixed_model(case$X, case$pi, case$A, case$means, case$covs)
+  long_run <- Reduce(function(v, i) drop(v %*% case$A), 1:2000, c(1, 0, 0))
+  truth <- enumerate_paths(case$X, long_run, case$A, case$means, case$covs)
+  expect_equal(hmm_loglik(model, case$X), truth$loglik, tolerance = 1e-12)
+  for (bad in list("uniform", c(0.5, 0.5), c(0.5, 0.6, -0.1), c(a = 0.2, b = 0.3, c = 0.5))) {
+    expect_error(hmm_loglik(model, case$X, initial = bad), "`initial` must be|names of `initial`",
+                 info = deparse(bad))
+  }
+})
+
+test_that("the stationary distribution is found for irreducible, nearly split and reducible chains", {
+  two <- function(a, b) rbind(c(1 - a, a), c(b, 1 - b))
+  # Long-run share of time of a chain started uniformly, by plain averaging.
+  long_run <- function(A, n = 20000) {
+    v <- rep(1 / nrow(A), nrow(A))
+    total <- 0
+    for (i in seq_len(n)) {
+      v <- drop(v %*% A)
+      total <- total + v
+    }
+    total / n
+  }
+  cases <- list(
+    list(A = two(0.3, 0.2), s = c(0.4, 0.6)),
+    list(A = two(1e-9, 2e-9), s = c(2, 1) / 3),
+    list(A = two(1, 1), s = c(0.5, 0.5)),
+    # absorbing states 1 and 2, entered from 3 with equal chance
+    list(A = rbind(c(1, 0, 0), c(0, 1, 0), c(0.5, 0.5, 0)), s = c(0.5, 0.5, 0)),
+    # a periodic closed pair, an absorbing state and a transient state
+    list(A = rbind(c(0, 1, 0, 0), c(1, 0, 0, 0), c(0, 0, 1, 0), c(0.25, 0, 0.75, 0)),
+         s = NULL))
+  for (case in cases) {
+    s <- Tarnwick:::.stationary_distribution(case$A)
+    expected <- if (is.null(case$s)) long_run(case$A) else case$s
+    expect_equal(s, expected, tolerance = if (is.null(case$s)) 1e-3 else 1e-10,
+                 info = deparse(case$A))
+    expect_equal(drop(s %*% case$A), s, tolerance = 1e-10)
+  }
+})
+
+test_that("simulated series start from the chosen distribution", {
+  case <- tiny_cases[[1]]
+  model <- fixed_model(case$X, c(1, 0), case$A, case$means, case$covs)
+  first_states <- function(initial) {
+    sims <- simulate(model, nsim = 2000, n = 1, seed = 3, initial = initial)
+    mean(vapply(sims, function(s) s$state[1] == "S1", NA))
+  }
+  # stationary share of S1 is 0.4; the binomial standard error is 0.011
+  expect_lt(abs(first_states("stationary") - 0.4), 0.045)
+  expect_identical(first_states("fitted"), 1)
+  expect_lt(abs(first_states(c(0.1, 0.9)) - 0.1), 0.03)
 })

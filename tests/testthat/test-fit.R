@@ -77,7 +77,7 @@ test_that("each covariance structure recovers a known model and keeps its shape"
         expect_identical(unname(S[1, 1, ]), unname(S[2, 2, ]))
       },
       tied = expect_identical(S[, , 1], S[, , 3], ignore_attr = TRUE))
-    expect_equal(fit$loglik, hmm_loglik(fit, X), tolerance = 1e-12)
+    expect_equal(fit$loglik, hmm_loglik(fit, X, initial = "fitted"), tolerance = 1e-12)
   }
 })
 
@@ -141,7 +141,7 @@ test_that("a missing row carries no emission but still links its neighbours", {
   logB[!complete.cases(X), ] <- 0
   la <- log_forward_algorithm_cpp(log(par$pi), log(par$A), logB,
                                   rep(NA_real_, 30))
-  expect_equal(hmm_loglik(model, X), log_sum_cpp(la[30, , drop = FALSE]),
+  expect_equal(hmm_loglik(model, X, initial = "fitted"), log_sum_cpp(la[30, , drop = FALSE]),
                tolerance = 1e-12)
   # missing rows take no part in the mean and covariance updates
   fit <- hmm_fit(X, 1, min_covar = 0)
@@ -163,7 +163,7 @@ test_that("sums that underflow fall back to log space and agree with it", {
   expect_identical(es$log_space_sequences, 1L)
   truth <- enumerate_paths(X, c(0.5, 0.5), A, matrix(c(0, 50), 2),
                            array(1, c(1, 1, 2)))
-  expect_equal(hmm_loglik(model, X), truth$loglik, tolerance = 1e-12)
+  expect_equal(hmm_loglik(model, X, initial = "fitted"), truth$loglik, tolerance = 1e-12)
 })
 
 test_that("the thread count changes no result", {
@@ -284,7 +284,11 @@ test_that("bad input is refused with a message naming the argument", {
     list(quote(hmm_fit(x, 2, max_iter = 1.5)), "`max_iter` must be a single whole number"),
     list(quote(hmm_fit(x, 2, tol = NA)), "`tol` must be a single finite number"),
     list(quote(hmm_fit(x, 2, verbose = "yes")), "`verbose` must be TRUE or FALSE"),
-    list(quote(hmm_fit(matrix(1, 5, 2), 2)), "1 distinct complete rows, too few to start 2 states")
+    list(quote(hmm_fit(matrix(1, 5, 2), 2)), "1 distinct complete rows, too few to start 2 states"),
+    list(quote(hmm_fit(x, 11)), "`n_states` must be at most 10 \\(the number of observed rows\\), not 11"),
+    list(quote(hmm_fit(x, 1e9)), "`n_states` must be at most 10 .*not 1000000000"),
+    list(quote(hmm_fit(x, Inf)), "`n_states` must be a single whole number of at least 1"),
+    list(quote(hmm_fit(x > 0, 1)), "`x` must hold numbers, not TRUE/FALSE values")
   )
   for (case in bad) {
     expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))

@@ -12,10 +12,11 @@ test_that("the fitted object's numbers belong to the returned parameters", {
   ex <- example_fit()
   fit <- ex$fit
   X <- ex$series[, c("x1", "x2")]
-  expect_equal(hmm_loglik(fit, X, labels = ex$series$label), logLik(fit)[1],
-               tolerance = 1e-12)
+  expect_equal(hmm_loglik(fit, X, labels = ex$series$label, initial = "fitted"),
+               logLik(fit)[1], tolerance = 1e-12)
   expect_identical(predict(fit, type = "posterior"), fit$posterior)
-  expect_equal(predict(fit, X, labels = ex$series$label, type = "posterior"),
+  expect_equal(predict(fit, X, labels = ex$series$label, type = "posterior",
+                       initial = "fitted"),
                fit$posterior, tolerance = 1e-12)
   expect_equal(rowSums(fit$posterior), rep(1, 600))
   expect_identical(as.integer(predict(fit)), max.col(fit$posterior, "first"))
@@ -42,13 +43,48 @@ test_that("summary reports states, stationary distribution and criteria", {
 
 test_that("new data must match the fitted columns and states", {
   fit <- example_fit()$fit
-  expect_error(hmm_loglik(fit, matrix(0, 3, 3)), "must have 2 columns")
-  # a data frame with the fitted columns among others is fine
   series <- example_fit()$series
-  expect_identical(hmm_decode(fit, series, labels = series$label),
-                   hmm_decode(fit))
-  expect_error(hmm_loglik(fit, data.frame(a = 1:3, b = 1:3)),
-               "columns of `x` \\(a, b\\) are not those of the fitted data \\(x1, x2\\)")
+  X <- as.matrix(series[c("x1", "x2")])
+  # Columns are matched by name when both sides have names, by position
+  # otherwise, whatever the function.
+  decoded <- hmm_decode(fit, X, labels = series$label, initial = "fitted")
+  expect_identical(decoded, hmm_decode(fit))
+  for (same in list(X[, 2:1], series[c("x2", "x1")], unname(X))) {
+    expect_identical(hmm_decode(fit, same, labels = series$label,
+                                initial = "fitted"), decoded)
+  }
+  expect_identical(predict(fit, X[, 2:1], type = "posterior"),
+                   predict(fit, X, type = "posterior"))
+  expect_identical(hmm_loglik(fit, series[c("x2", "x1")]), hmm_loglik(fit, X))
+  cases <- list(
+    list(quote(hmm_loglik(fit, data.frame(a = 1:3, x2 = 1:3, b = 1:3))),
+         "`x` has no column 'x1'; the model was fitted to 'x1', 'x2'"),
+    list(quote(predict(fit, series)),
+         "`newdata` has columns 't', 'label', 'state', which the model was not fitted to"),
+    list(quote(hmm_decode(fit, cbind(X, x3 = 1))), "`x` has column 'x3'"),
+    list(quote(hmm_decode(fit, cbind(X, x1 = 1))), "`x` has more than one column named 'x1'"),
+    list(quote(hmm_loglik(fit, matrix(0, 3, 3))),
+         "`x` has 3 columns, the model 2: column 3 is extra"),
+    list(quote(predict(fit, list(X, X[, 1, drop = FALSE]))),
+         "`newdata\\[\\[2\\]\\]` has no column 'x2'"),
+    list(quote(predict(fit, unname(X)[, 1, drop = FALSE])),
+         "`newdata` has 1 column, the model 2: column 2 \\('x2'\\) is missing"),
+    list(quote(predict(fit, lengths = c(100, 500))),
+         "`lengths` describes new data: give them as `newdata`"))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  }
+  # The chart follows the same rule.
+  expect_identical(mewma_chart(series[c("x2", "x1")], fit)$statistic,
+                   mewma_chart(X, fit)$statistic)
+  expect_error(mewma_chart(series, fit), "`x` has columns 't', 'label', 'state'")
+  # Fitted without column names: new data are matched by position.
+  unnamed <- fixed_model(unname(X), fit$pi, fit$A, unname(fit$means),
+                         unname(fit$covariances))
+  named <- data.frame(a = X[, 1], b = X[, 2])
+  expect_identical(hmm_loglik(unnamed, named), hmm_loglik(fit, X))
+  expect_identical(mewma_chart(named, unnamed)$statistic,
+                   mewma_chart(X, fit)$statistic)
   expect_error(hmm_decode(fit, matrix(0, 3, 2), labels = factor(c("S1", "up", NA))),
                "position 2 is 'up', which names no state")
   expect_error(hmm_decode(list(), NULL), "model fitted by hmm_fit")
@@ -80,6 +116,10 @@ test_that("simulate follows stats::simulate's seed convention", {
   expect_equal(t(by_state), fit$means, tolerance = 0.05, ignore_attr = TRUE)
   expect_equal(as.numeric(prop.table(table(big$state))),
                unname(summary(fit)$states$stationary), tolerance = 0.1)
+  for (n in list(Inf, 1e10, 0, 2.5, NA)) {
+    expect_error(simulate(fit, n = n), "`n` must be", info = format(n))
+  }
+  expect_error(simulate(fit, n = 1e10), "`n` must be at most 1,073,741,823")
 })
 
 test_that("coef gives every free parameter once, named by its place", {

@@ -100,8 +100,21 @@ test_that("update() in pieces gives the chart of the joined series", {
   for (rows in breaks[-1]) chart <- update(chart, X[rows, , drop = FALSE])
   expect_identical(chart$statistic, whole$statistic)
   expect_equal(chart, whole, tolerance = 0)
-  expect_error(update(whole, X[, 1]), "`newdata` must be a matrix or data frame with 2 columns, or one row of 2 values")
-  expect_error(update(whole, X, keep = 0), "`keep` must be a single number of at least 1")
+  # A new limit applies to every point kept, old and new.
+  relimited <- update(mewma_chart(X[1:40, ], s, 0.15, limit = 3), X[41:100, ],
+                      limit = 1.5)
+  expect_equal(relimited, mewma_chart(X, s, 0.15, limit = 1.5), tolerance = 0)
+  expect_false(any(update(whole, X[1:3, ], limit = NULL)$signal))
+  cases <- list(
+    list(quote(update(whole, X[, 1])), "`newdata` must be a matrix or data frame with 2 columns, or one row of 2 values"),
+    list(quote(update(whole, X, keep = 0)), "`keep` must be a whole number of at least 1, or Inf"),
+    list(quote(update(whole, X, keep = 1.5)), "`keep` must be a whole number"),
+    list(quote(update(whole, X, lambda = 0.9)), "takes `newdata`, `keep` and `limit`, not `lambda`"),
+    list(quote(update(whole, X, model = s)), "not `model`"),
+    list(quote(update(whole, X, limit = -1)), "`limit` must be NULL, a single positive number"))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  }
   # A window keeps the last points of the same chart, at their times.
   window <- mewma_chart(X[1:10, ], s, 0.15, limit = 3)
   for (rows in list(11:30, 31:31, 32:100)) window <- update(window, X[rows, ], keep = 25)
@@ -140,9 +153,10 @@ test_that("bad models, data, lambdas and limits are refused with clear errors", 
     list(quote(mewma_chart(X, list(means = s$means, covariances = list(diag(3), diag(3))))),
          "list of 2 x 2 matrices"),
     list(quote(mewma_chart(X[, 1], s)), "`x` must be a matrix or data frame with 2 columns"),
-    list(quote(mewma_chart(c(u = 1, w = 2), named)), "`x` has no column named 'v'"),
-    list(quote(mewma_chart(cbind(X, 1), s)), "`x` has 3 columns but the model has 2 variables"),
-    list(quote(mewma_chart(data.frame(u = 1:3, w = 1:3), named)), "`x` has no column named 'v'"),
+    list(quote(mewma_chart(c(u = 1, w = 2), named)), "`x` has no column 'v'"),
+    list(quote(mewma_chart(cbind(X, 1), s)), "`x` has 3 columns, the model 2: column 3 is extra"),
+    list(quote(mewma_chart(data.frame(u = 1:3, w = 1:3), named)), "`x` has no column 'v'"),
+    list(quote(mewma_chart(data.frame(u = 1:3, v = 1:3, w = 1:3), named)), "`x` has column 'w', which the model was not fitted to"),
     list(quote(mewma_chart(data.frame(u = 1:3, v = letters[1:3]), named)), "columns of `x` must be numeric"),
     list(quote(mewma_chart(rbind(X, c(Inf, 0)), s)), "`x` has infinite values"),
     list(quote(mewma_chart(X, s, limit = -1)), "`limit` must be NULL, a single positive number"),

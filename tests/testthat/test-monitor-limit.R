@@ -36,10 +36,45 @@ test_that("mewma_limit() inverts the ARL on its runs to the published limit", {
   # The ARL on fresh runs at the limit found is the target.
   arl <- mewma_arl(model, 0.1, h, n_sim = 2000)
   expect_lt(abs(arl$arl - 200), 3 * arl$se)
-  # ARL grows with h on the same runs.
-  set.seed(8)
-  curve <- mewma_arl(model, 0.1, h = seq(2, 10, by = 0.5), n_sim = 200)
-  expect_false(is.unsorted(curve$arl))
+})
+
+# ARL of the two-sided EWMA chart of N(shift, 1) data, zero start, with
+# limit |z| < sqrt(h lambda / (2 - lambda)): the one-variable chart. By the
+# Markov chain approximation of Brook and Evans (1972), on m cells.
+ewma_markov_arl <- function(lambda, h, shift = 0, m = 301) {
+  c <- sqrt(h * lambda / (2 - lambda))
+  w <- 2 * c / m
+  mid <- -c + w * (seq_len(m) - 0.5)
+  from <- (1 - lambda) * mid
+  Q <- outer(from, mid, function(z, to) {
+    pnorm((to + w / 2 - z) / lambda - shift) - pnorm((to - w / 2 - z) / lambda - shift)
+  })
+  solve(diag(m) - Q, rep(1, m))[(m + 1) / 2]
+}
+
+test_that("the one-variable ARL and limit agree with the Markov chain approximation", {
+  model <- list(means = list(5), covariances = list(matrix(4)))
+  lambda <- 0.2
+  h <- c(4, 7, 9)
+  set.seed(3)
+  in_control <- mewma_arl(model, lambda, h, n_sim = 2000)
+  expected <- vapply(h, ewma_markov_arl, numeric(1), lambda = lambda)
+  expect_true(all(abs(in_control$arl - expected) < 3 * in_control$se),
+              info = paste(format(in_control$arl), format(expected), collapse = "; "))
+  # A shift of one standard deviation (2 here).
+  set.seed(4)
+  shifted <- mewma_arl(model, lambda, h, shift = 2, n_sim = 2000)
+  expected <- vapply(h, ewma_markov_arl, numeric(1), lambda = lambda, shift = 1)
+  expect_true(all(abs(shifted$arl - expected) < 3 * shifted$se),
+              info = paste(format(shifted$arl), format(expected), collapse = "; "))
+  # The limit for ARL 150, against the approximation solved for h.
+  target <- uniroot(function(h) ewma_markov_arl(lambda, h) - 150, c(4, 12))$root
+  set.seed(5)
+  limit <- mewma_limit(model, lambda, arl0 = 150, n_sim = 2000)
+  slope <- (log(ewma_markov_arl(lambda, target + 0.1)) -
+              log(ewma_markov_arl(lambda, target - 0.1))) / 0.2
+  expect_lt(abs(as.numeric(limit) - target),
+            3 * attr(limit, "se") / attr(limit, "arl") / slope)
 })
 
 test_that("a shift gives the out-of-control ARL of its Mahalanobis size", {
@@ -72,16 +107,53 @@ test_that("a fitted model runs its own state process from pi", {
   # probability 0.1 per step (mean run 1 + 10), from state 2 with 0.5
   # (mean 1 + 2): starting in state 1 with probability 0.2, the ARL is
   # 0.2 * 11 + 0.8 * 3 = 4.6.
+  # By default the chain starts from its stationary distribution, (5, 1) / 6
+  # here: the ARL is 5/6 * 11 + 1/6 * 3.
   apart <- monitor_hmm(list(c(0, 0), c(100, 0)), list(diag(2), diag(2)),
                        pi = c(0.2, 0.8), A = rbind(c(0.9, 0.1), c(0.5, 0.5)))
-  set.seed(14)
-  arl <- mewma_arl(apart, 0.5, h = 50, n_sim = 2000)
-  expect_lt(abs(arl$arl - 4.6), 3 * arl$se)
-  set.seed(10)
-  h <- mewma_limit(hmm, 0.1, arl0 = 50, n_sim = 400)
-  # By first state: about 30 % of the runs start in 'a'.
-  expect_named(attr(h, "state_arl"), c("a", "b"))
+  starts <- list(list(initial = "fitted", arl = 4.6),
+                 list(initial = NULL, arl = 5 / 6 * 11 + 1 / 6 * 3),
+                 list(initial = c(0.5, 0.5), arl = 7))
+  for (start in starts) {
+    set.seed(14)
+    arl <- mewma_arl(apart, 0.5, h = 50, n_sim = 2000, initial = start$initial)
+    expect_lt(abs(arl$arl - start$arl), 3 * arl$se, label = deparse(start$initial))
+  }
+  # The limit's runs start in each state as often as the start says.
+  hmm$pi <- c(0.9, 0.1)
+  stationary <- c(a = 2, b = 5) / 7
+  for (initial in list("fitted", "stationary")) {
+    set.seed(10)
+    h <- mewma_limit(hmm, 0.1, arl0 = 50, n_sim = 400, initial = initial)
+    share <- if (initial == "fitted") 0.9 else stationary[["a"]]
+    runs <- attr(h, "state_runs")
+    expect_named(runs, c("a", "b"))
+    expect_identical(sum(runs), 400L)
+    expect_lt(abs(runs[["a"]] / 400 - share), 4 * sqrt(share * (1 - share) / 400),
+              label = initial)
+  }
+  expect_equal(attr(h, "initial"), stationary, tolerance = 1e-12)
   expect_output(print(h), "ARL by first state")
+})
+
+test_that("long searches report progress and warn about their cost first", {
+  # progressr reports only in interactive sessions unless told otherwise.
+  withr::local_options(progressr.enable = TRUE)
+  two <- list(means = list(c(0, 0), c(3, 0)), covariances = list(diag(2), diag(2)))
+  # Runs as long as 100,000 go 25 to a step: 2 states x 300 runs in 24 steps.
+  updates <- 0
+  set.seed(15)
+  withCallingHandlers(
+    mewma_arl(two, 0.1, h = 5, n_sim = 300),
+    progression = function(p) {
+      if (identical(p$type, "update")) updates <<- updates + p$amount
+    })
+  expect_identical(updates, 24)
+  model <- list(means = list(c(0, 0)), covariances = list(diag(2)))
+  # Stopped at the warning: the search itself would take about an hour.
+  expect_error(withCallingHandlers(mewma_limit(model, 0.1, arl0 = 1e7),
+                                   warning = function(w) stop(conditionMessage(w))),
+               "simulates at least 1e\\+10 observations")
 })
 
 test_that("the chart signals soon after a planted shift and rarely before", {
@@ -132,6 +204,11 @@ test_that("truncated runs warn and bad arguments are refused", {
     list(quote(mewma_arl(model, 0.1, h = 1, max_run = 0.5)), "`max_run` must be a whole number"),
     list(quote(mewma_limit(model, 0.1, arl0 = 1)), "`arl0` must be a single number above 1"),
     list(quote(mewma_limit(model, 0.1, n_sim = 10.5)), "`n_sim` must be"),
+    list(quote(mewma_arl(model, 0.1, h = 1, initial = "fitted")),
+         "`initial` applies to a fitted hidden Markov model only"),
+    list(quote(mewma_limit(monitor_hmm(list(0, 1), list(1, 1), c(0.5, 0.5), diag(2)),
+                           initial = c(0.5, 0.6))),
+         "`initial` must be \"stationary\", \"fitted\" or 2 probabilities"),
     list(quote(mewma_limit(monitor_hmm(list(0, 1), list(1, 1), c(0.5, 0.6), diag(2)))),
          "`model\\$pi` must hold 2 non-negative probabilities summing to 1"),
     list(quote(mewma_limit(monitor_hmm(list(0, 1), list(1, 1), c(0.5, 0.5), matrix(0.6, 2, 2)))),

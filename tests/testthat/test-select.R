@@ -86,9 +86,9 @@ test_that("the first start is the single fit and the best start is returned", {
     v <= min(chosen) || any(abs(chosen - v) <= 1e-9 * abs(v))
   }, logical(1))))
   # The posteriors belong to the returned parameters.
-  expect_equal(multi$posterior, predict(multi, xy, type = "posterior"),
+  expect_equal(multi$posterior, predict(multi, xy, type = "posterior", initial = "fitted"),
                tolerance = 1e-10)
-  expect_equal(hmm_loglik(multi, xy), multi$loglik, tolerance = 1e-10)
+  expect_equal(hmm_loglik(multi, xy, initial = "fitted"), multi$loglik, tolerance = 1e-10)
   expect_identical(single$starts$stage, c("full", rep("screening", 9)))
   expect_equal(single$starts$loglik[1], single$loglik)
   expect_identical(single$starts[1, c("start", "screen_loglik")],
@@ -295,6 +295,8 @@ test_that("bad arguments give errors that name them", {
     list(quote(hmm_select(xy, 0:2)), "`n_states` must hold whole numbers of at least 1"),
     list(quote(hmm_select(xy, integer(0))), "`n_states` must hold"),
     list(quote(hmm_select(xy, 2.5)), "`n_states` must hold"),
+    list(quote(hmm_select(xy, c(2, Inf))), "`n_states` must hold"),
+    list(quote(hmm_select(xy, c(2, 1e9))), "`n_states` must be at most .* \\(the number of observed rows\\)"),
     list(quote(hmm_select(xy, 2, covariance = c("full", "block"))), "`covariance` must hold one or more of"),
     list(quote(hmm_select(xy, 2, criterion = "DIC")), "`criterion` must be one of \"BIC\", \"AIC\""),
     list(quote(hmm_select(xy, 2, n_starts = 0)), "`n_starts` must be a single whole number"),

@@ -110,6 +110,13 @@
     lead <- lead[which.max(score[lead])]
     rest <- setdiff(which(ok), lead)
     rest <- rest[order(-score[rest])]
+    # Candidates that reached the same log-likelihood as a better one
+    # (k-means often finds the same clustering) come last.
+    same <- vapply(seq_along(rest), function(j) {
+      before <- score[c(lead, rest[seq_len(j - 1L)])]
+      any(abs(before - score[rest[j]]) <= 1e-9 * abs(score[rest[j]]))
+    }, logical(1))
+    rest <- c(rest[!same], rest[same])
     full <- c(full, mine[c(lead, rest[seq_len(min(length(rest), n_starts - 1L))])])
   }
   for (i in full) {

@@ -172,10 +172,11 @@
 # Mean of the rows of each cluster (0 for no cluster); the overall mean for
 # a cluster without rows.
 .cluster_means <- function(Xc, cluster, K) {
-  t(vapply(seq_len(K), function(k) {
+  means <- vapply(seq_len(K), function(k) {
     rows <- Xc[cluster == k, , drop = FALSE]
     if (nrow(rows)) colMeans(rows) else colMeans(Xc)
-  }, numeric(ncol(Xc))))
+  }, numeric(ncol(Xc)))
+  matrix(means, K, ncol(Xc), byrow = TRUE)
 }
 
 # Covariance of the rows of each cluster; the pooled one where a cluster

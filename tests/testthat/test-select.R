@@ -52,6 +52,18 @@ test_that("screened candidates find the optimum that a k-means start misses", {
   expect_identical(sum(small), 1L)
 })
 
+test_that("every kind of candidate starts one variable, with labels", {
+  set.seed(1)
+  x <- c(rnorm(100), rnorm(100, 4), rnorm(100, 8))
+  labels <- c(rep(NA, 150), 2, rep(NA, 149))
+  fit <- hmm_fit(x, 3, labels = labels, n_candidates = 8, threads = 1)
+  expect_setequal(fit$starts$method, c("kmeans", "posterior", "random"))
+  expect_true(all(is.na(fit$starts$error)))
+  expect_equal(sort(fit$means[, 1]), c(0, 4, 8), tolerance = 0.1,
+               ignore_attr = TRUE)
+  expect_gt(fit$means[2, 1], 3)  # the labelled state keeps its number
+})
+
 test_that("the first start is the single fit and the best start is returned", {
   set.seed(11)
   single <- hmm_fit(xy, 3, threads = 1)
@@ -65,11 +77,14 @@ test_that("the first start is the single fit and the best start is returned", {
   expect_gte(multi$loglik, single$loglik)
   expect_identical(multi$n_iter,
                    multi$starts$n_iter[which.max(multi$starts$loglik)])
-  # The full runs are the best of the screening, the first the best of all.
+  # The full runs are the best of the screening (a candidate that only
+  # repeats one of them may be passed over), the first the best of all.
   screen <- multi$starts$screen_loglik
   expect_identical(screen[1], max(screen))
-  expect_true(all(screen[2:4] >= max(screen[5:10])))
-  expect_false(is.unsorted(rev(screen[2:4])))
+  chosen <- screen[1:4]
+  expect_true(all(vapply(screen[5:10], function(v) {
+    v <= min(chosen) || any(abs(chosen - v) <= 1e-9 * abs(v))
+  }, logical(1))))
   # The posteriors belong to the returned parameters.
   expect_equal(multi$posterior, predict(multi, xy, type = "posterior", initial = "fitted"),
                tolerance = 1e-10)

@@ -230,7 +230,7 @@ close.tarnwick_shards <- function(con, ...) {
 # free. A worker's failure ends the call once the others have answered
 # the calls they hold, so that the cluster stays in step.
 .run_jobs <- function(shards, parts, args_of, where = shards$node[parts],
-                      window = 2L) {
+                      window = 4L) {
   .shard_usable(shards)
   cl <- shards$cl
   send_call <- .parallel_fn("sendCall")
@@ -261,7 +261,7 @@ close.tarnwick_shards <- function(con, ...) {
       j <- waiting[[queue]][1]
       waiting[[queue]] <<- waiting[[queue]][-1]
       node[j] <<- i
-      sent <- tryCatch(send_call(cl[[i]], .shard_worker, args_of(parts[j])),
+      sent <- tryCatch(send_call(cl[[i]], .shard_call, args_of(parts[j])),
                        error = function(e) e)
       if (inherits(sent, "error")) fault <<- stopped(i, j, sent)
       else open[[i]] <<- c(open[[i]], j)
@@ -330,6 +330,12 @@ close.tarnwick_shards <- function(con, ...) {
 
 .shard_store <- new.env(parent = emptyenv())
 
+# What travels with every call: the name of the function to run, which is
+# a tenth of the size of the function itself.
+.shard_call <- function(op, id, part, args) {
+  get(".shard_worker", envir = asNamespace("Tarnwick"))(op, id, part, args)
+}
+
 # The one function the workers are asked to run; an error becomes an
 # answer, so that the calling session can name the part.
 .shard_worker <- function(op, id, part, args) {
@@ -394,7 +400,10 @@ close.tarnwick_shards <- function(con, ...) {
   entry <- .shard_entry(id)
   entry$parts[[as.character(part)]] <- d
   entry$what[[as.character(part)]] <- args$what
-  entry$threads <- args$threads
+  # The worker's thread count, set once: working it out afresh asks the
+  # system for the cores, which on a busy machine costs milliseconds per
+  # part and iteration.
+  tarnwick_threads(args$threads %or% tarnwick_threads())
   X <- d$X
   complete <- if (all(d$observed)) X else X[d$observed, , drop = FALSE]
   columns <- lapply(seq_len(ncol(X)), function(k) {
@@ -413,10 +422,6 @@ close.tarnwick_shards <- function(con, ...) {
                       ss = columns[, "ss"]))
 }
 
-.shard_threads <- function(id, threads) {
-  threads %or% .shard_store[[id]]$threads
-}
-
 # The E-step of one part; the working storage is kept for the next
 # iteration and grown when a larger part or model needs more.
 .shard_part_estep <- function(id, part, args) {
@@ -430,7 +435,7 @@ close.tarnwick_shards <- function(con, ...) {
     entry$work <- .workspace(d, length(par$pi))
     entry$work_size <- need
   }
-  es <- .with_threads(.shard_threads(id, args$threads),
+  es <- .with_threads(args$threads,
                       .estep(d, par, args$center, FALSE, entry$work))
   es$loglik <- sum(es$loglik)
   es$posteriors <- NULL
@@ -451,7 +456,7 @@ close.tarnwick_shards <- function(con, ...) {
 .shard_part_result <- function(id, part, args) {
   d <- .shard_part(id, part)
   model <- args$model
-  value <- .with_threads(.shard_threads(id, NULL), switch(
+  value <- switch(
     args$what,
     loglik = sum(.estep(d, .params(model), .center_of(model))$loglik),
     posterior = ,
@@ -470,7 +475,7 @@ close.tarnwick_shards <- function(con, ...) {
                     args$limit)
       })
       if (length(charts) == 1L) charts[[1]] else charts
-    }))
+    })
   if (args$what == "loglik") return(value)
   if (!is.null(args$save)) {
     args$save(.shard_store[[id]]$what[[as.character(part)]], value)
@@ -544,16 +549,19 @@ close.tarnwick_shards <- function(con, ...) {
   rows <- shards$rows
   total <- sum(rows)
   picks <- if (total > shards$sample_rows) {
-    sort(sample.int(total, shards$sample_rows))
+    sort(sample.int(total, shards$sample_rows, useHash = TRUE))
   }
   offsets <- c(0, cumsum(rows))
-  parts <- if (is.null(picks)) seq_along(rows) else
-    unique(findInterval(picks - 1, offsets))
+  if (is.null(picks)) {
+    parts <- seq_along(rows)
+    local_rows <- list()
+  } else {
+    part_of <- findInterval(picks - 1, offsets)
+    local_rows <- split(as.integer(picks - offsets[part_of]), part_of)
+    parts <- as.integer(names(local_rows))
+  }
   got <- .run_jobs(shards, parts, function(j) {
-    list("rows", shards$id, j, list(rows = if (!is.null(picks)) {
-      mine <- picks[picks > offsets[j] & picks <= offsets[j + 1L]]
-      as.integer(mine - offsets[j])
-    }))
+    list("rows", shards$id, j, list(rows = local_rows[[as.character(j)]]))
   })$values
   X <- do.call(rbind, lapply(got, `[[`, "X"))
   labels <- unlist(lapply(got, `[[`, "labels"))

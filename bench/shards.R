@@ -19,8 +19,9 @@
 #     memory that loading and fitting added to the calling session;
 #   - from these, a cost model per iteration and the efficiency it predicts
 #     for 10 and 100 machines at 1e9 rows;
-#   - with `big`: the same for 1e7 rows (1000 parts) with the session's peak
-#     memory, and a fit on 3 workers against the fit in memory (T = 2e5).
+#   - with `big`: first (in a session that has held no data yet) the time
+#     per iteration and the session's peak memory for 1e7 rows (1000 parts),
+#     and at the end a fit on 3 workers against the fit in memory (T = 2e5).
 
 suppressPackageStartupMessages(library(Tarnwick))
 args <- commandArgs(trailingOnly = FALSE)
@@ -111,6 +112,16 @@ agreement <- function(a, b) {
 }
 
 cl <- workers(2L)
+if (big) {
+  # First, while the session has not yet held any data of its own.
+  cat("T = 1e7 (K = 4, p = 3) as 1000 parts of 1e4 rows on 2 workers\n")
+  large <- run_case(1000L, cl, memory = FALSE)
+  cat(sprintf("  %s per iteration; peak memory added to the calling session: %.1f MB (the data: %.0f MB)\n\n",
+              ms(large$sharded$per_iter), large$peak,
+              1e7 * 3 * 8 / 2^20))
+  close(large$shards)
+  rm(large)
+}
 n_parts <- 200L
 case <- run_case(n_parts, cl)
 ms <- function(s) sprintf("%.1f ms", 1000 * s)
@@ -129,47 +140,39 @@ same <- agreement(case$sharded$fit, case$memory$fit)
 cat(sprintf("  against the fit in memory: trace %.1e relative, parameters %.1e\n",
             same[["trace"]], same[["parameters"]]))
 
-# The pieces of the cost model.
+# The pieces of the cost model. Each worker gets its parts in 8 messages per
+# iteration (see .on_parts()), and sends back each part's statistics.
+per_worker <- 8
 par <- coef(case$sharded$fit)
 message_bytes <- length(serialize(list(
   fun = Tarnwick:::.shard_call,
-  args = list("estep", case$shards$id, 1L,
-              list(par = par, center = case$shards$center, threads = 1L))),
+  args = list("estep", case$shards$id,
+              list(par = par, center = case$shards$center, threads = 1L),
+              1:12)),
   NULL))
 stats <- Tarnwick:::.shard_estep(case$shards, par, case$shards$center)
-reply_bytes <- length(serialize(list(ok = TRUE, value = stats, time = 0),
-                                NULL))
+part_bytes <- length(serialize(stats, NULL))
 round_trip <- median(vapply(1:50, function(i) {
   system.time(parallel::clusterCall(cl, function() NULL))[["elapsed"]]
 }, 0))
 per_row <- case$one_thread / (n_parts * part_rows)
-per_part <- max(0, case$sharded$beyond - round_trip) / (n_parts / 2)
+per_message <- max(0, case$sharded$beyond - round_trip) / (2 * per_worker)
 cat("\nCost model per iteration\n")
-cat(sprintf("  bytes per part: %d to the worker, %d back\n", message_bytes,
-            reply_bytes))
+cat(sprintf("  to each worker: %d messages of %d bytes; back: %d bytes per part\n",
+            per_worker, message_bytes, part_bytes))
 cat(sprintf("  round trip of an empty call on local workers: %s\n",
             ms(round_trip)))
 cat(sprintf("  compute per row (1 thread): %.0f ns\n", 1e9 * per_row))
-cat(sprintf("  per part on a worker beyond the E-step: %.2f ms\n",
-            1000 * per_part))
+cat(sprintf("  the calling session's time per message beyond the round trip: %.2f ms\n",
+            1000 * per_message))
 for (machines in c(10, 100)) {
-  rows <- 1e9
-  parts <- 1000  # parts of 1e6 rows
-  compute <- rows * per_row / machines
-  overhead <- round_trip + per_part * parts / machines
-  cat(sprintf("  %d machines, 1e9 rows in %d parts, 1 thread each: %.2f s compute + %.3f s messages per iteration: efficiency %.1f%%\n",
-              machines, parts, compute, overhead,
+  compute <- 1e9 * per_row / machines
+  overhead <- round_trip + per_message * per_worker * machines
+  cat(sprintf("  %d machines, 1e9 rows, 1 thread each: %.2f s compute + %.3f s messages per iteration: efficiency %.1f%%\n",
+              machines, compute, overhead,
               100 * compute / (compute + overhead)))
 }
 
-if (big) {
-  cat("\nT = 1e7 (K = 4, p = 3) as 1000 parts of 1e4 rows on 2 workers\n")
-  large <- run_case(1000L, cl, memory = FALSE)
-  cat(sprintf("  %s per iteration; peak memory added to the calling session: %.1f MB (the data: %.0f MB)\n",
-              ms(large$sharded$per_iter), large$peak,
-              1e7 * 3 * 8 / 2^20))
-  close(large$shards)
-}
 close(case$shards)
 parallel::stopCluster(cl)
 

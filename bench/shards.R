@@ -44,6 +44,7 @@ reset_peak <- function() {
 # Few enough that no fit stops early: from these starting values the
 # log-likelihood stops changing at all after 10 to 20 iterations.
 n_iter <- 8L
+ms <- function(s) sprintf("%.1f ms", 1000 * s)
 start <- bench_start()
 part_rows <- 1e4
 seed_of <- function(i) 1000L * i
@@ -68,13 +69,15 @@ fit_shards <- function(shards, max_iter) {
 
 # Time per iteration and what the session spent beyond the workers.
 time_shards <- function(shards) {
-  none <- system.time(fit_shards(shards, 0L))[["elapsed"]]
+  cpu <- function(t) t[["user.self"]] + t[["sys.self"]]
+  none <- system.time(fit_shards(shards, 0L))
   state <- shards$state
   before <- c(state$rounds, state$beyond)
   fit <- NULL
-  all <- system.time(fit <- fit_shards(shards, n_iter))[["elapsed"]]
+  all <- system.time(fit <- fit_shards(shards, n_iter))
   rounds <- state$rounds - before[1]
-  list(per_iter = (all - none) / n_iter,
+  list(per_iter = (all[["elapsed"]] - none[["elapsed"]]) / n_iter,
+       session_cpu = (cpu(all) - cpu(none)) / n_iter,
        beyond = (state$beyond - before[2]) / rounds, fit = fit)
 }
 
@@ -124,7 +127,6 @@ if (big) {
 }
 n_parts <- 200L
 case <- run_case(n_parts, cl)
-ms <- function(s) sprintf("%.1f ms", 1000 * s)
 cat(sprintf("T = %.0e (K = 4, p = 3) as %d parts of %.0e rows\n",
             n_parts * part_rows, n_parts, part_rows))
 cat(sprintf("  in memory, 2 threads:        %s per iteration\n",
@@ -156,15 +158,17 @@ round_trip <- median(vapply(1:50, function(i) {
   system.time(parallel::clusterCall(cl, function() NULL))[["elapsed"]]
 }, 0))
 per_row <- case$one_thread / (n_parts * part_rows)
-per_message <- max(0, case$sharded$beyond - round_trip) / (2 * per_worker)
+# The calling session's own work per iteration (sending, receiving, adding
+# the statistics, the M-step) grows with the messages; waiting does not.
+per_message <- case$sharded$session_cpu / (2 * per_worker)
 cat("\nCost model per iteration\n")
 cat(sprintf("  to each worker: %d messages of %d bytes; back: %d bytes per part\n",
             per_worker, message_bytes, part_bytes))
 cat(sprintf("  round trip of an empty call on local workers: %s\n",
             ms(round_trip)))
 cat(sprintf("  compute per row (1 thread): %.0f ns\n", 1e9 * per_row))
-cat(sprintf("  the calling session's time per message beyond the round trip: %.2f ms\n",
-            1000 * per_message))
+cat(sprintf("  the calling session's computing per iteration: %s, per message %.2f ms\n",
+            ms(case$sharded$session_cpu), 1000 * per_message))
 for (machines in c(10, 100)) {
   compute <- 1e9 * per_row / machines
   overhead <- round_trip + per_message * per_worker * machines
@@ -177,7 +181,7 @@ close(case$shards)
 parallel::stopCluster(cl)
 
 if (big) {
-  cl3 <- workers(3L)
+  cl3 <- suppressWarnings(workers(3L))  # more workers than cores, on purpose
   small <- run_case(20L, cl3)
   same <- agreement(small$sharded$fit, small$memory$fit)
   cat(sprintf("\n3 workers, T = 2e5: trace %.1e relative, parameters %.1e from the fit in memory\n",

@@ -48,6 +48,7 @@ bench: install
 	R_LIBS="$(LIB):$$R_LIBS" $(R) bench/fit-vs-driver.R
 	R_LIBS="$(LIB):$$R_LIBS" $(R) bench/select.R
 	R_LIBS="$(LIB):$$R_LIBS" $(R) bench/sequences.R
+	R_LIBS="$(LIB):$$R_LIBS" $(R) bench/shards.R
 
 # The flags that this machine's R compiles with are not the package's doing.
 R_OWN_FLAGS = $(sort $(shell R CMD config CXXFLAGS) \

@@ -92,21 +92,23 @@ hmm_shards <- function(cl, parts, load, threads = NULL, sample_rows = 1e5) {
     sample_rows = sample_rows, state = new.env(parent = emptyenv())
   ), class = "tarnwick_shards")
   shards$state$dead <- integer(0)
-  loaded <- tryCatch(.run_jobs(shards, seq_along(parts), function(j) {
-    list("load", shards$id, j, list(what = parts[[j]], load = load,
-                                    threads = threads))
+  loaded <- tryCatch(.run_jobs(shards, as.list(seq_along(parts)), function(j) {
+    list("load", shards$id, list(what = parts[[j]], load = load,
+                                 threads = threads))
   }, where = NULL, window = 1L), error = function(e) {
     if (!length(shards$state$dead)) .shard_free(shards)
     stop(e)
   })
   shards$node <- loaded$node
-  info <- loaded$values
+  info <- lapply(loaded$values, `[[`, 1L)
   vars <- lapply(info, `[[`, "var_names")
   odd <- which(!vapply(vars, identical, NA, vars[[1]]))
   levs <- lapply(info, `[[`, "levels")
   with_levels <- which(lengths(levs) > 0)
+  first_levels <- if (length(with_levels)) levs[[with_levels[1]]] else
+    character(0)
   odd_levels <- with_levels[!vapply(levs[with_levels], identical, NA,
-                                    levs[[with_levels[1] %or% 1L]])]
+                                    first_levels)]
   problem <- if (length(odd)) {
     sprintf("part %s has columns %s, part %s has %s", shards$names[odd[1]],
             paste(vars[[odd[1]]], collapse = ", "), shards$names[1],
@@ -124,7 +126,7 @@ hmm_shards <- function(cl, parts, load, threads = NULL, sample_rows = 1e5) {
   shards$lengths <- lapply(info, `[[`, "lengths")
   shards$nobs <- sum(number("nobs"))
   shards$var_names <- vars[[1]]
-  shards$levels <- if (length(with_levels)) levs[[with_levels[1]]] else character(0)
+  shards$levels <- first_levels
   shards$largest_label <- number("largest_label")
   shards$columns <- .pool_columns(lapply(info, `[[`, "columns"))
   shards
@@ -241,20 +243,44 @@ close.tarnwick_shards <- function(con, ...) {
 
 .parallel_fn <- function(name) get(name, envir = asNamespace("parallel"))
 
-# Runs one call of .shard_worker() per part on the workers, at most
-# `window` waiting on each worker so that none idles between parts, and
-# returns the values and the worker of each part. `where` gives the worker
-# of each part, or NULL: then each part goes to the next worker that is
-# free. A worker's failure ends the call once the others have answered
-# the calls they hold, so that the cluster stays in step.
-.run_jobs <- function(shards, parts, args_of, where = shards$node[parts],
-                      window = 2L) {
+# Runs `args_of(job)` for every job (a vector of parts) on the workers and
+# returns the values of each job's parts in the order of `parts`. Each
+# worker's parts go in at most `per_worker` jobs of about equal rows (one
+# job per part when `per_worker` is NULL): on a busy machine every message
+# costs milliseconds, while a part may take less.
+.on_parts <- function(shards, parts, args_of, per_worker = 8L) {
+  node <- shards$node[parts]
+  jobs <- list()
+  for (i in sort(unique(node))) {
+    mine <- parts[node == i]
+    if (is.null(per_worker)) {
+      jobs <- c(jobs, as.list(mine))
+      next
+    }
+    rows <- shards$rows[mine]
+    group <- floor(per_worker * (cumsum(rows) - rows) / sum(rows))
+    jobs <- c(jobs, unname(split(mine, group)))
+  }
+  where <- shards$node[vapply(jobs, `[`, 0L, 1L)]
+  values <- vector("list", length(parts))
+  values[match(unlist(jobs), parts)] <-
+    unlist(.run_jobs(shards, jobs, args_of, where)$values, recursive = FALSE)
+  values
+}
+
+# Runs the jobs (vectors of parts) on the workers, at most `window` waiting
+# on each worker so that none idles between jobs, and returns the values of
+# each job's parts and the worker of each job. `where` gives the worker of
+# each job, or NULL: then each job goes to the next worker that is free. A
+# worker's failure ends the call once the others have answered the calls
+# they hold, so that the cluster stays in step.
+.run_jobs <- function(shards, jobs, args_of, where, window = 4L) {
   .shard_usable(shards)
   cl <- shards$cl
   send_call <- .parallel_fn("sendCall")
   recv_result <- .parallel_fn("recvResult")
   n_nodes <- length(cl)
-  n <- length(parts)
+  n <- length(jobs)
   values <- vector("list", n)
   node <- if (is.null(where)) rep(NA_integer_, n) else where
   waiting <- if (is.null(where)) list(seq_len(n)) else
@@ -268,8 +294,13 @@ close.tarnwick_shards <- function(con, ...) {
   }
   stopped <- function(i, j, e) {
     shards$state$dead <- union(shards$state$dead, i)
-    .worker_error(sprintf("%s stopped while working on part %s (%s); its parts are lost: start a new cluster and call hmm_shards() again",
-                          describe(i), shards$names[parts[j]],
+    names <- shards$names[jobs[[j]]]
+    .worker_error(sprintf("%s stopped while working on %s (%s); its parts are lost: start a new cluster and call hmm_shards() again",
+                          describe(i),
+                          if (length(names) == 1L) paste("part", names) else
+                            sprintf("one of parts %s%s",
+                                    paste(names[1:min(3L, length(names))], collapse = ", "),
+                                    if (length(names) > 3L) sprintf(" and %d more", length(names) - 3L) else ""),
                           conditionMessage(e)))
   }
   post <- function(i) {
@@ -279,7 +310,8 @@ close.tarnwick_shards <- function(con, ...) {
       j <- waiting[[queue]][1]
       waiting[[queue]] <<- waiting[[queue]][-1]
       node[j] <<- i
-      sent <- tryCatch(send_call(cl[[i]], .shard_worker, args_of(parts[j])),
+      sent <- tryCatch(send_call(cl[[i]], .shard_call,
+                                 c(args_of(jobs[[j]]), list(jobs[[j]]))),
                        error = function(e) e)
       if (inherits(sent, "error")) fault <<- stopped(i, j, sent)
       else open[[i]] <<- c(open[[i]], j)
@@ -307,10 +339,11 @@ close.tarnwick_shards <- function(con, ...) {
       fault <- stopped(i, j, res)
     } else if (!is.list(res) || !isTRUE(res$ok)) {
       msg <- if (is.list(res)) res$message else as.character(res)
+      part <- if (is.list(res)) res$part else jobs[[j]][1]
       fault <- .worker_error(sprintf("%s failed on part %s: %s", describe(i),
-                                     shards$names[parts[j]], trimws(msg)))
+                                     shards$names[part], trimws(msg)))
     } else {
-      values[j] <- list(res$value)
+      values[j] <- list(res$values)
       busy[i] <- busy[i] + res$time
       post(i)
     }
@@ -348,29 +381,46 @@ close.tarnwick_shards <- function(con, ...) {
 
 .shard_store <- new.env(parent = emptyenv())
 
-# The one function the workers are asked to run; an error becomes an
-# answer, so that the calling session can name the part.
-.shard_worker <- function(op, id, part, args) {
+# What travels with every call: the name of the function to run, which is
+# a tenth of the size of the function itself.
+.shard_call <- function(op, id, args, parts) {
+  get(".shard_batch", envir = asNamespace("Tarnwick"))(op, id, args, parts)
+}
+
+# Runs `op` on each part in turn; the first error becomes the answer, with
+# the part, so that the calling session can name it.
+.shard_batch <- function(op, id, args, parts) {
   began <- proc.time()[["elapsed"]]
-  tryCatch({
-    value <- switch(op,
-                    load = .shard_load(id, part, args),
-                    estep = .shard_part_estep(id, part, args),
-                    rows = .shard_part_rows(id, part, args),
-                    result = .shard_part_result(id, part, args),
-                    fetch = .shard_entry(id)$results[[args$result]][[as.character(part)]],
-                    drop = rm(list = intersect(args$result, ls(.shard_entry(id)$results)),
-                              envir = .shard_entry(id)$results),
-                    free = {
-                      entry <- .shard_store[[id]]
-                      if (!is.null(entry$work)) .free_workspace(entry$work)
-                      if (exists(id, envir = .shard_store, inherits = FALSE)) {
-                        rm(list = id, envir = .shard_store)
-                      }
-                      NULL
-                    })
-    list(ok = TRUE, value = value, time = proc.time()[["elapsed"]] - began)
-  }, error = function(e) list(ok = FALSE, message = conditionMessage(e)))
+  values <- vector("list", length(parts))
+  for (k in seq_along(parts)) {
+    value <- tryCatch(list(.shard_worker(op, id, parts[k], args)),
+                      error = function(e) e)
+    if (inherits(value, "error")) {
+      return(list(ok = FALSE, part = parts[k],
+                  message = conditionMessage(value)))
+    }
+    values[k] <- value
+  }
+  list(ok = TRUE, values = values, time = proc.time()[["elapsed"]] - began)
+}
+
+.shard_worker <- function(op, id, part, args) {
+  switch(op,
+         load = .shard_load(id, part, args),
+         estep = .shard_part_estep(id, part, args),
+         rows = .shard_part_rows(id, part, args),
+         result = .shard_part_result(id, part, args),
+         fetch = .shard_entry(id)$results[[args$result]][[as.character(part)]],
+         drop = rm(list = intersect(args$result, ls(.shard_entry(id)$results)),
+                   envir = .shard_entry(id)$results),
+         free = {
+           entry <- .shard_store[[id]]
+           if (!is.null(entry$work)) .free_workspace(entry$work)
+           if (exists(id, envir = .shard_store, inherits = FALSE)) {
+             rm(list = id, envir = .shard_store)
+           }
+           NULL
+         })
 }
 
 .shard_entry <- function(id) {
@@ -412,7 +462,10 @@ close.tarnwick_shards <- function(con, ...) {
   entry <- .shard_entry(id)
   entry$parts[[as.character(part)]] <- d
   entry$what[[as.character(part)]] <- args$what
-  entry$threads <- args$threads
+  # The worker's thread count, set once: working it out afresh asks the
+  # system for the cores, which on a busy machine costs milliseconds per
+  # part and iteration.
+  tarnwick_threads(args$threads %or% tarnwick_threads())
   X <- d$X
   columns <- lapply(seq_len(ncol(X)), function(k) {
     v <- X[, k]
@@ -429,10 +482,6 @@ close.tarnwick_shards <- function(con, ...) {
                       ss = columns[, "ss"]))
 }
 
-.shard_threads <- function(id, threads) {
-  threads %or% .shard_store[[id]]$threads
-}
-
 # The E-step of one part; the working storage is kept for the next
 # iteration and grown when a larger part or model needs more.
 .shard_part_estep <- function(id, part, args) {
@@ -446,7 +495,7 @@ close.tarnwick_shards <- function(con, ...) {
     entry$work <- .workspace(d, length(par$pi))
     entry$work_size <- need
   }
-  es <- .with_threads(.shard_threads(id, args$threads),
+  es <- .with_threads(args$threads,
                       .estep(d, par, FALSE, entry$work))
   es$loglik <- sum(es$loglik)
   es$posteriors <- NULL
@@ -467,7 +516,7 @@ close.tarnwick_shards <- function(con, ...) {
 .shard_part_result <- function(id, part, args) {
   d <- .shard_part(id, part)
   model <- args$model
-  value <- .with_threads(.shard_threads(id, NULL), switch(
+  value <- switch(
     args$what,
     loglik = sum(.estep(d, .params(model))$loglik),
     posterior = ,
@@ -485,7 +534,7 @@ close.tarnwick_shards <- function(con, ...) {
                     args$limit)
       })
       if (length(charts) == 1L) charts[[1]] else charts
-    }))
+    })
   if (args$what == "loglik") return(value)
   if (!is.null(args$save)) {
     args$save(.shard_store[[id]]$what[[as.character(part)]], value)
@@ -516,11 +565,10 @@ close.tarnwick_shards <- function(con, ...) {
 .shard_estep <- function(shards, par, threads = NULL) {
   par <- list(pi = as.double(par$pi), A = unname(par$A),
               means = unname(par$means), covariances = unname(par$covariances))
-  jobs <- .run_jobs(shards, seq_along(shards$rows), function(j) {
-    list("estep", shards$id, j,
-         list(par = par, threads = threads))
-  })
-  .add_stats(jobs$values)
+  args <- list(par = par, threads = threads)
+  .add_stats(.on_parts(shards, seq_along(shards$rows), function(job) {
+    list("estep", shards$id, args)
+  }))
 }
 
 # What a fit needs to know of the handle: the stand-in for the data that
@@ -563,17 +611,20 @@ close.tarnwick_shards <- function(con, ...) {
   rows <- shards$rows
   total <- sum(rows)
   picks <- if (total > shards$sample_rows) {
-    sort(sample.int(total, shards$sample_rows))
+    sort(sample.int(total, shards$sample_rows, useHash = TRUE))
   }
   offsets <- c(0, cumsum(rows))
-  parts <- if (is.null(picks)) seq_along(rows) else
-    unique(findInterval(picks - 1, offsets))
-  got <- .run_jobs(shards, parts, function(j) {
-    list("rows", shards$id, j, list(rows = if (!is.null(picks)) {
-      mine <- picks[picks > offsets[j] & picks <= offsets[j + 1L]]
-      as.integer(mine - offsets[j])
-    }))
-  })$values
+  if (is.null(picks)) {
+    parts <- seq_along(rows)
+    local_rows <- list()
+  } else {
+    part_of <- findInterval(picks - 1, offsets)
+    local_rows <- split(as.integer(picks - offsets[part_of]), part_of)
+    parts <- as.integer(names(local_rows))
+  }
+  got <- .on_parts(shards, parts, function(j) {
+    list("rows", shards$id, list(rows = local_rows[[as.character(j)]]))
+  }, per_worker = NULL)
   X <- do.call(rbind, lapply(got, `[[`, "X"))
   labels <- unlist(lapply(got, `[[`, "labels"))
   if (all(is.na(labels))) labels <- numeric(0)
@@ -754,9 +805,9 @@ close.tarnwick_shards <- function(con, ...) {
   }
   result <- .new_id("result")
   args <- list(model = model, what = what, result = result, save = save, ...)
-  values <- .run_jobs(shards, seq_along(shards$rows), function(j) {
-    list("result", shards$id, j, args)
-  })$values
+  values <- .on_parts(shards, seq_along(shards$rows), function(job) {
+    list("result", shards$id, args)
+  })
   if (what == "loglik") return(sum(unlist(values)))
   if (!is.null(save)) return(invisible(NULL))
   structure(list(shards = shards, result = result, what = what,
@@ -788,9 +839,9 @@ hmm_gather <- function(x, parts = NULL) {
       any(parts < 1 | parts > n | parts != round(parts))) {
     .stop(sprintf("`parts` must hold positions of parts, from 1 to %d", n))
   }
-  values <- .run_jobs(x$shards, as.integer(parts), function(j) {
-    list("fetch", x$shards$id, j, list(result = x$result))
-  })$values
+  values <- .on_parts(x$shards, as.integer(parts), function(j) {
+    list("fetch", x$shards$id, list(result = x$result))
+  }, per_worker = NULL)
   if (any(vapply(values, is.null, NA))) .stop("the result was closed")
   if (length(values) == 1L) return(values[[1]])
   switch(x$what,

@@ -255,3 +255,26 @@ test_that("a worker killed during a fit ends it at once, and the checkpoint resu
   expect_identical(resumed$means, whole$means)
   expect_identical(resumed$covariances, whole$covariances)
 })
+
+test_that("factor labels name the states as in memory, and must agree across parts", {
+  lev <- c("low", "high")
+  label <- function(i) factor(ifelse(data$labels[[i]] == 3, NA,
+                                     lev[data$labels[[i]]]), levels = lev)
+  files <- file.path(dir, c("f1.rds", "f2.rds"))
+  saveRDS(list(x = data$x[[4]], labels = label(4)), files[1])
+  saveRDS(list(x = data$x[[5]], labels = label(5)), files[2])
+  shards <- hmm_shards(cl2, files, readRDS, threads = 1)
+  on.exit(close(shards))
+  set.seed(2)
+  sharded <- suppressWarnings(hmm_fit(shards, 3, max_iter = 10))
+  set.seed(2)
+  memory <- suppressWarnings(hmm_fit(data$x[4:5], 3, max_iter = 10,
+                                     labels = list(label(4), label(5))))
+  expect_identical(names(sharded$pi), c("low", "high", "S3"))
+  expect_same_fit(sharded, memory)
+
+  saveRDS(list(x = data$x[[5]], labels = factor(label(5), levels = rev(lev))),
+          files[2])
+  expect_error(hmm_shards(cl2, files, readRDS),
+               "factor `labels` of parts 1 .* and 2 .* have different levels")
+})

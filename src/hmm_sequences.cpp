@@ -130,8 +130,9 @@ class ScaledSequence {
     double *prev, *cur, *work, *g, *xc;
     double scale = 1.0, log_scale = 0.0;  // product of the row sums
     Pass(uword K, uword p)
-        : sums(K, p), scratch(4 * K + row_scratch_size(p)), prev(scratch.data()),
-          cur(prev + K), work(cur + K), g(work + K), xc(g + K) {}
+        : sums(K, p), scratch(4 * K + row_scratch_size(p)),
+          prev(scratch.data()), cur(prev + K), work(cur + K), g(work + K),
+          xc(g + K) {}
     void fold(double c) {
       scale *= c;
       if (scale < 1e-150 || scale > 1e150) {

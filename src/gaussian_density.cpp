@@ -146,7 +146,8 @@ EmissionDensities::EmissionDensities(const arma::mat& means,
       auto found = index.find(missing);
       if (found == index.end()) {
         const RowKind next = static_cast<RowKind>(patterns_.size());
-        patterns_.emplace_back(new MissingPattern(missing, means_, covariances));
+        patterns_.emplace_back(
+            new MissingPattern(missing, means_, covariances));
         found = index.emplace(missing, next).first;
       }
       row_kind_[t] = found->second;

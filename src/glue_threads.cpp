@@ -19,7 +19,8 @@
 namespace {
 
 int g_threads = 1;
-long g_owner = 0;  // the process that set the count first (the one that loaded us)
+// The process that set the count first: the one that loaded the library.
+long g_owner = 0;
 
 constexpr int kMaxThreads = 1024;
 

@@ -61,7 +61,8 @@ inline void note_team(int threads) {
   std::atomic<int>& team = limits::largest_team();
   int seen = team.load(std::memory_order_relaxed);
   while (threads > seen &&
-         !team.compare_exchange_weak(seen, threads, std::memory_order_relaxed)) {
+         !team.compare_exchange_weak(seen, threads,
+                                     std::memory_order_relaxed)) {
   }
 }
 

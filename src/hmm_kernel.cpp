@@ -22,7 +22,9 @@ constexpr double kMaxScale = 1e300;
 // Transitions at least this large (or zero) keep every product with a kept
 // probability normal, so a zero sum is then an exact zero.
 constexpr double kSmallTransition = 1e-20;
-// Log values beyond this size make sums absorb their smaller terms.
+// Log values beyond this size make sums absorb their smaller terms, so the
+// written log-space sums could differ from the scaled ones beyond rounding:
+// strict runs give up on them.
 constexpr double kHugeLog = 1e15;
 
 constexpr unsigned kBlockShift = 8;
@@ -32,13 +34,16 @@ inline bool far_value(double e) { return e == 0.0 && std::signbit(e); }
 
 // Rows [t0, t0 + n): e(k, t0 + i) = exp(logb[k * ld + i] - row max), a far
 // density -0.0, an impossible one +0.0. False for a row the kernel cannot
-// handle (NaN, +Inf, a huge value, or no possible state). The maxima and
+// handle (NaN, +Inf, a huge value in a strict run, or no possible state).
+// The maxima and
 // exponentials are taken a state at a time over the block, so that they
 // vectorise, into scratch (2 n + K n doubles); labelled rows are then
 // redone alone.
 bool scale_rows(const double* logb, uword ld, uword t0, uword n, uword K,
-                const arma::vec* labels, KernelWork& w, double* scratch,
-                double& max_sum, bool& far) {
+                const arma::vec* labels, bool strict, KernelWork& w,
+                double* scratch, double& max_sum, bool& far) {
+  const double limit =
+      strict ? kHugeLog : std::numeric_limits<double>::max();
   double* m = scratch;
   double* usable = m + n;  // 1 where every value of the row is usable
   double* x = usable + n;  // K x n
@@ -52,8 +57,7 @@ bool scale_rows(const double* logb, uword ld, uword t0, uword n, uword K,
 #pragma omp simd
 #endif
     for (uword i = 0; i < n; ++i) {
-      const bool fine = (v[i] >= -kHugeLog && v[i] <= kHugeLog) ||
-                        v[i] == kNegInf;
+      const bool fine = (v[i] >= -limit && v[i] <= limit) || v[i] == kNegInf;
       usable[i] = fine ? usable[i] : 0.0;
       m[i] = v[i] > m[i] ? v[i] : m[i];
     }
@@ -106,7 +110,7 @@ bool scale_rows(const double* logb, uword ld, uword t0, uword n, uword K,
 // t0 + i at [k * ld + i]), computed into buffer (room for K x n) or not.
 template <class Fill>
 bool scale_blocks(uword T, uword K, int threads, const arma::vec* labels,
-                  KernelWork& w, Fill&& fill) {
+                  bool strict, KernelWork& w, Fill&& fill) {
   const uword n_blocks = (T + kEmissionBlock - 1) / kEmissionBlock;
   w.far.assign(n_blocks, 0);
   std::vector<double> block_max(n_blocks, 0.0);
@@ -126,8 +130,8 @@ bool scale_blocks(uword T, uword K, int threads, const arma::vec* labels,
     uword ld = n;
     const double* logb = fill(t0, n, buffer, ld);
     bool far = false;
-    block_ok[b] = scale_rows(logb, ld, t0, n, K, labels, w, buffer + K * n,
-                             block_max[b], far);
+    block_ok[b] = scale_rows(logb, ld, t0, n, K, labels, strict, w,
+                             buffer + K * n, block_max[b], far);
     w.far[b] = far;
   });
   w.offset = 0.0;
@@ -154,7 +158,7 @@ bool finite_sums(const Partial& s, uword K) {
 bool scale_densities(const EmissionDensities& dens, const arma::mat& X,
                      const arma::vec& labels, uword start, int threads,
                      KernelWork& w) {
-  return scale_blocks(w.T, w.K, threads, nullptr, w,
+  return scale_blocks(w.T, w.K, threads, nullptr, false, w,
                       [&](uword t0, uword n, double* buffer, uword& ld) {
                         masked_log_densities(dens, X, labels, start + t0, n,
                                              buffer);
@@ -168,7 +172,7 @@ bool scale_log_densities(const arma::mat& logB, const arma::vec& labels,
   const uword T = w.T, K = w.K;
   if (options.keep_all) w.row_max.assign(T, 0.0);
   const bool ok = scale_blocks(
-      T, K, options.threads, &labels, w,
+      T, K, options.threads, &labels, options.strict, w,
       [&](uword t0, uword, double*, uword& ld) {
         ld = T;
         return logB.memptr() + t0;

@@ -134,3 +134,22 @@ test_that("the driver and the routines match the exact path on extreme cases", {
     }
   }
 })
+
+test_that("a narrow state far from the other stays on the scaled path", {
+  # log densities near -5e15 in every row of the other state: far, and
+  # dropped as negligible, not a reason for log space
+  set.seed(1)
+  s <- rep(rep(1:2, each = 50), 4)
+  x <- ifelse(s == 1, rnorm(400, 0, 1e-2), rnorm(400, 1e6, 50))
+  st <- list(pi = c(.5, .5), A = matrix(c(.99, .01, .01, .99), 2),
+             means = matrix(c(0, 1e6), 2),
+             covariances = array(c(1e-4, 2500), c(1, 1, 2)))
+  fast <- hmm_fit(x, 2, start = st, max_iter = 0)
+  d <- Tarnwick:::.method_data(fast, x, NULL, NULL)
+  es <- Tarnwick:::.estep(d, Tarnwick:::.params(fast), 0)
+  expect_identical(es$log_space_sequences, 0L)
+  exact <- with_exact(hmm_fit(x, 2, start = st, max_iter = 0))
+  expect_equal(fast$loglik, exact$loglik, tolerance = 1e-12)
+  expect_equal(fast$posterior, exact$posterior, tolerance = 1e-12)
+  expect_equal(unname(max.col(fast$posterior)), s)
+})

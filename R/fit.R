@@ -171,6 +171,8 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   best <- .best_run(runs)
   failed <- vapply(runs, function(r) !is.na(r$error), logical(1))
   if (is.na(best)) {
+    # A single run's own condition says more than a summary of it.
+    if (length(runs) == 1L) stop(runs[[1]]$condition)
     .stop(sprintf("hmm_fit(): all %d starts failed; the first: %s",
                   length(runs), runs[[which(failed)[1]]]$error))
   }

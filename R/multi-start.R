@@ -203,7 +203,7 @@
   run <- tryCatch(code, error = function(e) {
     list(par = NULL, trace = numeric(0), converged = NA,
          decreases = integer(0), empty = character(0), loglik = NA_real_,
-         screen_loglik = NA_real_, error = conditionMessage(e))
+         screen_loglik = NA_real_, error = conditionMessage(e), condition = e)
   })
   run$time <- proc.time()[["elapsed"]] - began
   run

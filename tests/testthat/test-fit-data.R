@@ -43,9 +43,10 @@ test_that("airquality is fitted on all its rows, and scored by the marginal dens
   logB <- dens_by_hand(aq, fit$means, fit$covariances)
   la <- log_forward_algorithm_cpp(log(fit$pi), log(fit$A), logB,
                                   rep(NA_real_, 153))
-  expect_equal(hmm_loglik(fit, aq), log_sum_cpp(la[153, , drop = FALSE]),
+  expect_equal(hmm_loglik(fit, aq, initial = "fitted"),
+               log_sum_cpp(la[153, , drop = FALSE]), tolerance = 1e-10)
+  expect_equal(fit$loglik, hmm_loglik(fit, aq, initial = "fitted"),
                tolerance = 1e-10)
-  expect_equal(fit$loglik, hmm_loglik(fit, aq), tolerance = 1e-10)
 })
 
 test_that("the fit of x * c is the fit of x, rescaled, for c from 1e-8 to 1e8", {
@@ -55,7 +56,8 @@ test_that("the fit of x * c is the fit of x, rescaled, for c from 1e-8 to 1e8", 
   n_values <- sum(!is.na(X))
   fit_at <- function(c) {
     set.seed(2)
-    suppressWarnings(hmm_fit(X * c, 2, max_iter = 40, tol = 0))
+    suppressWarnings(hmm_fit(X * c, 2, max_iter = 40, tol = 0,
+                             n_candidates = 1))
   }
   base <- fit_at(1)
   for (c in 10^c(-8, -3, 5, 8)) {

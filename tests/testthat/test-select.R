@@ -294,7 +294,7 @@ test_that("bad arguments give errors that name them", {
     list(quote(hmm_select(xy, integer(0))), "`n_states` must hold"),
     list(quote(hmm_select(xy, 2.5)), "`n_states` must hold"),
     list(quote(hmm_select(xy, c(2, Inf))), "`n_states` must hold"),
-    list(quote(hmm_select(xy, c(2, 1e9))), "`n_states` must be at most .* \\(the number of observed rows\\)"),
+    list(quote(hmm_select(xy, 1e9)), "every model has at least as many free parameters as the 1200 observed values"),
     list(quote(hmm_select(xy, 2, covariance = c("full", "block"))), "`covariance` must hold one or more of"),
     list(quote(hmm_select(xy, 2, criterion = "DIC")), "`criterion` must be one of \"BIC\", \"AIC\""),
     list(quote(hmm_select(xy, 2, n_starts = 0)), "`n_starts` must be a single whole number"),
@@ -311,6 +311,10 @@ test_that("bad arguments give errors that name them", {
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
   }
+  # Models too large for the data are left out, with one warning.
+  expect_warning(sel <- hmm_select(xy, c(2, 1e9), n_starts = 1),
+                 "left out 1 model .*1000000000 states full")
+  expect_identical(sel$table$n_states, 2L)
 })
 
 test_that("a cluster of two local processes gives the sequential results", {

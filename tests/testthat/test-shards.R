@@ -71,7 +71,7 @@ test_that("the handle knows rows, sequences and column figures of every part", {
   expect_identical(lengths(shards2$lengths), c(1L, 2L, 1L, 2L, 1L))
   expect_setequal(shards2$node, 1:2)
   all_x <- do.call(rbind, data$x)
-  expect_equal(shards2$nobs, sum(complete.cases(all_x)))
+  expect_equal(shards2$nobs, sum(rowSums(!is.na(all_x)) > 0))
   expect_equal(shards2$columns$n, colSums(!is.na(all_x)), ignore_attr = TRUE)
   expect_equal(shards2$columns$mean, colMeans(all_x, na.rm = TRUE),
                ignore_attr = TRUE, tolerance = 1e-12)
@@ -140,7 +140,8 @@ test_that("results stay on the workers until gathered, or go to `save`", {
                     n_candidates = 1)
   set.seed(7)
   fit <- hmm_fit(shards2, 3, max_iter = 60)
-  expect_equal(hmm_loglik(fit, shards2), fit$loglik, tolerance = 1e-12)
+  expect_equal(hmm_loglik(fit, shards2, initial = "fitted"), fit$loglik,
+               tolerance = 1e-12)
   expect_equal(hmm_loglik(fit, shards2),
                hmm_loglik(memory, data$x, labels = data$labels),
                tolerance = 1e-10)
@@ -269,7 +270,8 @@ test_that("factor labels name the states as in memory, and must agree across par
   sharded <- suppressWarnings(hmm_fit(shards, 3, max_iter = 10))
   set.seed(2)
   memory <- suppressWarnings(hmm_fit(data$x[4:5], 3, max_iter = 10,
-                                     labels = list(label(4), label(5))))
+                                     labels = list(label(4), label(5)),
+                                     n_candidates = 1))
   expect_identical(names(sharded$pi), c("low", "high", "S3"))
   expect_same_fit(sharded, memory)
 

@@ -17,7 +17,9 @@
 #'
 #' A row with a missing value leaves the moving averages unchanged: its
 #' statistic repeats the previous one, it is flagged in `missing`, and it
-#' never signals.
+#' never signals. A row with any value missing, even one of several, counts
+#' as missing as a whole: the chart does not use its observed values
+#' (unlike [hmm_fit()], which does).
 #'
 #' @param x A numeric matrix or data frame (one row per time point, one
 #'   column per variable); a numeric vector is a series of one variable, or

@@ -28,9 +28,12 @@ test_that("a path whose emission is far below its row's largest is kept", {
   d <- Tarnwick:::.method_data(fit, case$x, NULL, NULL)
   es <- Tarnwick:::.estep(d, Tarnwick:::.params(fit), 0)
   expect_identical(es$log_space_sequences, 1L)
-  # (state 1 keeps almost no weight, and says so)
+  # EM runs through such rows (state 1 keeps almost no weight, and says
+  # so); the rows repeated, as three values cannot estimate 7 parameters
   expect_no_error(suppressWarnings(
-    hmm_fit(case$x, 2, start = st, max_iter = 3)))
+    hmm_fit(rep(case$x, 4), 2, start = st, max_iter = 3)))
+  expect_error(hmm_fit(case$x, 2, start = st, max_iter = 3),
+               class = "tarnwick_too_few_observations")
 })
 
 # A random small model with the extremes switched on at random, and data

@@ -160,15 +160,17 @@ hmm_shards <- function(cl, parts, load, threads = NULL, sample_rows = 1e5) {
           as.numeric(Sys.time()) * 1e6, .tarnwick_state$ids)
 }
 
-# Names of parts in messages: the part itself when it is a short string or
-# number, its position otherwise.
+# Names of parts in messages: the position and the part itself when it is
+# a string or number (the end of a long one, where a file's name is).
 .part_names <- function(parts) {
   vapply(seq_along(parts), function(j) {
     v <- parts[[j]]
-    if ((is.character(v) || is.numeric(v)) && length(v) == 1L &&
-        nchar(format(v)) <= 60L) {
-      sprintf("%d (%s)", j, format(v))
-    } else as.character(j)
+    if (!(is.character(v) || is.numeric(v)) || length(v) != 1L) {
+      return(as.character(j))
+    }
+    v <- format(v)
+    if (nchar(v) > 60L) v <- paste0("...", substring(v, nchar(v) - 56L))
+    sprintf("%d (%s)", j, v)
   }, character(1))
 }
 

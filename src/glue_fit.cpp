@@ -70,8 +70,9 @@ std::vector<arma::uword> sequence_lengths(SEXP lengths, arma::uword rows) {
   Rf_setAttrib(cond, R_ClassSymbol, cls);
   SEXP call = PROTECT(Rf_lang2(Rf_install("stop"), cond));
   Rf_eval(call, R_BaseEnv);
-  UNPROTECT(4);  // not reached: stop() does not return
-  std::abort();
+  UNPROTECT(4);
+  // Not reached: stop() does not return.
+  Rf_error("%s", message);
 }
 
 constexpr const char* kWorkspaceTag = "tarnwick_workspace";

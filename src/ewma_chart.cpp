@@ -8,26 +8,25 @@ namespace tarnwick {
 
 namespace {
 
-// The candidates' EWMA vectors, means and factors in flat arrays, candidate
-// after candidate, with the reciprocal of each factor's diagonal.
+// The candidates' EWMA vectors, means and inverse factors (lower triangles,
+// row by row) in flat arrays, candidate after candidate.
 struct Candidates {
-  std::vector<double> z, mu, low, inverse;
+  std::vector<double> z, mu, whiten;
 };
 
-Candidates gather(const arma::mat& means, const std::vector<arma::mat>& factors,
+Candidates gather(const arma::mat& means,
+                  const std::vector<CovarianceFactor>& factors,
                   const arma::mat& smoothed) {
   const arma::uword p = means.n_rows;
   const arma::uword K = means.n_cols;
   Candidates c;
   c.z.assign(smoothed.begin(), smoothed.end());
   c.mu.assign(means.begin(), means.end());
-  c.low.assign(K * p * p, 0.0);
-  c.inverse.resize(K * p);
+  c.whiten.assign(K * p * p, 0.0);
   for (arma::uword k = 0; k < K; ++k) {
     for (arma::uword i = 0; i < p; ++i) {
-      c.inverse[k * p + i] = 1.0 / factors[k].at(i, i);
-      for (arma::uword j = 0; j < i; ++j) {
-        c.low[(k * p + i) * p + j] = factors[k].at(i, j);
+      for (arma::uword j = 0; j <= i; ++j) {
+        c.whiten[(k * p + i) * p + j] = factors[k].lower_inverse.at(i, j);
       }
     }
   }
@@ -47,10 +46,9 @@ void chart_pass(const arma::mat& X, Candidates& c, arma::uword K,
   const double scale = (2.0 - lambda) / lambda;
   // Scratch on the stack when p is fixed, else allocated once here.
   constexpr int kFixed = P > 0 ? P : 1;
-  double row_fixed[kFixed], w_fixed[kFixed];
-  std::vector<double> row_any(P > 0 ? 0 : p), w_any(P > 0 ? 0 : p);
+  double row_fixed[kFixed];
+  std::vector<double> row_any(P > 0 ? 0 : p);
   double* row = P > 0 ? row_fixed : row_any.data();
-  double* w = P > 0 ? w_fixed : w_any.data();
   for (arma::uword t = 0; t < T; ++t) {
     bool row_missing = false;
     for (arma::uword j = 0; j < p; ++j) {
@@ -62,8 +60,7 @@ void chart_pass(const arma::mat& X, Candidates& c, arma::uword K,
     for (arma::uword k = 0; k < K; ++k) {
       double* z = c.z.data() + k * p;
       const double* mu = c.mu.data() + k * p;
-      const double* low = c.low.data() + k * p * p;
-      const double* inverse = c.inverse.data() + k * p;
+      const double* whiten = c.whiten.data() + k * p * p;
       if (!row_missing) {
         for (arma::uword j = 0; j < p; ++j) {
           const double fresh = lambda * (row[j] - mu[j]);
@@ -71,13 +68,12 @@ void chart_pass(const arma::mat& X, Candidates& c, arma::uword K,
           z[j] = fresh + carried;
         }
       }
-      // z' (L L')^-1 z by forward substitution.
+      // z' (L L')^-1 z = |L^-1 z|^2, the densities' quadratic form.
       double sum = 0.0;
       for (arma::uword i = 0; i < p; ++i) {
-        double v = z[i];
-        for (arma::uword j = 0; j < i; ++j) v -= low[i * p + j] * w[j];
-        w[i] = v * inverse[i];
-        sum += w[i] * w[i];
+        double v = 0.0;
+        for (arma::uword j = 0; j <= i; ++j) v += whiten[i * p + j] * z[j];
+        sum += v * v;
       }
       const double s = scale * sum;
       statistics[k * T + t] = s;
@@ -95,23 +91,23 @@ void chart_pass(const arma::mat& X, Candidates& c, arma::uword K,
 
 }  // namespace
 
-std::vector<arma::mat> lower_cholesky_factors(const arma::cube& covariances) {
-  std::vector<arma::mat> factors(covariances.n_slices);
+std::vector<CovarianceFactor> chart_factors(const arma::cube& covariances) {
+  std::vector<CovarianceFactor> factors;
+  factors.reserve(covariances.n_slices);
   for (arma::uword k = 0; k < covariances.n_slices; ++k) {
-    // The factorization reads the lower triangle; symmetry is the caller's
-    // check (the R wrapper's, with its tolerance).
-    const arma::mat& sigma = covariances.slice(k);
-    if (!sigma.is_finite() || !arma::chol(factors[k], sigma, "lower")) {
-      throw std::invalid_argument(
-          "the covariance of state " + std::to_string(k + 1) +
-          " is not positive definite");
+    try {
+      factors.push_back(factor_covariance(covariances.slice(k), k, false));
+    } catch (const NotPositiveDefinite&) {
+      throw std::invalid_argument("the covariance of state " +
+                                  std::to_string(k + 1) +
+                                  " is not positive definite");
     }
   }
   return factors;
 }
 
 void mewma_chart(const arma::mat& X, const arma::mat& means,
-                 const std::vector<arma::mat>& factors, double lambda,
+                 const std::vector<CovarianceFactor>& factors, double lambda,
                  double limit, arma::mat& smoothed, arma::mat& statistics,
                  double* minimum, int* nearest, int* missing, int* signal) {
   const arma::uword T = X.n_rows;

@@ -13,33 +13,21 @@
 #include <stdexcept>
 #include <vector>
 
+#include "gaussian_density.h"
 #include "simulate.h"
 
 namespace tarnwick {
 
-// Lower Cholesky factors L_k (covariance = L_k L_k') of the slices of a
-// p x p x K array, from their lower triangles. Throws std::invalid_argument
-// naming the 1-based state whose covariance is not positive definite.
-std::vector<arma::mat> lower_cholesky_factors(const arma::cube& covariances);
-
-// z' M^-1 z with M = L L' * lambda / (2 - lambda), by forward substitution
-// into the scratch w (length p). `scale` is (2 - lambda) / lambda.
-inline double whitened_norm(const double* z, const arma::mat& L, double scale,
-                            double* w) {
-  const arma::uword p = L.n_rows;
-  double sum = 0.0;
-  for (arma::uword i = 0; i < p; ++i) {
-    double v = z[i];
-    for (arma::uword j = 0; j < i; ++j) v -= L.at(i, j) * w[j];
-    w[i] = v / L.at(i, i);
-    sum += w[i] * w[i];
-  }
-  return scale * sum;
-}
+// The factors of the slices of a p x p x K array of covariances, from
+// their lower triangles (symmetry is the caller's check, with its
+// tolerance). Throws std::invalid_argument naming the 1-based state whose
+// covariance is not positive definite.
+std::vector<CovarianceFactor> chart_factors(const arma::cube& covariances);
 
 // The chart of the rows of X (T x p) against K candidates, whose means are
-// the columns of `means` (p x K) and whose covariances have the lower
-// Cholesky factors `factors`.
+// the columns of `means` (p x K) and whose covariances have the factors
+// `factors`. The statistic of a candidate is its EWMA vector's squared
+// Mahalanobis distance under the covariance times lambda / (2 - lambda).
 //
 // `smoothed` (p x K) holds each candidate's EWMA vector before the first row
 // and is left holding it after the last, so that a later call continues the
@@ -52,18 +40,18 @@ inline double whitened_norm(const double* z, const arma::mat& L, double scale,
 // split over candidates on threads measured slower, as the pass is bound
 // by writing its outputs.
 void mewma_chart(const arma::mat& X, const arma::mat& means,
-                 const std::vector<arma::mat>& factors, double lambda,
+                 const std::vector<CovarianceFactor>& factors, double lambda,
                  double limit, arma::mat& smoothed, arma::mat& statistics,
                  double* minimum, int* nearest, int* missing, int* signal);
 
 // A model to simulate run lengths from: the chart's candidates (means p x K
-// and Cholesky factors) and the means the data are drawn from (p x K, the
+// and covariance factors) and the means the data are drawn from (p x K, the
 // candidates' means plus any shift; covariances as the candidates').
 // With start_state = 0 the state follows the Markov chain (pi, A); with
 // start_state = k in 1..K every observation comes from state k.
 struct RunLengthModel {
   arma::mat means;
-  std::vector<arma::mat> factors;
+  std::vector<CovarianceFactor> factors;
   arma::mat source_means;
   arma::vec pi;
   arma::mat A;
@@ -98,8 +86,9 @@ inline void check_run_length_model(const RunLengthModel& model, int n_runs) {
   if (model.factors.size() != K) {
     throw std::invalid_argument("there must be one covariance per state");
   }
-  for (const arma::mat& factor : model.factors) {
-    if (factor.n_rows != p || factor.n_cols != p) {
+  for (const CovarianceFactor& factor : model.factors) {
+    if (factor.lower.n_rows != p || factor.lower.n_cols != p ||
+        factor.lower_inverse.n_rows != p || factor.lower_inverse.n_cols != p) {
       throw std::invalid_argument("every covariance must be p x p");
     }
   }
@@ -131,7 +120,7 @@ RunRecords simulate_run_records(const RunLengthModel& model, int n_runs,
   const double keep = 1.0 - lambda;
   const double scale = (2.0 - lambda) / lambda;
   arma::mat z(p, K);
-  std::vector<double> x(p), e(p), w(p);
+  std::vector<double> x(p), e(p);
   auto ignore_warning = [](const char*) {};
   // Rounding can leave a row's running sum just short of a uniform near 1;
   // the draw then falls to the last state with positive probability.
@@ -157,7 +146,7 @@ RunRecords simulate_run_records(const RunLengthModel& model, int n_runs,
     int t = 1;
     for (;; ++t) {
       if ((++steps & 0xFFFFF) == 0) poll();
-      const arma::mat& L = model.factors[state - 1];
+      const arma::mat& L = model.factors[state - 1].lower;
       const double* mu = model.source_means.colptr(state - 1);
       for (arma::uword j = 0; j < p; ++j) e[j] = normal();
       for (arma::uword i = 0; i < p; ++i) {
@@ -172,7 +161,8 @@ RunRecords simulate_run_records(const RunLengthModel& model, int n_runs,
         for (arma::uword j = 0; j < p; ++j) {
           zk[j] = lambda * (x[j] - mk[j]) + keep * zk[j];
         }
-        const double s = whitened_norm(zk, model.factors[k], scale, w.data());
+        const double s =
+            scale * whitened_square(zk, model.factors[k].lower_inverse);
         if (s < smallest) smallest = s;
       }
       if (smallest > record) {

@@ -12,22 +12,25 @@ using arma::uword;
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 constexpr double kLog2Pi = 1.8378770664093453;
 
-// The inverse of the lower Cholesky factor of sigma and the log density's
-// constant; throws NotPositiveDefinite naming state k.
-void factor(const arma::mat& sigma, uword k, arma::mat& chol_inv,
-            double& log_const) {
-  arma::mat L;
+}  // namespace
+
+CovarianceFactor factor_covariance(const arma::mat& sigma, uword k,
+                                   bool check_symmetry) {
+  CovarianceFactor f;
   const bool symmetric =
+      !check_symmetry ||
       sigma.is_symmetric(1e-10 * (1.0 + arma::abs(sigma).max()));
-  if (!symmetric || !sigma.is_finite() || !arma::chol(L, sigma, "lower")) {
+  if (!symmetric || !sigma.is_finite() ||
+      !arma::chol(f.lower, sigma, "lower")) {
     throw NotPositiveDefinite(k + 1);
   }
   const uword n = sigma.n_rows;
-  chol_inv = arma::trimatl(arma::solve(arma::trimatl(L), arma::eye(n, n)));
-  log_const = -0.5 * (static_cast<double>(n) * kLog2Pi) -
-              arma::sum(arma::log(L.diag()));
+  f.lower_inverse =
+      arma::trimatl(arma::solve(arma::trimatl(f.lower), arma::eye(n, n)));
+  f.log_const = -0.5 * (static_cast<double>(n) * kLog2Pi) -
+                arma::sum(arma::log(f.lower.diag()));
+  return f;
 }
-}  // namespace
 
 MissingPattern::MissingPattern(const std::vector<char>& missing,
                                const arma::mat& means,
@@ -45,8 +48,9 @@ MissingPattern::MissingPattern(const std::vector<char>& missing,
   residual_.set_size(m, m, K);
   for (uword k = 0; k < K; ++k) {
     const arma::mat& S = covariances.slice(k);
-    arma::mat Li;
-    factor(S.submat(obs_, obs_), k, Li, log_const_[k]);
+    const CovarianceFactor f = factor_covariance(S.submat(obs_, obs_), k);
+    const arma::mat& Li = f.lower_inverse;
+    log_const_[k] = f.log_const;
     chol_inv_.slice(k) = Li;
     // B = S_mo S_oo^-1 = (S_mo Li') Li; residual S_mm - B S_om.
     const arma::mat B = (S.submat(mis_, obs_) * Li.t()) * Li;
@@ -112,9 +116,9 @@ EmissionDensities::EmissionDensities(const arma::mat& means,
       chol_inv_(means.n_rows, means.n_rows, means.n_cols, arma::fill::zeros),
       log_const_(means.n_cols) {
   for (uword k = 0; k < K_; ++k) {
-    arma::mat Li;
-    factor(covariances.slice(k), k, Li, log_const_[k]);
-    chol_inv_.slice(k) = Li;
+    const CovarianceFactor f = factor_covariance(covariances.slice(k), k);
+    chol_inv_.slice(k) = f.lower_inverse;
+    log_const_[k] = f.log_const;
   }
   if (X == nullptr) return;
   scanned_ = true;

@@ -32,6 +32,33 @@ class NotPositiveDefinite : public std::invalid_argument {
   arma::uword state_;
 };
 
+// A covariance's lower Cholesky factor L (covariance = L L', from its lower
+// triangle), the inverse of L, and the Gaussian log density's constant
+// -(p log 2 pi) / 2 - log det L.
+struct CovarianceFactor {
+  arma::mat lower;
+  arma::mat lower_inverse;
+  double log_const = 0.0;
+};
+
+// Throws NotPositiveDefinite naming state k + 1 when sigma has no Cholesky
+// factor or, with check_symmetry, is not symmetric to 1e-10 of its size.
+CovarianceFactor factor_covariance(const arma::mat& sigma, arma::uword k,
+                                   bool check_symmetry = true);
+
+// |L^-1 d|^2 for the p values d, given L^-1 (p x p, lower triangular): the
+// squared Mahalanobis distance of d under L L'.
+inline double whitened_square(const double* d, const arma::mat& lower_inverse) {
+  const arma::uword p = lower_inverse.n_rows;
+  double q = 0.0;
+  for (arma::uword r = 0; r < p; ++r) {
+    double z = 0.0;
+    for (arma::uword c = 0; c <= r; ++c) z += lower_inverse.at(r, c) * d[c];
+    q += z * z;
+  }
+  return q;
+}
+
 // One pattern of missing values (some but not all of a row) under every
 // state: the factor of the observed values' covariance, and the regression
 // of the missing values on the observed ones with its residual covariance.

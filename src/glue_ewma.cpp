@@ -60,7 +60,7 @@ extern "C" SEXP _Tarnwick_mewma_chart(SEXP X, SEXP means, SEXP covariances,
   if (TYPEOF(states) != STRSXP || static_cast<arma::uword>(r_length(states)) != K) {
     throw std::invalid_argument("`states` must name every candidate");
   }
-  const std::vector<arma::mat> factors = lower_cholesky_factors(sigma.get());
+  const std::vector<CovarianceFactor> factors = chart_factors(sigma.get());
   RList out({"statistics", "statistic", "nearest", "missing", "signal",
              "smoothed"});
   RMatrix statistics(T, K);
@@ -104,7 +104,7 @@ extern "C" SEXP _Tarnwick_mewma_simulate(SEXP means, SEXP covariances,
   TARNWICK_BEGIN
   RunLengthModel model;
   model.means = copied_matrix(means);
-  model.factors = lower_cholesky_factors(SharedCube(covariances).get());
+  model.factors = chart_factors(SharedCube(covariances).get());
   model.source_means = copied_matrix(source_means);
   model.pi = copied_vector(pi);
   model.A = copied_matrix(A);

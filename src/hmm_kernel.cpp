@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "parallel.h"
+#include "unroll.h"
 
 namespace tarnwick {
 
@@ -220,7 +221,8 @@ class Kernel {
         T_(work.T), E_(work.E), slot_(work.slot), other_(work.other),
         log_start_(model.log_start), start_(work.K),
         far_(work.far.data()), keep_(options.keep_all),
-        last_row_(work.last_row.empty() ? nullptr : work.last_row.data()) {
+        last_row_(work.last_row.empty() ? nullptr : work.last_row.data()),
+        add_row_(add_row_for<KF>(out != nullptr ? out->p : 0)) {
     for (uword k = 0; k < K_; ++k) {
       start_[k] = model.start ? model.start[k] : std::exp(log_start_[k]);
     }
@@ -341,21 +343,25 @@ class Kernel {
   // t = 0) into a, normalised to sum 1; c = the sum before.
   bool forward_row(Pass& s, uword t, const double* prev, double* a,
                    double& c) {
+    const uword nk = K();
     const double* e = E_ + t * K_;
     bool small = false;
     c = 0.0;
     if (t == 0) {
-      for (uword j = 0; j < K(); ++j) {
+      TARNWICK_UNROLL
+      for (uword j = 0; j < nk; ++j) {
         const double u = start_[j] * e[j];
         a[j] = u;
         c += u;
         small |= (u < kKeep) & (e[j] != 0.0);
       }
     } else {
-      for (uword j = 0; j < K(); ++j) {
+      TARNWICK_UNROLL
+      for (uword j = 0; j < nk; ++j) {
         const double* Acol = A_.colptr(j);
         double v = 0.0;
-        for (uword i = 0; i < K(); ++i) v += prev[i] * Acol[i];
+        TARNWICK_UNROLL
+        for (uword i = 0; i < nk; ++i) v += prev[i] * Acol[i];
         const double u = v * e[j];
         a[j] = u;
         c += u;
@@ -369,7 +375,8 @@ class Kernel {
       if (losses) {
         if (!forward_losses(s, t, prev, e, a)) return false;
         c = 0.0;
-        for (uword j = 0; j < K(); ++j) c += a[j];
+        TARNWICK_UNROLL
+        for (uword j = 0; j < nk; ++j) c += a[j];
       }
     }
     return finish_row(s, t, a, c, true, w_.alpha_offset, w_.alpha_product);
@@ -377,14 +384,17 @@ class Kernel {
 
   // into(j) = sum_i prev(i) A(i, j), or the first row's weights.
   void fill_into(uword t, const double* prev, double* into) const {
-    for (uword j = 0; j < K(); ++j) {
+    const uword nk = K();
+    TARNWICK_UNROLL
+    for (uword j = 0; j < nk; ++j) {
       if (t == 0) {
         into[j] = start_[j];
         continue;
       }
       const double* Acol = A_.colptr(j);
       double v = 0.0;
-      for (uword i = 0; i < K(); ++i) v += prev[i] * Acol[i];
+      TARNWICK_UNROLL
+      for (uword i = 0; i < nk; ++i) v += prev[i] * Acol[i];
       into[j] = v;
     }
   }
@@ -393,13 +403,16 @@ class Kernel {
   // sum, which must be positive and finite, and folds it into the scale.
   bool finish_row(Pass& s, uword t, double* v, double sum, bool normalise,
                   std::vector<double>& offset, std::vector<double>& product) {
+    const uword nk = K();
     if (!(sum > 0.0) || !std::isfinite(sum)) return false;
     const double inv = 1.0 / sum;
     if (normalise) {
-      for (uword k = 0; k < K(); ++k) v[k] *= inv;
+      TARNWICK_UNROLL
+      for (uword k = 0; k < nk; ++k) v[k] *= inv;
     }
     if (s.has_pending) {
-      for (uword k = 0; k < K(); ++k) s.pending[k] *= inv;
+      TARNWICK_UNROLL
+      for (uword k = 0; k < nk; ++k) s.pending[k] *= inv;
     }
     s.fold(sum);
     if (keep_) {
@@ -412,10 +425,13 @@ class Kernel {
   // Values dropped at the previous row are below kNegligible of every sum
   // they would have added to here.
   bool check_forward_pending(Pass& s, const double* e) {
-    for (uword l = 0; l < K(); ++l) {
+    const uword nk = K();
+    TARNWICK_UNROLL
+    for (uword l = 0; l < nk; ++l) {
       if (e[l] == 0.0) continue;  // ruled out, or dropped in its turn
       double bound = 0.0;
-      for (uword j = 0; j < K(); ++j) bound += s.pending[j] * A_.at(j, l);
+      TARNWICK_UNROLL
+      for (uword j = 0; j < nk; ++j) bound += s.pending[j] * A_.at(j, l);
       if (!(bound <= kNegligible * s.into[l])) return false;
     }
     s.has_pending = false;
@@ -426,8 +442,11 @@ class Kernel {
   // with a bound on its true size (strict runs give up instead).
   bool forward_losses(Pass& s, uword t, const double* prev, const double* e,
                       double* a) {
-    for (uword j = 0; j < K(); ++j) s.pending[j] = 0.0;
-    for (uword j = 0; j < K(); ++j) {
+    const uword nk = K();
+    TARNWICK_UNROLL
+    for (uword j = 0; j < nk; ++j) s.pending[j] = 0.0;
+    TARNWICK_UNROLL
+    for (uword j = 0; j < nk; ++j) {
       if (e[j] == 0.0 && !std::signbit(e[j])) continue;  // ruled out
       if (a[j] >= kKeep && !far_value(e[j])) continue;
       bool path;
@@ -435,7 +454,8 @@ class Kernel {
         path = log_start_[j] != kNegInf;
       } else {
         path = false;
-        for (uword i = 0; i < K(); ++i) {
+        TARNWICK_UNROLL
+        for (uword i = 0; i < nk; ++i) {
           path |= prev[i] != 0.0 && A_.at(i, j) != 0.0;
         }
       }
@@ -469,10 +489,12 @@ class Kernel {
 
   // Values dropped in the last row: below kNegligible of the posteriors.
   bool last_forward_pending(const Pass& s, const double* b) const {
+    const uword nk = K();
     if (!s.has_pending) return true;
     double bound = 0.0, z = 0.0;
     const double* a = s.prev;
-    for (uword j = 0; j < K(); ++j) {
+    TARNWICK_UNROLL
+    for (uword j = 0; j < nk; ++j) {
       bound += s.pending[j] * (b ? b[j] : 1.0);
       z += b ? a[j] * b[j] : a[j];
     }
@@ -483,17 +505,21 @@ class Kernel {
   // unless asked not to; d = the sum before.
   bool backward_row(Pass& s, uword t, const double* next, double* u,
                     double& d, bool normalise = true) {
+    const uword nk = K();
     const double* e = beta_emission(t + 1);
     double* wv = s.work;
     bool small = false;
-    for (uword j = 0; j < K(); ++j) {
+    TARNWICK_UNROLL
+    for (uword j = 0; j < nk; ++j) {
       wv[j] = e[j] * next[j];
       small |= (wv[j] < kKeep) & (e[j] != 0.0) & (next[j] != 0.0);
     }
     d = 0.0;
-    for (uword i = 0; i < K(); ++i) {
+    TARNWICK_UNROLL
+    for (uword i = 0; i < nk; ++i) {
       double v = 0.0;
-      for (uword j = 0; j < K(); ++j) v += A_.at(i, j) * wv[j];
+      TARNWICK_UNROLL
+      for (uword j = 0; j < nk; ++j) v += A_.at(i, j) * wv[j];
       u[i] = v;
       d += v;
       small |= (v < kKeep) & (v != 0.0 || careful_);
@@ -501,7 +527,8 @@ class Kernel {
     if (small || s.has_pending || beta_far(t + 1)) {
       if (!backward_losses(s, e, next, u)) return false;
       d = 0.0;
-      for (uword i = 0; i < K(); ++i) d += u[i];
+      TARNWICK_UNROLL
+      for (uword i = 0; i < nk; ++i) d += u[i];
     }
     return finish_row(s, t, u, d, normalise, w_.beta_offset, w_.beta_product);
   }
@@ -511,11 +538,13 @@ class Kernel {
   // checked against its bound.
   bool backward_losses(Pass& s, const double* e, const double* next,
                        double* u) {
+    const uword nk = K();
     double* wv = s.work;
     // bound_j: the most that w(j) may truly be beyond the kept value.
     double* bound_w = s.g;
     bool any_bound = false;
-    for (uword j = 0; j < K(); ++j) {
+    TARNWICK_UNROLL
+    for (uword j = 0; j < nk; ++j) {
       const bool ruled_out = e[j] == 0.0 && !std::signbit(e[j]);
       double bound = 0.0;
       if (s.has_pending && !ruled_out) {
@@ -535,10 +564,12 @@ class Kernel {
     }
     s.has_pending = false;
     if (any_bound && opt_.strict) return false;
-    for (uword i = 0; i < K(); ++i) {
+    TARNWICK_UNROLL
+    for (uword i = 0; i < nk; ++i) {
       double v = 0.0, bound = 0.0;
       bool path = false;
-      for (uword j = 0; j < K(); ++j) {
+      TARNWICK_UNROLL
+      for (uword j = 0; j < nk; ++j) {
         const double a = A_.at(i, j);
         v += a * wv[j];
         bound += a * bound_w[j];
@@ -559,15 +590,18 @@ class Kernel {
       s.has_pending = true;
     }
     if (!s.has_pending) return true;
-    for (uword i = 0; i < K(); ++i) {
+    TARNWICK_UNROLL
+    for (uword i = 0; i < nk; ++i) {
       if (u[i] != 0.0) s.pending[i] = 0.0;
     }
     return true;
   }
 
   bool backward_first(Pass& s) {
+    const uword nk = K();
     double* b = slot_ + (T_ - 1) * K_;
-    for (uword k = 0; k < K(); ++k) b[k] = 1.0;
+    TARNWICK_UNROLL
+    for (uword k = 0; k < nk; ++k) b[k] = 1.0;
     double d;
     for (uword t = T_ - 1; t-- > mid_;) {
       b -= K_;
@@ -580,28 +614,34 @@ class Kernel {
 
   void posterior_row(Pass& s, uword t, const double* a, const double* b,
                      double z) {
+    const uword nk = K();
     double* g = s.g;
     const double inv = 1.0 / z;
-    for (uword k = 0; k < K(); ++k) g[k] = a[k] * b[k] * inv;
+    TARNWICK_UNROLL
+    for (uword k = 0; k < nk; ++k) g[k] = a[k] * b[k] * inv;
     const KernelOutput& o = *out_;
     const uword row = o.row0 + t;
     if (o.rows != nullptr) {
-      add_row(s.sums, g, *o.rows, row, s.xc);
+      add_row_(s.sums, g, *o.rows, row, s.xc);
     } else {
       double* w = s.sums.w();
-      for (uword k = 0; k < K(); ++k) w[k] += g[k];
+      TARNWICK_UNROLL
+      for (uword k = 0; k < nk; ++k) w[k] += g[k];
     }
     if (t == 0) {
-      for (uword k = 0; k < K(); ++k) s.sums.first()[k] += g[k];
+      TARNWICK_UNROLL
+      for (uword k = 0; k < nk; ++k) s.sums.first()[k] += g[k];
     }
     if (o.posteriors != nullptr) {
       double* p = o.posteriors + row;
-      for (uword k = 0; k < K(); ++k) p[k * o.stride] = g[k];
+      TARNWICK_UNROLL
+      for (uword k = 0; k < nk; ++k) p[k * o.stride] = g[k];
     }
   }
 
   // Rows mid .. T - 1: the stored backward probabilities are waiting.
   bool forward_second(Pass& s) {
+    const uword nk = K();
     double c;
     double* prev = s.prev;
     for (uword t = mid_; t < T_; ++t) {
@@ -609,7 +649,8 @@ class Kernel {
       if (!forward_row(s, t, t == 0 ? nullptr : prev, a, c)) return false;
       const double* b = slot_ + t * K_;
       double z = 0.0;
-      for (uword k = 0; k < K(); ++k) z += a[k] * b[k];
+      TARNWICK_UNROLL
+      for (uword k = 0; k < nk; ++k) z += a[k] * b[k];
       if (!(z >= kKeep)) return false;
       posterior_row(s, t, a, b, z);
       if (t > mid_) {
@@ -622,16 +663,19 @@ class Kernel {
           e = last_row_;
           fill_into(t, prev, s.into);
           norm = 0.0;
-          for (uword j = 0; j < K(); ++j) norm += s.into[j] * e[j] * b[j];
+          TARNWICK_UNROLL
+          for (uword j = 0; j < nk; ++j) norm += s.into[j] * e[j] * b[j];
           if (!(norm >= kKeep)) return false;
         }
         const double scale = 1.0 / norm;
         if (!(scale <= kMaxScale)) return false;
         if (keep_) w_.xi_norm[t - 1] = norm;
-        for (uword j = 0; j < K(); ++j) {
+        TARNWICK_UNROLL
+        for (uword j = 0; j < nk; ++j) {
           const double v = e[j] * b[j] * scale;
           double* H = s.sums.H() + j * K_;
-          for (uword i = 0; i < K(); ++i) H[i] += prev[i] * v;
+          TARNWICK_UNROLL
+          for (uword i = 0; i < nk; ++i) H[i] += prev[i] * v;
         }
       }
       if (t + 1 == T_) {
@@ -650,6 +694,7 @@ class Kernel {
 
   // Rows mid - 1 .. 0: the stored forward probabilities are waiting.
   bool backward_second(Pass& s) {
+    const uword nk = K();
     double d;
     double* next = s.prev;
     for (uword t = mid_; t-- > 0;) {
@@ -658,24 +703,29 @@ class Kernel {
       const double* a = slot_ + t * K_;
       // n = sum_i a(i) u(i) is the xi normaliser; z = n / d.
       double n = 0.0;
-      for (uword i = 0; i < K(); ++i) n += a[i] * u[i];
+      TARNWICK_UNROLL
+      for (uword i = 0; i < nk; ++i) n += a[i] * u[i];
       const double inv_d = 1.0 / d;
       const double z = n * inv_d;
       if (!(z >= kKeep)) return false;
-      for (uword i = 0; i < K(); ++i) u[i] *= inv_d;
+      TARNWICK_UNROLL
+      for (uword i = 0; i < nk; ++i) u[i] *= inv_d;
       posterior_row(s, t, a, u, z);
       const double scale = 1.0 / n;
       if (!(scale <= kMaxScale)) return false;
       if (keep_) w_.xi_norm[t] = n;
       const double* wv = s.work;
-      for (uword j = 0; j < K(); ++j) {
+      TARNWICK_UNROLL
+      for (uword j = 0; j < nk; ++j) {
         const double v = wv[j] * scale;
         double* H = s.sums.H() + j * K_;
-        for (uword i = 0; i < K(); ++i) H[i] += a[i] * v;
+        TARNWICK_UNROLL
+        for (uword i = 0; i < nk; ++i) H[i] += a[i] * v;
       }
       if (t == 0 && s.has_pending) {
         double bound = 0.0;
-        for (uword i = 0; i < K(); ++i) bound += a[i] * s.pending[i];
+        TARNWICK_UNROLL
+        for (uword i = 0; i < nk; ++i) bound += a[i] * s.pending[i];
         if (!(bound <= kNegligible * z)) return false;
       }
       if (keep_) {
@@ -701,6 +751,7 @@ class Kernel {
   const unsigned char* const far_;
   const bool keep_;
   const double* const last_row_;
+  const AddRowFn add_row_;
   bool careful_;
   uword mid_ = 0;
 };

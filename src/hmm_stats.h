@@ -23,6 +23,7 @@
 #include "gaussian_density.h"
 #include "hmm_sequences.h"
 #include "parallel.h"
+#include "unroll.h"
 
 namespace tarnwick {
 
@@ -112,6 +113,65 @@ inline void add_row(Partial& s, const double* g, const RowSource& src,
     }
     if (pattern != nullptr) pattern->add_conditional_covariance(k, gk, sxx, p);
   }
+}
+
+// add_row for a complete row with K and p fixed at compile time, so that
+// its loops unroll: the same sums in the same order. Rows with missing
+// values go to add_row.
+template <int KF, int PF>
+void add_row_fixed(Partial& s, const double* g, const RowSource& src,
+                   arma::uword row, double* xc) {
+  if (src.dens.kind(src.X, row) != EmissionDensities::kComplete) {
+    add_row(s, g, src, row, xc);
+    return;
+  }
+  constexpr arma::uword K = KF, p = PF;
+  double x[p];
+  const double* col = src.X.memptr() + row;
+  TARNWICK_UNROLL
+  for (arma::uword c = 0; c < p; ++c) x[c] = col[c * src.X.n_rows];
+  double* w = s.w();
+  double* wo = s.wo();
+  double* sx = s.sx();
+  double* sxx = s.sxx();
+  const double* centre = src.centre.memptr();
+  TARNWICK_UNROLL
+  for (arma::uword k = 0; k < K; ++k) {
+    const double gk = g[k];
+    w[k] += gk;
+    wo[k] += gk;
+    double d[p];
+    TARNWICK_UNROLL
+    for (arma::uword c = 0; c < p; ++c) d[c] = x[c] - centre[k * p + c];
+    TARNWICK_UNROLL
+    for (arma::uword c = 0; c < p; ++c) {
+      const double v = gk * d[c];
+      sx[k * p + c] += v;
+      double* out = sxx + (k * p + c) * p;
+      TARNWICK_UNROLL
+      for (arma::uword r = 0; r <= c; ++r) out[r] += v * d[r];
+    }
+  }
+}
+
+using AddRowFn = void (*)(Partial&, const double*, const RowSource&,
+                          arma::uword, double*);
+
+// The fastest add_row for K states and p columns.
+template <int KF>
+AddRowFn add_row_for(arma::uword p) {
+  if constexpr (KF > 0) {
+    switch (p) {
+      case 1: return &add_row_fixed<KF, 1>;
+      case 2: return &add_row_fixed<KF, 2>;
+      case 3: return &add_row_fixed<KF, 3>;
+      case 4: return &add_row_fixed<KF, 4>;
+      case 5: return &add_row_fixed<KF, 5>;
+      case 6: return &add_row_fixed<KF, 6>;
+      default: break;
+    }
+  }
+  return &add_row;
 }
 
 // How the state covariances are structured.

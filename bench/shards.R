@@ -11,7 +11,8 @@
 #     worker that loads it; 2 local PSOCK workers with 1 thread each;
 #   - 8 EM iterations from the benchmark's starting values, timed as the
 #     fit with 8 iterations minus the fit with none, against hmm_fit() in
-#     memory on the same 200 sequences with 2 threads;
+#     memory on the same 200 sequences with 2 threads; the two alternate
+#     three times and each keeps its fastest;
 #   - prints the time per iteration of both and their ratio, the time per
 #     iteration that the calling session spends beyond the busiest worker's
 #     computing (messages and waiting), the bytes of one iteration's
@@ -81,7 +82,10 @@ time_shards <- function(shards) {
        beyond = (state$beyond - before[2]) / rounds, fit = fit)
 }
 
-run_case <- function(n_parts, cl, memory = TRUE) {
+# The two fits alternate, `repeats` times, and each keeps its fastest
+# round: on a shared virtual machine one process can run a third slower
+# than another for minutes at a time.
+run_case <- function(n_parts, cl, memory = TRUE, repeats = 3L) {
   base <- reset_peak()
   shards <- hmm_shards(cl, seq_len(n_parts), load_part, threads = 1)
   sharded <- time_shards(shards)
@@ -93,10 +97,19 @@ run_case <- function(n_parts, cl, memory = TRUE) {
       suppressWarnings(hmm_fit(x, 4, start = start, max_iter = max_iter,
                                tol = 0, threads = 2))
     }
-    none <- system.time(fit_memory(0L))[["elapsed"]]
-    fit <- NULL
-    all <- system.time(fit <- fit_memory(n_iter))[["elapsed"]]
-    out$memory <- list(per_iter = (all - none) / n_iter, fit = fit)
+    time_memory <- function() {
+      none <- system.time(fit_memory(0L))[["elapsed"]]
+      fit <- NULL
+      all <- system.time(fit <- fit_memory(n_iter))[["elapsed"]]
+      list(per_iter = (all - none) / n_iter, fit = fit)
+    }
+    out$memory <- time_memory()
+    for (r in seq_len(repeats - 1L)) {
+      again <- time_shards(shards)
+      if (again$per_iter < out$sharded$per_iter) out$sharded <- again
+      again <- time_memory()
+      if (again$per_iter < out$memory$per_iter) out$memory <- again
+    }
     one <- function(max_iter) {
       system.time(suppressWarnings(hmm_fit(x, 4, start = start,
                                            max_iter = max_iter, tol = 0,
@@ -145,14 +158,13 @@ cat(sprintf("  against the fit in memory: trace %.1e relative, parameters %.1e\n
 # The pieces of the cost model. Each worker gets its parts in 8 messages per
 # iteration (see .on_parts()), and sends back each part's statistics.
 per_worker <- 8
-par <- coef(case$sharded$fit)
+par <- Tarnwick:::.params(case$sharded$fit)
 message_bytes <- length(serialize(list(
   fun = Tarnwick:::.shard_call,
-  args = list("estep", case$shards$id,
-              list(par = par, center = case$shards$center, threads = 1L),
+  args = list("estep", case$shards$id, list(par = par, threads = 1L),
               1:12)),
   NULL))
-stats <- Tarnwick:::.shard_estep(case$shards, par, case$shards$center)
+stats <- Tarnwick:::.shard_estep(case$shards, par, 1L)
 part_bytes <- length(serialize(stats, NULL))
 round_trip <- median(vapply(1:50, function(i) {
   system.time(parallel::clusterCall(cl, function() NULL))[["elapsed"]]

@@ -196,3 +196,36 @@ test_that("an E-step in a workspace kept between calls matches one in fresh memo
   same(estep(d, par, TRUE, work), estep(d, par, TRUE), FALSE)
   same(estep(d, par, TRUE, new.env()), estep(d, par, TRUE), FALSE)
 })
+
+test_that("per-row sums are the same for every number of states and columns", {
+  # Up to 6 states and 6 columns the sums run with both sizes fixed at
+  # compile time; beyond, with sizes read at run time. Either way they must
+  # be the sums by hand from the E-step's own posteriors, with a partly and
+  # a wholly missing row among complete ones.
+  set.seed(11)
+  sizes <- list(c(K = 2, p = 1), c(K = 4, p = 3), c(K = 6, p = 6),
+                c(K = 7, p = 2), c(K = 2, p = 7))
+  for (size in sizes) {
+    K <- size[["K"]]
+    p <- size[["p"]]
+    A <- matrix(runif(K * K), K) + diag(3, K)
+    covariances <- array(0, c(p, p, K))
+    for (k in seq_len(K)) {
+      M <- matrix(rnorm(p * p), p)
+      covariances[, , k] <- crossprod(M) + diag(p)
+    }
+    par <- list(pi = rep(1 / K, K), A = A / rowSums(A),
+                means = matrix(rnorm(K * p, sd = 2), K, p),
+                covariances = covariances)
+    X <- matrix(rnorm(40 * p, sd = 2), 40, p)
+    X[7, ] <- NA
+    if (p > 1) X[12, 1] <- NA
+    es <- estep_of(X, nrow(X), rep(NA, nrow(X)), par)
+    sums <- sums_by_hand(X, par, es$posteriors)
+    info <- sprintf("K = %d, p = %d", K, p)
+    expect_equal(es$sum_x, sums$sum_x, tolerance = 1e-12, info = info)
+    expect_equal(es$sum_xx, sums$sum_xx, tolerance = 1e-12, info = info)
+    expect_equal(drop(es$weight), colSums(es$posteriors), tolerance = 1e-12,
+                 info = info)
+  }
+})

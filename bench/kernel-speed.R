@@ -6,12 +6,13 @@
 #
 #   R_LIBS=<lib> Rscript bench/kernel-speed.R [T] [iterations] [repeats]
 #
-# Last run (T = 100,000, 10 iterations, min of 3, load average 7-9 on two
-# cores shared with other builds, so wall times are several times the
-# quiet machine's): processor ms per iteration, main's engines / the one
-# kernel: hmm_fit 1 thread 43.6 / 42.4, baum_welch 1 thread 46.2 / 48.8;
-# the fit's E-step alone, interleaved runs, 32-42 / 35-37. No measurable
-# change either way at that noise.
+# Runs on 16 December 2026 with nothing else running (load average about
+# 1), ms per iteration (wall), min of 5 at T = 100,000: hmm_fit 57 on 1
+# thread, 36 on 2; baum_welch 52 and 34. Identical runs on this virtual
+# machine moved by up to 1.6 times, so builds are compared by instruction
+# counts instead (bench/instructions.R). At T = 1,000,000, min of 7, four
+# alternating runs: 2 threads against 1, 1.25 to 1.30 times (the build
+# before the one kernel: 1.27 to 1.67 times).
 #
 # bench/interrupt.R on the same machine: an interrupt 4 s into a
 # 600-iteration baum_welch() at T = 100,000 was honoured after 0.54 s; the

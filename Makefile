@@ -49,6 +49,8 @@ bench: install
 	R_LIBS="$(LIB):$$R_LIBS" $(R) bench/select.R
 	R_LIBS="$(LIB):$$R_LIBS" $(R) bench/sequences.R
 	R_LIBS="$(LIB):$$R_LIBS" $(R) bench/shards.R
+	R_LIBS="$(LIB):$$R_LIBS" $(R) bench/kernel-speed.R
+	R_LIBS="$(LIB):$$R_LIBS" $(R) bench/instructions.R
 
 # The flags that this machine's R compiles with are not the package's doing.
 R_OWN_FLAGS = $(sort $(shell R CMD config CXXFLAGS) \

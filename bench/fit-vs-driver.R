@@ -20,16 +20,9 @@ source(file.path(here(), "hmm-data.R"))
 data <- bench_series(n_time)
 start <- bench_start()
 K <- length(start$pi)
-start_list <- bench_start_list(start)
 
-run_driver <- function() {
-  baum_welch(data$X, rep(NA_real_, n_time), K, start$pi, start$A,
-             start$means, start$covariances, iters, -1, TRUE)
-}
-run_fit <- function() {
-  suppressWarnings(hmm_fit(data$X, K, start = start_list, min_covar = 0,
-                           max_iter = iters, tol = 0))
-}
+run_driver <- function() bench_driver(data$X, iters, start)
+run_fit <- function() bench_fit(data$X, iters, start)
 # hmm_fit runs one more E-step (for the returned parameters) than it runs
 # iterations; the per-iteration figure counts the whole call over `iters`.
 time_it <- function(f) {

@@ -82,3 +82,17 @@ bench_start_list <- function(start = bench_start()) {
   list(pi = start$pi, A = start$A, means = do.call(rbind, start$means),
        covariances = simplify2array(start$covariances))
 }
+
+# A fixed number n of EM iterations on X from `start`, by hmm_fit() (n = 0:
+# its checks, scaling and final E-step alone) and by the baum_welch()
+# driver, as the speed benchmarks time them.
+bench_fit <- function(X, n, start = bench_start()) {
+  suppressWarnings(Tarnwick::hmm_fit(X, length(start$pi),
+                                     start = bench_start_list(start),
+                                     min_covar = 0, max_iter = n, tol = 0))
+}
+bench_driver <- function(X, n, start = bench_start()) {
+  Tarnwick::baum_welch(X, rep(NA_real_, nrow(X)), length(start$pi),
+                       start$pi, start$A, start$means, start$covariances,
+                       n, -1, TRUE)
+}

@@ -36,14 +36,8 @@ data <- bench_series(n_time)
 start <- bench_start()
 K <- length(start$pi)
 start_list <- bench_start_list(start)
-fit <- function(n) {
-  suppressWarnings(hmm_fit(data$X, K, start = start_list, min_covar = 0,
-                           max_iter = n, tol = 0))
-}
-driver <- function(n) {
-  baum_welch(data$X, rep(NA_real_, n_time), K, start$pi, start$A,
-             start$means, start$covariances, n, -1, TRUE)
-}
+fit <- function(n) bench_fit(data$X, n, start)
+driver <- function(n) bench_driver(data$X, n, start)
 # Per iteration: a run of `iters` iterations minus a run of `fewer`, so
 # that what a call does once (checking and scaling the data, the final
 # E-step with posteriors, the result) is not spread over the iterations.
@@ -64,14 +58,10 @@ best_ms <- function(f, fewer) {
 # posteriors): what threads can speed up, without the R code around it.
 estep_data <- list(X = data$X, lengths = n_time, labels = numeric(0))
 estep_work <- Tarnwick:::.workspace(estep_data, K)
-estep_par <- list(pi = start$pi, A = start$A,
-                  means = do.call(rbind, start$means),
-                  covariances = array(unlist(start$covariances),
-                                      c(ncol(data$X), ncol(data$X), K)))
 estep_ms <- function() {
-  Tarnwick:::.estep(estep_data, estep_par, FALSE, estep_work)
+  Tarnwick:::.estep(estep_data, start_list, FALSE, estep_work)
   1000 * min(replicate(repeats, system.time(
-    Tarnwick:::.estep(estep_data, estep_par, FALSE, estep_work))[["elapsed"]]))
+    Tarnwick:::.estep(estep_data, start_list, FALSE, estep_work))[["elapsed"]]))
 }
 load <- function() {
   if (file.exists("/proc/loadavg")) scan("/proc/loadavg", n = 1, quiet = TRUE)

@@ -35,12 +35,22 @@
 #' @param covariance Structure of the state covariances: `"full"`,
 #'   `"diagonal"`, `"spherical"` (a multiple of the identity per state) or
 #'   `"tied"` (one full covariance shared by all states).
-#' @param min_covar The floor of the variances, relative to the data's
-#'   scale: after each update, `min_covar` times the variance of column `j`
-#'   of `x` (over its observed values) is added to variance `j` of every
-#'   covariance (for `"spherical"`, the largest of these), so that a state
-#'   collapsing onto a few points does not end the fit. Being relative, it
-#'   makes the fit of `x * c` that of `x`, rescaled, for any `c`.
+#' @param min_covar The floor of the variances, relative to the spread of
+#'   the data within a state: after each update, `min_covar` times `s_j^2`
+#'   is added to variance `j` of every covariance (for `"spherical"`, the
+#'   largest of these), so that a state collapsing onto a few points does
+#'   not end the fit. `s_j` is a within-state scale of column `j` that the
+#'   distance between the states' means does not inflate (a state far away,
+#'   such as a fault code of 9999, leaves it alone): the median of the
+#'   nonzero absolute differences between successive observed values of
+#'   column `j` within each sequence, divided by `sqrt(2) * qnorm(0.75)`
+#'   (which makes it the standard deviation for independent normal values;
+#'   states that last more than a few rows leave most differences within a
+#'   state). A column with no such difference (one value repeated) takes its
+#'   variance instead. Being relative, the floor makes the fit of `x * c`
+#'   that of `x`, rescaled, for any `c`. When the floor makes up at least
+#'   half of a fitted variance, the fit warns, naming the state and the
+#'   column: the floor, not the data, then sets that variance.
 #' @param max_iter Largest number of EM iterations.
 #' @param tol The fit stops when the log-likelihood changes by at most
 #'   `tol * max(1, |log-likelihood|)` between iterations.
@@ -115,7 +125,8 @@
 #'   entering iteration `n`), `n_iter`, `converged`, `covariance`,
 #'   `n_states`, `nobs` (the number of observed values: rows times
 #'   variables, less the missing values; AIC and BIC count these),
-#'   `min_covar` and `floors` (the variances' floors), `posterior` (the
+#'   `min_covar` and `floors` (the variances' floors, `min_covar` times
+#'   `s_j^2`), `posterior` (the
 #'   smoothed state probabilities of the fitted data, one row per time
 #'   point), `starts` (a data frame with one row per candidate start, those
 #'   run to convergence first, in order: its number `start`, `method`,
@@ -199,7 +210,8 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   }
   d <- .hmm_data(x, labels, lengths, K)
   scale <- if (check) .column_variances(d) else .lenient_variances(d$X)
-  list(d = d, levels = levels_given, scale = scale, floors = min_covar * scale,
+  list(d = d, levels = levels_given, scale = scale,
+       floors = min_covar * .within_variances(d, scale),
        time = .series_time(x))
 }
 
@@ -332,6 +344,7 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
                     if (opts$min_covar > 0) " (an effect of `min_covar`, or a problem with the fit)" else ""),
             call. = FALSE)
   }
+  if (max_iter > 0L) .warn_floor(par, setup$floors, covariance, opts$min_covar)
   empty <- run$empty
   if (length(empty)) {
     warning(sprintf("state%s %s received no weight and kept %s parameters",

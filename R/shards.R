@@ -411,6 +411,7 @@ close.tarnwick_shards <- function(con, ...) {
          load = .shard_load(id, part, args),
          estep = .shard_part_estep(id, part, args),
          rows = .shard_part_rows(id, part, args),
+         spread = .shard_part_spread(id, part, args),
          result = .shard_part_result(id, part, args),
          fetch = .shard_entry(id)$results[[args$result]][[as.character(part)]],
          drop = rm(list = intersect(args$result, ls(.shard_entry(id)$results)),
@@ -575,7 +576,7 @@ close.tarnwick_shards <- function(con, ...) {
 
 # What a fit needs to know of the handle: the stand-in for the data that
 # .em() and .finish_fit() read (column names, sequence lengths), the
-# labels' state names, the columns' variances and the floors they give
+# labels' state names, the columns' variances and the variances' floors
 # (as .fit_setup() has them), and a sample for the starts.
 .shard_setup <- function(shards, labels, lengths, K, threads = NULL,
                          min_covar = 1e-6) {
@@ -595,7 +596,8 @@ close.tarnwick_shards <- function(con, ...) {
   list(d = list(var_names = shards$var_names,
                 lengths = unlist(shards$lengths)),
        levels = shards$levels, shards = shards, scale = scale,
-       floors = min_covar * scale, threads = threads,
+       floors = min_covar * .shard_within_variances(shards, scale),
+       threads = threads,
        nobs = sum(shards$columns$n),
        largest_label = max(shards$largest_label),
        sample = .shard_sample(shards))
@@ -648,7 +650,7 @@ close.tarnwick_shards <- function(con, ...) {
     if (n_starts > 1L) .stop("resuming from a checkpoint needs `n_starts = 1`")
     start <- resume$par
   }
-  setup <- .shard_setup(shards, labels, lengths, K, threads)
+  setup <- .shard_setup(shards, labels, lengths, K, threads, opts$min_covar)
   methods <- c("given", rep_len(c("kmeans", "random"), n_starts - 1L))
   tasks <- lapply(seq_len(n_starts), function(i) {
     list(n_states = K, covariance = covariance, start = i,

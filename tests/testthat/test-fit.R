@@ -323,9 +323,124 @@ test_that("a state collapsing onto one point ends the fit only without a floor",
   err <- expect_error(Tarnwick:::.estep(d, par),
                       class = "tarnwick_not_positive_definite")
   expect_identical(err$state, 2L)
-  # the floor is relative to the data's variance
-  fit <- hmm_fit(x, 2, start = start, min_covar = 1e-4)
-  expect_equal(fit$covariances[1, 1, 2], 1e-4 * var(x), ignore_attr = TRUE)
+  # with a floor the state sits on it, and the fit says so
+  expect_warning(fit <- hmm_fit(x, 2, start = start, min_covar = 1e-4),
+                 "at least half of the fitted variance of state S2 in column 'x'")
+  expect_equal(fit$covariances[1, 1, 2], fit$floors[["x"]], ignore_attr = TRUE)
+})
+
+# The floor's variance by hand: the squared median of the nonzero absolute
+# differences of successive observed values, within each sequence, over
+# sqrt(2) * qnorm(0.75); the column's variance when there is none.
+floor_by_hand <- function(seqs) {
+  X <- do.call(rbind, seqs)
+  vapply(seq_len(ncol(X)), function(j) {
+    dif <- unlist(lapply(seqs, function(s) {
+      v <- s[!is.na(s[, j]), j]
+      abs(diff(v))
+    }))
+    dif <- dif[dif > 0]
+    if (!length(dif)) return(var(X[, j], na.rm = TRUE))
+    (stats::median(dif) / (sqrt(2) * qnorm(0.75)))^2
+  }, numeric(1))
+}
+
+test_that("the floor comes from the spread within states, which a far state does not move", {
+  # A sensor writing a fault code far away: the column's variance is 8e6,
+  # the spread within each state 1.
+  set.seed(1)
+  x <- c(rnorm(200), rnorm(200, 3), rnorm(40, 1e4))
+  fit <- function(...) {
+    set.seed(2)
+    hmm_fit(x, 3, ...)
+  }
+  default <- expect_silent(fit())
+  tiny <- fit(min_covar = 1e-12)
+  expect_equal(default$floors, 1e-6 * floor_by_hand(list(matrix(x))),
+               tolerance = 1e-14, ignore_attr = TRUE)
+  expect_lt(default$floors[[1]], 2e-6)
+  # the fit with a negligible floor is the oracle
+  expect_equal(default$loglik, tiny$loglik, tolerance = 1e-6)
+  expect_equal(sort(sqrt(default$covariances[1, 1, ])),
+               sort(sqrt(tiny$covariances[1, 1, ])), tolerance = 1e-5)
+  expect_true(all(abs(sqrt(default$covariances[1, 1, ]) - 1) < 0.1))
+  expect_equal(sort(default$means[, 1]), sort(tiny$means[, 1]),
+               tolerance = 1e-8)
+  # hmm_select() and its screening use the same floors
+  set.seed(2)
+  chosen <- hmm_select(x, 2:3, n_candidates = 2)
+  expect_identical(chosen$best$floors, default$floors)
+})
+
+test_that("the floor's scale skips gaps, sequence ends and repeated values", {
+  set.seed(9)
+  sticky <- function(n, jump) {
+    s <- rep(rep(0:1, length.out = 8), each = n / 8)
+    cbind(a = rnorm(n) + jump * s, b = round(rnorm(n, 50 * s, 3)))
+  }
+  seqs <- list(sticky(80, 1e3), sticky(160, -40), sticky(40, 7))
+  seqs[[1]][c(1, 5:9, 80), 1] <- NA
+  seqs[[2]][c(3, 4, 160), 2] <- NA
+  seqs[[3]][, 2] <- NA  # a sequence with no value in a column
+  cases <- list(
+    "sequences with gaps" = seqs,
+    "a sequence with one value in a column" =
+      list(seqs[[1]], replace(seqs[[2]][1:2, ], 2, NA), seqs[[3]]),
+    "a column constant within each sequence: its variance" =
+      lapply(seq_along(seqs), function(i) cbind(seqs[[i]][, 1], c = i)),
+    "one column that changes only once" =
+      list(cbind(u = rep(c(0, 1), c(30, 30))))
+  )
+  for (name in names(cases)) {
+    seq_list <- cases[[name]]
+    fits <- suppressWarnings(list(
+      list = hmm_fit(seq_list, 1, max_iter = 1, min_covar = 1e-3),
+      lengths = hmm_fit(do.call(rbind, seq_list), 1, max_iter = 1,
+                        min_covar = 1e-3,
+                        lengths = vapply(seq_list, nrow, 1L))))
+    for (way in names(fits)) {
+      expect_equal(fits[[way]]$floors, 1e-3 * floor_by_hand(seq_list),
+                   tolerance = 1e-14, ignore_attr = TRUE,
+                   info = paste(name, way))
+    }
+  }
+})
+
+test_that("a variance left at its floor is named by state and column", {
+  set.seed(3)
+  n <- 300
+  stuck <- 121:170
+  x <- cbind(a = rnorm(n), b = rnorm(n))
+  x[stuck, "b"] <- 5
+  x[stuck, "a"] <- x[stuck, "a"] + 6
+  labels <- factor(rep(NA, n), levels = c("stuck", "moving"))
+  labels[c(130, 160)] <- "stuck"
+  labels[c(10, 250)] <- "moving"
+  both <- x
+  both[stuck, "a"] <- 6
+  cases <- list(
+    list("full", x, "state stuck in column 'b'"),
+    list("diagonal", x, "state stuck in column 'b'"),
+    # one variance for every column: named by the column whose floor it is
+    list("spherical", both * rep(c(1, 10), each = n),
+         "state stuck in column 'b'")
+  )
+  for (case in cases) {
+    said <- character(0)
+    set.seed(4)
+    fit <- withCallingHandlers(
+      hmm_fit(case[[2]], 2, labels = labels, covariance = case[[1]]),
+      warning = function(w) {
+        said <<- c(said, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    expect_match(said, "floor of the variances (`min_covar` = 1e-06) is at least half",
+                 fixed = TRUE, all = FALSE, info = case[[1]])
+    expect_match(said, case[[3]], fixed = TRUE, all = FALSE, info = case[[1]])
+    expect_false(any(grepl("moving", said)), info = case[[1]])
+    expect_equal(fit$covariances["b", "b", "stuck"], fit$floors[["b"]],
+                 tolerance = 1e-6, info = case[[1]])
+  }
 })
 
 test_that("bad input is refused with a message naming the argument", {

@@ -99,6 +99,8 @@ test_that("a fit on one or two workers is the fit in memory", {
     one <- fit(shards1)
     two <- fit(shards2)
     expect_same_fit(two, memory)
+    # The median of the parts' differences is found exactly.
+    expect_identical(two$floors, memory$floors)
     # Statistics are added in part order, so the workers do not matter.
     expect_identical(two$loglik_trace, one$loglik_trace)
     expect_identical(two$means, one$means)
@@ -106,6 +108,11 @@ test_that("a fit on one or two workers is the fit in memory", {
   expect_s3_class(two, "tarnwick_hmm")
   expect_null(two$posterior)
   expect_equal(logLik(two), logLik(memory), tolerance = 1e-10)
+  # `min_covar` reaches a fit on the workers
+  set.seed(7)
+  raised <- suppressWarnings(hmm_fit(shards2, 3, min_covar = 1e-3,
+                                     n_candidates = 1, max_iter = 2))
+  expect_equal(raised$floors, 1e3 * two$floors, tolerance = 1e-14)
 })
 
 test_that("several starts run one after another and keep the best", {

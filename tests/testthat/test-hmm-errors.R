@@ -153,9 +153,12 @@ test_that("the driver rejects n_states below 1 or NA, and relays as.list errors"
     "Not compatible with requested type: [type=double; target=list].")
 })
 
-test_that("xi rejects log_alpha without rows with an error", {
-  expect_error(log_xi_cpp(matrix(0, 0, 2), matrix(0, 2, 2), matrix(0, 0, 2),
-                          matrix(0, 0, 2)))
+test_that("xi rejects log_alpha without rows before allocating", {
+  # T - 1 rows would be negative: refused with the routine's own error
+  expect_cpp_error(log_xi_cpp(matrix(0, 0, 2), matrix(0, 2, 2),
+                              matrix(0, 0, 2), matrix(0, 0, 2)),
+                   "std::invalid_argument",
+                   "log_xi_cpp(): log_alpha must have at least one row")
 })
 
 test_that("a failing fit prints nothing for an iteration it does not finish", {

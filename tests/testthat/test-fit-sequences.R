@@ -13,8 +13,10 @@ seq_model <- function() {
 }
 
 # The E-step on `threads` threads, with the sizes from which threads are
-# used lowered so that two threads run even on a few rows; checks that they
-# did on the scaled path.
+# used lowered so that two threads run even on a few rows; checks that one
+# thread ran on one, and two on two wherever there is work to split: the
+# rows of a sequence on the scaled path, or several sequences (the log-space
+# path runs each sequence on one thread).
 estep_of <- function(X, lengths, labels, par, threads = 1, exact = FALSE,
                      posteriors = TRUE) {
   d <- list(X = X, lengths = as.integer(lengths),
@@ -22,7 +24,10 @@ estep_of <- function(X, lengths, labels, par, threads = 1, exact = FALSE,
   old <- options(Tarnwick.exact = exact)
   on.exit(options(old), add = TRUE)
   run <- on_threads(threads, Tarnwick:::.estep(d, par, posteriors))
-  if (threads > 1 && !exact && nrow(X) > 1) expect_identical(run$threads, 2L)
+  if (threads == 1) expect_lte(run$threads, 1L)
+  if (threads > 1 && nrow(X) > 1 && (!exact || length(lengths) > 1)) {
+    expect_identical(run$threads, 2L)
+  }
   run$value
 }
 
@@ -182,14 +187,23 @@ test_that("an E-step in a workspace kept between calls matches one in fresh memo
     kept$workspace_used <- fresh$workspace_used <- NULL
     expect_identical(kept, fresh)
   }
+  # The rows are above the sizes from which threads start (thread_limits.h):
+  # each call on two threads must really run two.
+  on <- function(threads, expr) {
+    Tarnwick:::.threads_used()
+    value <- with_threads(threads, expr)
+    ran <- Tarnwick:::.threads_used()
+    if (threads == 1) expect_lte(ran, 1L) else expect_identical(ran, 2L)
+    value
+  }
   for (threads in c(2, 1)) for (p in list(other, par)) {
-    fresh <- with_threads(threads, estep(d, p, TRUE))
-    same(with_threads(threads, estep(d, p, TRUE, work)), fresh, TRUE)
-    same(with_threads(threads, estep(d, p, TRUE, small)), fresh, FALSE)
+    fresh <- on(threads, estep(d, p, TRUE))
+    same(on(threads, estep(d, p, TRUE, work)), fresh, TRUE)
+    same(on(threads, estep(d, p, TRUE, small)), fresh, FALSE)
   }
   long <- list(X = X[8:3007, ], lengths = 3000L, labels = numeric(0))
-  same(with_threads(2, estep(long, par, TRUE, work)),
-       with_threads(2, estep(long, par, TRUE)), TRUE)
+  same(on(2, estep(long, par, TRUE, work)), on(2, estep(long, par, TRUE)),
+       TRUE)
   # Released at once; releasing again, or using it afterwards, is harmless.
   Tarnwick:::.free_workspace(work)
   Tarnwick:::.free_workspace(work)

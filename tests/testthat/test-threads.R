@@ -86,16 +86,24 @@ test_that("a forked child uses one thread, and fits there", {
   # OpenMP's thread pool does not survive a fork: a child that used it
   # after the parent had would wait for threads that are gone
   args <- long_fit_args(2L)
+  Tarnwick:::.threads_used()
   in_parent <- do.call(baum_welch, args)
-  job <- parallel::mcparallel(do.call(baum_welch, args))
+  expect_identical(Tarnwick:::.threads_used(), 2L)  # the pool is in use
+  job <- parallel::mcparallel({
+    fit <- do.call(baum_welch, args)
+    list(fit = fit, threads = Tarnwick:::.threads_used())
+  })
   in_child <- parallel::mccollect(job, wait = FALSE, timeout = 60)
   if (is.null(in_child)) tools::pskill(job$pid)
-  expect_identical(in_child[[1]], in_parent)
+  expect_identical(in_child[[1]]$fit, in_parent)
+  expect_lte(in_child[[1]]$threads, 1L)
 })
 
 test_that("a long threaded fit matches the R model", {
   args <- long_fit_args(2L)
+  Tarnwick:::.threads_used()
   got <- with_threads(2, do.call(baum_welch, args))
+  expect_identical(Tarnwick:::.threads_used(), 2L)
   want <- do.call(ref_baum_welch, args)
   expect_like_reference(got[names(got) != "Estep"],
                         want[names(want) != "Estep"], tol = 1e-8)
@@ -114,15 +122,32 @@ test_that("results do not depend on the thread count", {
   logB <- cbind(ref_density(X, c(0, 0), diag(2)),
                 ref_density(X, c(3, 3), diag(2)))
   logA <- log(matrix(c(.9, .1, .1, .9), 2, 2))
+  # Each result with the most threads its call ran on: T is above every
+  # size from which threads start (src/thread_limits.h), so on two threads
+  # every call must run two.
   run <- function() {
-    e <- expectation_step(log(c(.5, .5)), logB, logA, args[[2]])
-    list(fit = do.call(baum_welch, args),
-         fit3 = do.call(baum_welch, three_states),
-         exact = with_exact(do.call(baum_welch, args)),
-         estep = e,
-         exact_estep = with_exact(
-           expectation_step(log(c(.5, .5)), logB, logA, args[[2]])),
-         mstep = maximization_step(X, e$log_gamma, e$log_xi))
+    Tarnwick:::.threads_used()
+    teams <- integer(0)
+    counted <- function(name, value) {
+      force(value)
+      teams[[name]] <<- Tarnwick:::.threads_used()
+      value
+    }
+    e <- counted("estep", expectation_step(log(c(.5, .5)), logB, logA, args[[2]]))
+    value <- list(
+      fit = counted("fit", do.call(baum_welch, args)),
+      fit3 = counted("fit3", do.call(baum_welch, three_states)),
+      exact = counted("exact", with_exact(do.call(baum_welch, args))),
+      estep = e,
+      exact_estep = counted("exact_estep", with_exact(
+        expectation_step(log(c(.5, .5)), logB, logA, args[[2]]))),
+      mstep = counted("mstep", maximization_step(X, e$log_gamma, e$log_xi)))
+    list(value = value, teams = teams)
   }
-  expect_identical(with_threads(2, run()), with_threads(1, run()))
+  two <- with_threads(2, run())
+  one <- with_threads(1, run())
+  expect_identical(two$value, one$value)
+  expect_identical(two$teams, c(estep = 2L, fit = 2L, fit3 = 2L, exact = 2L,
+                                exact_estep = 2L, mstep = 2L))
+  expect_true(all(one$teams <= 1L))
 })

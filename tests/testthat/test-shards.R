@@ -287,3 +287,42 @@ test_that("factor labels name the states as in memory, and must agree across par
   expect_error(hmm_shards(cl2, files, readRDS),
                "factor `labels` of parts 1 .* and 2 .* have different levels")
 })
+
+test_that("the pooled median of the parts' differences is exact, even when bins disagree", {
+  # The parts held in this session, and the jobs run here; a worker whose
+  # bins are off by a few (its log2() rounding differently at an edge)
+  # must cost only another round.
+  id <- "floor-test"
+  entry <- Tarnwick:::.shard_entry(id)
+  withr::defer(rm(list = id, envir = Tarnwick:::.shard_store))
+  for (j in seq_along(data$rows_of_part)) {
+    rows <- data$rows_of_part[[j]]
+    entry$parts[[as.character(j)]] <- Tarnwick:::.hmm_data(data$x[rows], K = Inf)
+  }
+  shards <- list(id = id, rows = lengths(data$rows_of_part),
+                 var_names = c("a", "b"))
+  want <- vapply(1:2, function(j) {
+    Tarnwick:::.median_of(unlist(lapply(data$x, function(x) {
+      Tarnwick:::.successive_differences(x[, j], nrow(x))
+    })))
+  }, 0)
+  ns <- asNamespace("Tarnwick")
+  on_parts <- get(".on_parts", envir = ns)
+  withr::defer(assignInNamespace(".on_parts", on_parts, "Tarnwick"))
+  for (shift in c(0L, 3L, -700L)) {
+    rounds <- 0
+    assignInNamespace(".on_parts", function(shards, parts, args_of, ...) {
+      rounds <<- rounds + 1
+      lapply(parts, function(j) {
+        job <- args_of(j)
+        got <- Tarnwick:::.shard_part_spread(job[[2]], j, job[[3]])
+        if (is.null(job[[3]]$lo)) {
+          got <- lapply(got, function(g) { g$key <- g$key + shift; g })
+        }
+        got
+      })
+    }, "Tarnwick")
+    expect_identical(Tarnwick:::.shard_medians(shards), want, info = shift)
+    if (shift == 0L) expect_identical(rounds, 2) else expect_gt(rounds, 2)
+  }
+})

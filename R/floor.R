@@ -17,10 +17,17 @@
 .within_variances <- function(d, fallback) {
   out <- vapply(seq_len(ncol(d$X)), function(j) {
     m <- .median_of(.successive_differences(d$X[, j], d$lengths))
-    if (is.na(m)) fallback[j] else (m / .median_abs_diff_factor)^2
+    .within_variance(m, fallback[j])
   }, numeric(1))
   names(out) <- d$var_names
   out
+}
+
+# The variance for the median absolute difference `m`; `fallback` when there
+# is none (NA) or its square overflows.
+.within_variance <- function(m, fallback) {
+  v <- (m / .median_abs_diff_factor)^2
+  if (is.finite(v)) v else fallback
 }
 
 # The nonzero absolute differences between successive observed values of
@@ -113,8 +120,9 @@
     medians <- .shard_medians(shards)
     shards$state$within_medians <- medians
   }
-  out <- ifelse(is.na(medians), fallback,
-                (medians / .median_abs_diff_factor)^2)
+  out <- vapply(seq_along(medians), function(j) {
+    .within_variance(medians[j], fallback[j])
+  }, numeric(1))
   names(out) <- shards$var_names
   out
 }

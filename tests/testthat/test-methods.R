@@ -139,7 +139,9 @@ test_that("coef gives every free parameter once, named by its place", {
                         fit$covariances[at[2], at[3], at[1]]))
   }
   for (covariance in c("full", "diagonal", "spherical", "tied")) {
-    fit <- hmm_fit(x, 3, covariance = covariance)
+    # the spherical fit puts a state on one row (and warns of its floor):
+    # the names are what is checked here
+    fit <- suppressWarnings(hmm_fit(x, 3, covariance = covariance))
     cf <- coef(fit)
     expect_type(cf, "double")
     expect_length(cf, attr(logLik(fit), "df"))

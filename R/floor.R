@@ -24,10 +24,10 @@
 }
 
 # The variance for the median absolute difference `m`; `fallback` when there
-# is none (NA) or its square overflows.
+# is none (NA) or its square overflows or underflows.
 .within_variance <- function(m, fallback) {
   v <- (m / .median_abs_diff_factor)^2
-  if (is.finite(v)) v else fallback
+  if (is.finite(v) && v > 0) v else fallback
 }
 
 # The nonzero absolute differences between successive observed values of

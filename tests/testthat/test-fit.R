@@ -340,8 +340,8 @@ floor_by_hand <- function(seqs) {
       abs(diff(v))
     }))
     dif <- dif[dif > 0]
-    if (!length(dif)) return(var(X[, j], na.rm = TRUE))
-    (stats::median(dif) / (sqrt(2) * qnorm(0.75)))^2
+    v <- (stats::median(dif) / (sqrt(2) * qnorm(0.75)))^2
+    if (!length(dif) || v == 0) var(X[, j], na.rm = TRUE) else v
   }, numeric(1))
 }
 
@@ -389,7 +389,9 @@ test_that("the floor's scale skips gaps, sequence ends and repeated values", {
     "a column constant within each sequence: its variance" =
       lapply(seq_along(seqs), function(i) cbind(seqs[[i]][, 1], c = i)),
     "one column that changes only once" =
-      list(cbind(u = rep(c(0, 1), c(30, 30))))
+      list(cbind(u = rep(c(0, 1), c(30, 30)))),
+    "a spread within states whose square underflows: the variance" =
+      list(cbind(t = c(rnorm(30), 1e20 + rnorm(30)) * 1e-170))
   )
   for (name in names(cases)) {
     seq_list <- cases[[name]]

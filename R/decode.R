@@ -72,7 +72,9 @@ hmm_decode <- function(object, x = NULL, labels = NULL, lengths = NULL,
 #' @inheritParams hmm_decode
 #' @param initial Where each sequence starts: `"stationary"` (the default,
 #'   for the fitted data too), `"fitted"` (the fitted initial
-#'   probabilities), or one probability per state.
+#'   probabilities), or one probability per state. A chain with several
+#'   closed classes of states has more than one stationary distribution;
+#'   then the long-run distribution of a chain started uniformly is used.
 #' @param x Observations in any form that [hmm_fit()] takes, with the fitted
 #'   columns, or data held by [hmm_shards()] (computed on the workers).
 #' @return A single number.

@@ -360,14 +360,16 @@ close.tarnwick_shards <- function(con, ...) {
       else open[[i]] <<- c(open[[i]], j)
     }
   }
-  # Each waiting job to the least-loaded worker (ties to the first), while
-  # that one has room; otherwise the next answer decides.
+  # Each waiting job to the least-loaded worker (of equals, the first with
+  # room), while one has room; otherwise the next answer decides.
   place <- function() {
     while (is.null(fault) && length(waiting[[1]])) {
       guess <- if (length(sizes)) mean(sizes) else 1
-      i <- which.min(held + lengths(open) * guess)
-      if (length(open[[i]]) >= window) break
-      post(i, 1L)
+      load <- held + lengths(open) * guess
+      least <- which(load == min(load))
+      free <- least[lengths(open[least]) < window]
+      if (!length(free)) break
+      post(free[1], 1L)
     }
   }
   # Answers still on their way when the call ends (a failure elsewhere, an

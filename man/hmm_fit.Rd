@@ -25,7 +25,10 @@ hmm_fit(
 \item{x}{The observations: a numeric matrix or data frame (one row per
 time point, one column per variable; column names are kept), a numeric
 vector (one variable), or a list of such with the same columns (several
-independent sequences). \code{NA} marks a missing value.
+independent sequences). \code{NA} marks a missing value. Also
+\code{list(x = , labels = , lengths = )} with \code{labels} and \code{lengths}
+optional (the form a \code{\link[=hmm_shards]{hmm_shards()}} \code{load} may return): one set of
+sequences \code{x} with those labels and lengths, as if given as arguments.
 Or data held by the workers of a cluster, from \code{\link[=hmm_shards]{hmm_shards()}}: the fit
 then runs there, and the result holds neither the data nor the
 posteriors (see \code{\link[=predict.tarnwick_hmm]{predict.tarnwick_hmm()}} for those).}
@@ -92,8 +95,8 @@ An object of class \code{tarnwick_hmm}: a list with \code{pi}, \code{A},
 \code{means} (\code{n_states} x p), \code{covariances} (p x p x \code{n_states}), \code{loglik},
 \code{loglik_trace} (element \code{n} is the log-likelihood of the parameters
 entering iteration \code{n}), \code{n_iter}, \code{converged}, \code{covariance},
-\code{n_states}, \code{nobs} (the number of observed values: rows times
-variables, less the missing values; AIC and BIC count these),
+\code{n_states}, \code{nobs} (the number of rows with at least one observed
+value; BIC's penalty is its log, as in other R model-selection code),
 \code{min_covar} and \code{floors} (the variances' floors), \code{posterior} (the
 smoothed state probabilities of the fitted data, one row per time
 point), \code{starts} (a data frame with one row per candidate start, those

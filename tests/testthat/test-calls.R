@@ -120,3 +120,58 @@ test_that("the strips of the posterior plot stay within `xlim`", {
   expect_identical(nrow(strips), 2L)
   expect_true(all(strips[, 1] >= strips[, 4] & strips[, 2] <= strips[, 5]))
 })
+
+test_that("wrong calls on data held by workers say what to pass", {
+  skip_if_not_installed("parallelly")
+  cl <- parallelly::makeClusterPSOCK(2L, rscript_libs = .libPaths(),
+                                     verbose = FALSE)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  load <- function(i) {
+    set.seed(i)
+    m <- matrix(rnorm(400), 200)
+    m[101:200, ] <- m[101:200, ] + 4
+    if (i == 99) m * 1e200 else m
+  }
+  environment(load) <- globalenv()
+  sh <- hmm_shards(cl, 1:4, load, threads = 1)
+  set.seed(5)
+  sf <- hmm_fit(sh, 2)
+  tiny <- hmm_shards(cl, 1:2, load, sample_rows = 1)
+  huge <- hmm_shards(cl, 99, load)
+  held <- predict(sf)
+  cases <- read.table(header = TRUE, sep = "|", strip.white = TRUE,
+                      quote = "", text = '
+    call                                                   | says
+    plot(sf)                                               | keeps neither the data nor the posteriors, which type = "posterior" draws: plot\\(x, type = "loglik"\\) works
+    plot(sf, type = "scatter")                             | which type = "scatter" draws: .*predict\\(x, type = "posterior"\\), brought back by hmm_gather\\(\\)
+    simulate(sf)                                           | `n` is needed: .*simulate\\(fit, n = 1000\\)
+    hmm_loglik(sf)                                         | `x` is required: the shards the model was fitted to \\(hmm_loglik\\(fit, shards\\)\\)
+    hmm_fit(sh, 2, checkpoint = "/nonexistent/dir/f.rds")  | `checkpoint`: the folder ./nonexistent/dir. does not exist
+    hmm_fit(tiny, 2)                                       | the 1 row drawn from the shards .* too few to start 2 states; load with a larger `sample_rows` in hmm_shards\\(\\) \\(now 1\\)
+    hmm_shards(cl, c(1, 2, 1), load)                       | `parts` names the same part at positions 1 and 3 \\(1\\); give each part once
+    hmm_shards(cl, list("a", 2, "a"), load)                | `parts` names the same part at positions 1 and 3 \\(a\\)
+    predict(sf, huge)                                      | column .x1. of the shards holds values whose squares overflow; rescale it in `load`
+    hmm_fit(huge, 2)                                       | column .x1. of the shards has values whose squares overflow
+  ')
+  for (i in seq_len(nrow(cases))) {
+    expect_error(eval(parse(text = cases$call[i])), cases$says[i],
+                 info = cases$call[i])
+  }
+  # What works instead.
+  grDevices::pdf(NULL)
+  expect_identical(plot(sf, type = "loglik"), sf)
+  grDevices::dev.off()
+  expect_identical(nrow(simulate(sf, n = 7)[[1]]), 7L)
+  expect_equal(hmm_loglik(sf, sh, initial = "fitted"), sf$loglik)
+  # A part asked for twice comes back twice.
+  one <- hmm_gather(held, parts = 2)
+  expect_identical(hmm_gather(held, parts = c(2, 2)),
+                   factor(c(as.character(one), as.character(one)),
+                          levels = levels(one)))
+  # Closing twice does nothing; then the handle says what to do.
+  expect_null(close(sh))
+  expect_null(close(sh))
+  expect_error(predict(sf), "these shards were closed: load the data again")
+  close(tiny)
+  close(huge)
+})

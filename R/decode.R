@@ -49,6 +49,7 @@ hmm_decode <- function(object, x = NULL, labels = NULL, lengths = NULL,
     object$pi[] <- .method_params(object, initial, is.null(x))$pi
     return(.shard_results(shards, object, "viterbi", save))
   }
+  .no_save(save)
   d <- .method_data(object, x, labels, lengths)
   .decoded(.viterbi(d, .method_params(object, initial, is.null(x))),
            .state_names(object))
@@ -69,6 +70,11 @@ hmm_decode <- function(object, x = NULL, labels = NULL, lengths = NULL,
 #' `initial = "fitted"` gives `logLik(object)`.
 #'
 #' @inheritParams hmm_decode
+#' @param initial Where each sequence starts: `"stationary"` (the default,
+#'   for the fitted data too), `"fitted"` (the fitted initial
+#'   probabilities), or one probability per state. A chain with several
+#'   closed classes of states has more than one stationary distribution;
+#'   then the long-run distribution of a chain started uniformly is used.
 #' @param x Observations in any form that [hmm_fit()] takes, with the fitted
 #'   columns, or data held by [hmm_shards()] (computed on the workers).
 #' @return A single number.
@@ -81,7 +87,11 @@ hmm_decode <- function(object, x = NULL, labels = NULL, lengths = NULL,
 hmm_loglik <- function(object, x, labels = NULL, lengths = NULL,
                        initial = "stationary") {
   .check_model(object)
-  if (missing(x) || is.null(x)) .stop("`x` is required")
+  if (missing(x) || is.null(x)) {
+    .stop(if (!is.null(object$shards)) {
+      "`x` is required: the shards the model was fitted to (hmm_loglik(fit, shards)), or other data"
+    } else "`x` is required: the data to score (logLik(fit) gives the fitted data's)")
+  }
   shards <- .shards_of(object, x, labels, lengths)
   if (!is.null(shards)) {
     object$pi[] <- .method_params(object, initial, FALSE)$pi

@@ -10,7 +10,10 @@
 #' @param x The observations: a numeric matrix or data frame (one row per
 #'   time point, one column per variable; column names are kept), a numeric
 #'   vector (one variable), or a list of such with the same columns (several
-#'   independent sequences). `NA` marks a missing value.
+#'   independent sequences). `NA` marks a missing value. Also
+#'   `list(x = , labels = , lengths = )` with `labels` and `lengths`
+#'   optional (the form a [hmm_shards()] `load` may return): one set of
+#'   sequences `x` with those labels and lengths, as if given as arguments.
 #'   Or data held by the workers of a cluster, from [hmm_shards()]: the fit
 #'   then runs there, and the result holds neither the data nor the
 #'   posteriors (see [predict.tarnwick_hmm()] for those).
@@ -123,8 +126,8 @@
 #'   `means` (`n_states` x p), `covariances` (p x p x `n_states`), `loglik`,
 #'   `loglik_trace` (element `n` is the log-likelihood of the parameters
 #'   entering iteration `n`), `n_iter`, `converged`, `covariance`,
-#'   `n_states`, `nobs` (the number of observed values: rows times
-#'   variables, less the missing values; AIC and BIC count these),
+#'   `n_states`, `nobs` (the number of rows with at least one observed
+#'   value; BIC's penalty is its log, as in other R model-selection code),
 #'   `min_covar` and `floors` (the variances' floors, `min_covar` times
 #'   `s_j^2`), `posterior` (the
 #'   smoothed state probabilities of the fitted data, one row per time
@@ -203,6 +206,10 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
 # The data in the form the compiled code takes, the names of the first states
 # (from factor labels) and the floors of the variances.
 .fit_setup <- function(x, labels, lengths, K, min_covar, check = TRUE) {
+  given <- .unpack_data(x, labels, lengths)
+  x <- given$x
+  labels <- given$labels
+  lengths <- given$lengths
   levels_given <- .label_levels(labels)
   if (length(levels_given) > K) {
     .stop(sprintf("`n_states` is %d, fewer than the %d levels of `labels`",
@@ -332,9 +339,14 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
                                      posteriors = TRUE)
   max_iter <- opts$max_iter
   if (max_iter > 0L && !run$converged) {
-    warning(sprintf("hmm_fit() did not converge in %d iterations (last change of the log-likelihood %.3g); raise `max_iter` or `tol`",
-                    max_iter, if (length(trace) > 1L) trace[max_iter] - trace[max_iter - 1L] else NA_real_),
-            call. = FALSE)
+    n <- length(trace)
+    warning(if (n > 1L) {
+      sprintf("hmm_fit() did not converge in %d iterations (last change of the log-likelihood %.3g); raise `max_iter` or `tol`",
+              max_iter, trace[n] - trace[n - 1L])
+    } else {
+      sprintf("hmm_fit() ran the %d iteration that `max_iter` allows, too few to tell whether it converged (that takes two); raise `max_iter`",
+              max_iter)
+    }, call. = FALSE)
   }
   decreases <- run$decreases
   if (length(decreases)) {
@@ -362,7 +374,7 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
     pi = par$pi, A = par$A, means = par$means, covariances = par$covariances,
     loglik = loglik, loglik_trace = trace, n_iter = length(trace),
     converged = run$converged, covariance = covariance, n_states = K,
-    nobs = .n_values(d$X), min_covar = opts$min_covar,
+    nobs = sum(d$observed), min_covar = opts$min_covar,
     floors = setup$floors, posterior = posterior,
     starts = starts, call = call,
     data = list(x = d$X, labels = d$labels, lengths = d$lengths,

@@ -24,9 +24,24 @@
     }
     return(d)
   }
-  .hmm_data(x, labels, lengths, object$n_states,
-            state_names = .state_names(object), n_vars = ncol(object$means),
-            var_names = .fitted_variables(object), arg = arg)
+  d <- .hmm_data(x, labels, lengths, object$n_states,
+                 state_names = .state_names(object), n_vars = ncol(object$means),
+                 var_names = .fitted_variables(object), arg = arg)
+  .check_squares(d, arg)
+  d
+}
+
+# New data whose squares overflow, refused as hmm_fit() refuses them: no
+# Gaussian density of them can be computed.
+.check_squares <- function(d, arg) {
+  for (j in seq_len(ncol(d$X))) {
+    big <- suppressWarnings(max(abs(range(d$X[, j], na.rm = TRUE))))
+    if (is.finite(big) && !is.finite(big^2)) {
+      .stop_classed(sprintf("column '%s' of `%s` holds values up to %s, whose squares overflow; rescale it as the fitted data were",
+                            d$var_names[j], arg, format(big, digits = 3)),
+                    "tarnwick_degenerate_data", column = d$var_names[j])
+    }
+  }
 }
 
 .free_parameters <- function(K, p, covariance) {
@@ -45,8 +60,8 @@ print.tarnwick_hmm <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat(sprintf("Gaussian hidden Markov model: %d state%s, %d variable%s, %s covariance\n",
               x$n_states, if (x$n_states == 1) "" else "s", ncol(x$means),
               if (ncol(x$means) == 1) "" else "s", x$covariance))
-  cat(sprintf("Fitted to %d observed value%s in %d sequence%s: log-likelihood %s, %s after %d iteration%s\n\n",
-              x$nobs, if (x$nobs == 1) "" else "s", length(x$data$lengths),
+  cat(sprintf("Fitted to %s row%s with an observed value in %d sequence%s: log-likelihood %s, %s after %d iteration%s\n\n",
+              format(x$nobs, big.mark = ","), if (x$nobs == 1) "" else "s", length(x$data$lengths),
               if (length(x$data$lengths) == 1) "" else "s",
               format(x$loglik, digits = digits + 3L),
               if (x$converged) "converged" else "not converged", x$n_iter,
@@ -64,8 +79,9 @@ print.tarnwick_hmm <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' whether it converged, the state means and the transition matrix.
 #' `summary()` gives more: per state the initial and stationary
 #' probability, the mean and the standard deviations; the transition matrix;
-#' the log-likelihood, degrees of freedom, AIC and BIC; the iterations run and
-#' whether the fit converged.
+#' the log-likelihood, degrees of freedom, AIC and BIC with the number of
+#' observations they count (`nobs`: rows with at least one observed value);
+#' the iterations run and whether the fit converged.
 #'
 #' @param object A fitted model from [hmm_fit()].
 #' @param x A fitted model (for `print()`) or a `summary.tarnwick_hmm`
@@ -116,11 +132,11 @@ print.summary.tarnwick_hmm <- function(x, digits = max(3L, getOption("digits") -
   print(cbind(tab, sds), digits = digits)
   cat("\nTransition matrix (row: from, column: to):\n")
   print(x$A, digits = digits)
-  cat(sprintf("\nlog-likelihood %s (df = %d), AIC %s, BIC %s, %d observed values\n",
+  cat(sprintf("\nlog-likelihood %s (df = %d), AIC %s, BIC %s; nobs %s (rows with an observed value)\n",
               format(x$loglik, nsmall = 2L, digits = digits + 3L), as.integer(x$df),
               format(x$AIC, nsmall = 2L, digits = digits + 3L),
               format(x$BIC, nsmall = 2L, digits = digits + 3L),
-              as.integer(x$nobs)))
+              format(x$nobs, big.mark = ",")))
   cat(sprintf("%s after %d iteration%s\n",
               if (x$converged) "Converged" else "Not converged", x$n_iter,
               if (x$n_iter == 1) "" else "s"))
@@ -212,9 +228,11 @@ coef.tarnwick_hmm <- function(object, ...) {
 #' data they were fitted to, with attributes `df` (free parameters: K - 1
 #' initial, K (K - 1) transition, K p mean, and the covariance parameters:
 #' K p (p + 1) / 2 full, K p diagonal, K spherical, p (p + 1) / 2 tied) and
-#' `nobs` (the number of observed values: rows times variables, less the
-#' missing values), so that [AIC()] and [BIC()] work. `nobs()` returns that
-#' number; [coef()][coef.tarnwick_hmm] the `df` free parameters.
+#' `nobs` (the number of observations: rows with at least one observed
+#' value, as other R model-selection code counts them, so that BIC's
+#' penalty is `df` times the log of the rows), so that [AIC()] and [BIC()]
+#' work. `nobs()` returns that number; [coef()][coef.tarnwick_hmm] the `df`
+#' free parameters.
 #'
 #' @param object A fitted model from [hmm_fit()].
 #' @param ... Unused.
@@ -271,12 +289,21 @@ predict.tarnwick_hmm <- function(object, newdata = NULL, labels = NULL,
                                  type = c("state", "posterior", "viterbi"),
                                  initial = NULL, ...) {
   type <- match.arg(type)
+  dots <- list(...)
+  odd <- if (is.null(names(dots))) seq_along(dots) else
+    which(names(dots) != "save")
+  if (length(odd)) {
+    .stop(sprintf("predict() takes `save` beyond its named arguments, not %s",
+                  if (is.null(names(dots)) || !nzchar(names(dots)[odd[1]]))
+                    "unnamed ones" else sprintf("`%s`", names(dots)[odd[1]])))
+  }
   par <- .method_params(object, initial, is.null(newdata))
   shards <- .shards_of(object, newdata, labels, lengths)
   if (!is.null(shards)) {
     object$pi[] <- par$pi
-    return(.shard_results(shards, object, type, save = list(...)$save))
+    return(.shard_results(shards, object, type, save = dots$save))
   }
+  .no_save(dots$save)
   d <- .method_data(object, newdata, labels, lengths, "newdata")
   if (type == "viterbi") {
     return(hmm_decode(object, newdata, labels = labels, lengths = lengths,
@@ -296,6 +323,47 @@ predict.tarnwick_hmm <- function(object, newdata = NULL, labels = NULL,
 
 .most_probable <- function(post, states) {
   factor(states[max.col(post, ties.method = "first")], levels = states)
+}
+
+.no_save <- function(save) {
+  if (!is.null(save)) {
+    .stop("`save` is for data held by hmm_shards(); for data in memory, keep the returned value")
+  }
+}
+
+#' Refit a hidden Markov model with changed arguments
+#'
+#' Runs the call of a [hmm_fit()] again with some of its arguments
+#' changed, as [stats::update()] does for models fitted by a formula.
+#'
+#' @param object A fitted model from [hmm_fit()].
+#' @param ... Arguments of [hmm_fit()] to change, by name: new data as
+#'   `x = `, or `n_states = `, `covariance = `, ...
+#' @param evaluate If `FALSE`, the changed call is returned instead of run.
+#' @return The new fit, or its call.
+#' @examples
+#' set.seed(8)
+#' x <- c(rnorm(60), rnorm(60, 3))
+#' fit <- hmm_fit(x, 2)
+#' fit3 <- update(fit, n_states = 3)
+#' update(fit, x = x[1:80], evaluate = FALSE)
+#' @importFrom stats update
+#' @export
+update.tarnwick_hmm <- function(object, ..., evaluate = TRUE) {
+  changes <- match.call(expand.dots = FALSE)$...
+  nm <- names(changes) %or% rep("", length(changes))
+  if (any(!nzchar(nm))) {
+    .stop("update() of a fitted model takes arguments of hmm_fit() by name, such as update(fit, x = new_data) or update(fit, n_states = 3)")
+  }
+  unknown <- setdiff(nm, names(formals(hmm_fit)))
+  if (length(unknown)) {
+    .stop(sprintf("`%s` is not an argument of hmm_fit()", unknown[1]))
+  }
+  call <- object$call
+  if (is.null(call)) .stop("`object` keeps no call to update")
+  call[nm] <- changes
+  if (!.check_flag(evaluate, "evaluate")) return(call)
+  eval(call, parent.frame())
 }
 
 # The handle of data held by the workers that a method works on: `x` itself,

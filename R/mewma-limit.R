@@ -54,6 +54,13 @@ mewma_limit <- function(model, lambda = 0.1, arl0 = 370, n_sim = 1000,
   } else {
     .mewma_count(max_run, "max_run")
   }
+  # Runs cut at max_run average less than max_run: no limit could reach
+  # arl0.
+  if (max_run <= arl0) {
+    stop(sprintf("`max_run` (%s) must be well above `arl0` (%s), for runs cut there average less; leave it NULL for %s",
+                 format(max_run), format(arl0), format(100 * arl0)),
+         call. = FALSE)
+  }
   K <- nrow(m$means)
   p <- ncol(m$means)
   cost <- arl0 * n_sim * (if (m$hmm) 1 else K)
@@ -110,7 +117,8 @@ mewma_limit <- function(model, lambda = 0.1, arl0 = 370, n_sim = 1000,
     stop_above <- stop_above + min(max(step, 0.05 * stop_above), 0.25 * stop_above)
   }
   if (top < arl0) {
-    stop("no limit reaches the in-control ARL `arl0`", call. = FALSE)
+    stop(sprintf("no limit reaches the in-control ARL `arl0` (%s) with runs cut at `max_run` (%s); raise `max_run`",
+                 format(arl0), format(max_run)), call. = FALSE)
   }
   h <- invert(runs, arl0, stop_above)
   g <- .mewma_arl_groups(runs, h, K)

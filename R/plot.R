@@ -36,6 +36,10 @@
 plot.tarnwick_hmm <- function(x, type = c("posterior", "loglik", "scatter"),
                               col = NULL, ...) {
   type <- match.arg(type)
+  if (!is.null(x$shards) && type != "loglik") {
+    .stop(sprintf("a fit to data held by hmm_shards() keeps neither the data nor the posteriors, which type = \"%s\" draws: plot(x, type = \"loglik\") works; the posteriors are predict(x, type = \"posterior\"), brought back by hmm_gather()",
+                  type))
+  }
   K <- x$n_states
   states <- .state_names(x)
   col <- .plot_colours(col, K, function(K) {
@@ -167,9 +171,15 @@ plot.tarnwick_hmm <- function(x, type = c("posterior", "loglik", "scatter"),
   y <- usr[4] + gap_in * per_inch
   strip <- function(runs, colour, caption) {
     y1 <- y + strip_in * per_inch
-    if (nrow(runs)) {
-      graphics::rect(time[runs$start] - step / 2, y, time[runs$end] + step / 2,
-                     y1, col = colour, border = colour, lwd = 0.5, xpd = NA)
+    # Only the part within the plotted range, so that a narrower `xlim`
+    # does not draw over the margins.
+    colour <- rep_len(colour, nrow(runs))
+    x0 <- pmax(time[runs$start] - step / 2, min(usr[1:2]))
+    x1 <- pmin(time[runs$end] + step / 2, max(usr[1:2]))
+    inside <- x0 < x1
+    if (any(inside)) {
+      graphics::rect(x0[inside], y, x1[inside], y1, col = colour[inside],
+                     border = colour[inside], lwd = 0.5, xpd = NA)
     }
     graphics::text(usr[2] + .side_gap(), (y + y1) / 2, caption,
                    adj = c(0, 0.5), cex = cex, xpd = NA)

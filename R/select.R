@@ -33,9 +33,9 @@
 #'   warning (its message is kept in `$starts$error`).
 #'   Models with at least as many free parameters as observed values (or
 #'   more states than rows with an observed value) are not fitted; one
-#'   warning names them. The criteria count observed values: `BIC` is
-#'   `-2 logLik + log(n) df` with `n` the number of values observed (rows
-#'   times variables, less the missing values).
+#'   warning names them. The criteria count observations as rows: `BIC` is
+#'   `-2 logLik + log(n) df` with `n` the number of rows with at least one
+#'   observed value (as `nobs()` of a fit).
 #'
 #'   Progress is reported through `progressr`, one step per finished run, and
 #'   is shown when asked for with `progressr::handlers(global = TRUE)` or
@@ -146,7 +146,7 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
   starts$time <- vapply(runs, function(r) r$time, numeric(1))
   rownames(starts) <- NULL
   rownames(models) <- NULL
-  nobs <- setup$nobs %or% .n_values(d$X)
+  nobs <- setup$nobs %or% sum(d$observed)
   p <- length(d$var_names)
   chosen <- integer(nrow(models))
   rows <- lapply(seq_len(nrow(models)), function(m) {

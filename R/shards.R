@@ -17,7 +17,8 @@
 #'   "MPI")`. Every worker needs Tarnwick installed. The workers must stay
 #'   up for as long as the handle is used.
 #' @param parts The parts of the data: file names, ids, anything that `load`
-#'   understands; one element of the vector or list per part.
+#'   understands; one element of the vector or list per part, each part
+#'   once.
 #' @param load A function of one part, called on a worker, that returns
 #'   the data of that part in a form [hmm_fit()] takes: a numeric matrix or
 #'   data frame, a list of such (several sequences), or `list(x = , labels
@@ -32,10 +33,13 @@
 #'
 #' @details Every part holds whole sequences: a sequence does not continue
 #'   from one part into the next, so a fit on the handle is the fit, in
-#'   memory, of the list of all parts' sequences. Parts are handed to the
-#'   workers as they finish loading the previous one, so that a worker busy
-#'   with large parts takes fewer of them. A `load()` that fails ends the
-#'   call with an error naming the part and the worker.
+#'   memory, of the list of all parts' sequences. Each part goes to the
+#'   worker holding the fewest rows (a part still loading counts as the mean
+#'   part so far) once that worker has finished loading its previous part,
+#'   on every type of cluster, and answers are read as they arrive, so the
+#'   rows end up spread evenly whatever the parts' sizes; `print()` shows
+#'   the rows per worker. A `load()` that fails ends the call with an error
+#'   naming the part and the worker.
 #'
 #'   In a fit, every iteration sends the parameters to every worker; each
 #'   worker runs the compiled expectation step over each of its parts and
@@ -49,11 +53,15 @@
 #'
 #'   A worker that stops or fails ends the call at once with an error that
 #'   names it and the part it was working on; a stopped worker's parts are
-#'   lost, so the handle refuses further use: start a new cluster and load
-#'   again. `hmm_fit(checkpoint = )` keeps the parameters of the latest
+#'   lost, so the handle refuses further use. `close()` then still frees
+#'   the parts on the other workers, and `parallel::stopCluster(cl[-i])`
+#'   stops the cluster without the dead worker `i` (stopping the whole
+#'   cluster fails at the dead worker before the later ones are told to
+#'   stop); then start a new cluster and load again. `hmm_fit(checkpoint = )` keeps the parameters of the latest
 #'   iteration in a file, from which `hmm_fit(start = )` carries on.
 #'
-#'   `close()` frees the data on the workers (stopping the cluster does too).
+#'   `close()` frees the data on the workers (stopping the cluster does
+#'   too); closing again does nothing.
 #' @return An object of class `tarnwick_shards`: the cluster, the worker of
 #'   each part, the rows, sequences and observed rows of each part, the
 #'   column names and per-column summaries (`columns`: count of observed
@@ -84,6 +92,13 @@ hmm_shards <- function(cl, parts, load, threads = NULL, sample_rows = 1e5) {
     .stop("`parts` must be a vector or list with one element per part")
   }
   if (!is.function(load)) .stop("`load` must be a function of one part")
+  twice <- which(duplicated(parts))
+  if (length(twice)) {
+    j <- twice[1]
+    i <- which(vapply(parts[seq_len(j - 1L)], identical, NA, parts[[j]]))[1]
+    .stop(sprintf("`parts` names the same part at positions %d and %d%s; give each part once",
+                  i, j, sub("^[0-9]+", "", .part_names(parts[j]))))
+  }
   threads <- .check_threads(threads)
   sample_rows <- .check_count(sample_rows, "sample_rows", min = 1)
   shards <- structure(list(
@@ -95,8 +110,9 @@ hmm_shards <- function(cl, parts, load, threads = NULL, sample_rows = 1e5) {
   loaded <- tryCatch(.run_jobs(shards, as.list(seq_along(parts)), function(j) {
     list("load", shards$id, list(what = parts[[j]], load = load,
                                  threads = threads))
-  }, where = NULL, window = 1L), error = function(e) {
-    if (!length(shards$state$dead)) .shard_free(shards)
+  }, where = NULL, window = 1L, size = function(v) v[[1]]$rows),
+  error = function(e) {
+    .shard_free(shards)
     stop(e)
   })
   shards$node <- loaded$node
@@ -124,7 +140,7 @@ hmm_shards <- function(cl, parts, load, threads = NULL, sample_rows = 1e5) {
   number <- function(name) vapply(info, function(i) as.double(i[[name]]), 0)
   shards$rows <- number("rows")
   shards$lengths <- lapply(info, `[[`, "lengths")
-  shards$nobs <- sum(number("nobs"))
+  shards$nobs <- sum(number("nobs"))  # rows with an observed value
   shards$var_names <- vars[[1]]
   shards$levels <- first_levels
   shards$largest_label <- number("largest_label")
@@ -205,6 +221,7 @@ print.tarnwick_shards <- function(x, ...) {
               length(x$var_names), if (length(x$var_names) == 1L) "" else "s",
               paste(x$var_names, collapse = ", ")))
   cat("Rows per worker:", format(per_node, big.mark = ","), "\n")
+  cat("Parts per worker:", tabulate(x$node, length(x$cl)), "\n")
   if (length(x$state$dead)) {
     cat(sprintf("Worker%s %s stopped: the handle is no longer usable\n",
                 if (length(x$state$dead) > 1L) "s" else "",
@@ -218,7 +235,9 @@ print.tarnwick_shards <- function(x, ...) {
 #' @param ... Unused.
 #' @export
 close.tarnwick_shards <- function(con, ...) {
-  .shard_usable(con)
+  # Closing twice does nothing; after a worker stopped, the live workers
+  # still free their parts.
+  if (isTRUE(con$state$closed)) return(invisible(NULL))
   .shard_free(con)
   con$state$closed <- TRUE
   invisible(NULL)
@@ -232,12 +251,27 @@ close.tarnwick_shards <- function(con, ...) {
 }
 
 .shard_usable <- function(shards) {
-  if (isTRUE(shards$state$closed)) .stop("these shards were closed")
+  if (isTRUE(shards$state$closed)) {
+    .stop("these shards were closed: load the data again with hmm_shards()")
+  }
   dead <- shards$state$dead
   if (length(dead)) {
-    .stop(sprintf("worker %d stopped and its parts are lost: start a new cluster and call hmm_shards() again",
-                  dead[1]))
+    .stop(sprintf("worker %d stopped and its parts are lost: %s",
+                  dead[1], .after_stop(dead)))
   }
+}
+
+# What to do once workers `dead` stopped: free the others' parts and stop
+# the cluster without the dead ones (stopCluster() on the whole cluster
+# fails at the first dead worker, before telling the later ones to stop).
+# While loading (`loaded` FALSE) there is no handle yet, and the parts
+# already loaded are freed at once.
+.after_stop <- function(dead, loaded = TRUE) {
+  sprintf("%s, stop those workers with parallel::stopCluster(cl[-%s]), then start a new cluster and call hmm_shards() again",
+          if (loaded) "close() the shards to free the parts the other workers hold"
+          else "the parts the other workers loaded were freed",
+          if (length(dead) == 1L) dead else
+            sprintf("c(%s)", paste(dead, collapse = ", ")))
 }
 
 # ---------------------------------------------------------------------------
@@ -273,10 +307,13 @@ close.tarnwick_shards <- function(con, ...) {
 # Runs the jobs (vectors of parts) on the workers, at most `window` waiting
 # on each worker so that none idles between jobs, and returns the values of
 # each job's parts and the worker of each job. `where` gives the worker of
-# each job, or NULL: then each job goes to the next worker that is free. A
-# worker's failure ends the call once the others have answered the calls
-# they hold, so that the cluster stays in step.
-.run_jobs <- function(shards, jobs, args_of, where, window = 4L) {
+# each job, or NULL: then each job goes to the least-loaded worker, counting
+# `size(value)` of the jobs it answered and, for those it holds, the mean
+# size so far, once that worker has room. A worker's failure ends the call
+# once the others have answered the calls they hold, so that the cluster
+# stays in step.
+.run_jobs <- function(shards, jobs, args_of, where, window = 4L,
+                      size = function(value) 1) {
   .shard_usable(shards)
   cl <- shards$cl
   send_call <- .parallel_fn("sendCall")
@@ -289,6 +326,8 @@ close.tarnwick_shards <- function(con, ...) {
     split(seq_len(n), factor(where, seq_len(n_nodes)))
   open <- replicate(n_nodes, integer(0), simplify = FALSE)
   busy <- numeric(n_nodes)
+  held <- numeric(n_nodes)
+  sizes <- numeric(0)
   fault <- NULL
   describe <- function(i) {
     host <- cl[[i]]$host
@@ -297,18 +336,20 @@ close.tarnwick_shards <- function(con, ...) {
   stopped <- function(i, j, e) {
     shards$state$dead <- union(shards$state$dead, i)
     names <- shards$names[jobs[[j]]]
-    .worker_error(sprintf("%s stopped while working on %s (%s); its parts are lost: start a new cluster and call hmm_shards() again",
+    .worker_error(sprintf("%s stopped while working on %s (%s); its parts are lost: %s",
                           describe(i),
                           if (length(names) == 1L) paste("part", names) else
                             sprintf("one of parts %s%s",
                                     paste(names[1:min(3L, length(names))], collapse = ", "),
                                     if (length(names) > 3L) sprintf(" and %d more", length(names) - 3L) else ""),
-                          conditionMessage(e)))
+                          conditionMessage(e),
+                          .after_stop(shards$state$dead, !is.null(shards$node))))
   }
-  post <- function(i) {
+  post <- function(i, most = window) {
     queue <- if (is.null(where)) 1L else i
     while (is.null(fault) && length(open[[i]]) < window &&
-           length(waiting[[queue]])) {
+           length(waiting[[queue]]) && most > 0L) {
+      most <- most - 1L
       j <- waiting[[queue]][1]
       waiting[[queue]] <<- waiting[[queue]][-1]
       node[j] <<- i
@@ -317,6 +358,18 @@ close.tarnwick_shards <- function(con, ...) {
                        error = function(e) e)
       if (inherits(sent, "error")) fault <<- stopped(i, j, sent)
       else open[[i]] <<- c(open[[i]], j)
+    }
+  }
+  # Each waiting job to the least-loaded worker (of equals, the first with
+  # room), while one has room; otherwise the next answer decides.
+  place <- function() {
+    while (is.null(fault) && length(waiting[[1]])) {
+      guess <- if (length(sizes)) mean(sizes) else 1
+      load <- held + lengths(open) * guess
+      least <- which(load == min(load))
+      free <- least[lengths(open[least]) < window]
+      if (!length(free)) break
+      post(free[1], 1L)
     }
   }
   # Answers still on their way when the call ends (a failure elsewhere, an
@@ -331,7 +384,7 @@ close.tarnwick_shards <- function(con, ...) {
     }
   })
   began <- proc.time()[["elapsed"]]
-  for (i in seq_len(n_nodes)) post(i)
+  if (is.null(where)) place() else for (i in seq_len(n_nodes)) post(i)
   while (is.null(fault) && any(lengths(open) > 0L)) {
     i <- .ready_node(cl, which(lengths(open) > 0L))
     j <- open[[i]][1]
@@ -347,7 +400,11 @@ close.tarnwick_shards <- function(con, ...) {
     } else {
       values[j] <- list(res$values)
       busy[i] <- busy[i] + res$time
-      post(i)
+      if (is.null(where)) {
+        sizes <- c(sizes, size(res$values))
+        held[i] <- held[i] + sizes[length(sizes)]
+        place()
+      } else post(i)
     }
   }
   if (!is.null(fault)) stop(fault)
@@ -362,14 +419,35 @@ close.tarnwick_shards <- function(con, ...) {
 }
 
 # A worker whose answer can be read: the first ready socket of a socket
-# cluster (one that closed counts as ready, and then reading it fails), or
-# for other clusters the first candidate.
+# cluster (one that closed counts as ready, and then reading it fails), the
+# first MPI worker with a message waiting, or for other clusters the first
+# candidate.
 .ready_node <- function(cl, candidates) {
   cons <- lapply(cl[candidates], function(node) node$con)
-  if (!all(vapply(cons, inherits, NA, "sockconn"))) return(candidates[1])
+  if (all(vapply(cons, inherits, NA, "sockconn"))) {
+    repeat {
+      ready <- socketSelect(cons, timeout = 60)
+      if (any(ready)) return(candidates[which(ready)[1]])
+    }
+  }
+  if (inherits(cl[[candidates[1]]], "MPInode") && isNamespaceLoaded("Rmpi")) {
+    return(.ready_mpi_node(cl, candidates))
+  }
+  candidates[1]
+}
+
+# Polls snow's MPI workers (rank, tag and communicator in each node) for a
+# waiting answer, briefly sleeping between rounds.
+.ready_mpi_node <- function(cl, candidates) {
+  iprobe <- get("mpi.iprobe", envir = asNamespace("Rmpi"))
+  wait <- 1e-4
   repeat {
-    ready <- socketSelect(cons, timeout = 60)
-    if (any(ready)) return(candidates[which(ready)[1]])
+    for (i in candidates) {
+      node <- cl[[i]]
+      if (isTRUE(iprobe(node$rank, node$RECVTAG, node$comm))) return(i)
+    }
+    Sys.sleep(wait)
+    wait <- min(2 * wait, 0.01)
   }
 }
 
@@ -593,14 +671,22 @@ close.tarnwick_shards <- function(con, ...) {
                   K, if (K == 1) "" else "s"))
   }
   scale <- .shard_variances(shards)
+  sample <- .shard_sample(shards)
+  distinct <- nrow(unique(sample$X[sample$observed, , drop = FALSE]))
+  if (distinct < K) {
+    .stop(sprintf("the %d row%s drawn from the shards for starting values hold%s %d distinct complete row%s, too few to start %d states; load with a larger `sample_rows` in hmm_shards() (now %d)",
+                  nrow(sample$X), if (nrow(sample$X) == 1L) "" else "s",
+                  if (nrow(sample$X) == 1L) "s" else "", distinct,
+                  if (distinct == 1L) "" else "s", K, shards$sample_rows))
+  }
   list(d = list(var_names = shards$var_names,
                 lengths = unlist(shards$lengths)),
        levels = shards$levels, shards = shards, scale = scale,
        floors = min_covar * .shard_within_variances(shards, scale),
        threads = threads,
-       nobs = sum(shards$columns$n),
+       nobs = shards$nobs,
        largest_label = max(shards$largest_label),
-       sample = .shard_sample(shards))
+       sample = sample)
 }
 
 .shard_no_labels <- function(labels, lengths) {
@@ -644,6 +730,11 @@ close.tarnwick_shards <- function(con, ...) {
       .stop("`checkpoint` must be NULL or a file name")
     }
     if (n_starts > 1L) .stop("`checkpoint` needs `n_starts = 1`")
+    folder <- dirname(checkpoint)
+    if (!dir.exists(folder)) {
+      .stop(sprintf("`checkpoint`: the folder '%s' does not exist; create it or name a file in another",
+                    folder))
+    }
   }
   resume <- .read_checkpoint(start, K, covariance, shards)
   if (!is.null(resume)) {
@@ -789,6 +880,13 @@ close.tarnwick_shards <- function(con, ...) {
   if (!is.null(save) && !is.function(save)) {
     .stop("`save` must be NULL or a function(part, value)")
   }
+  .shard_usable(shards)
+  huge <- which(!is.finite(shards$columns$ss))
+  if (length(huge)) {
+    .stop_classed(sprintf("column '%s' of the shards holds values whose squares overflow; rescale it in `load`",
+                          shards$var_names[huge[1]]),
+                  "tarnwick_degenerate_data", column = shards$var_names[huge[1]])
+  }
   if (inherits(model, "tarnwick_hmm") && what != "chart") {
     if (!identical(colnames(model$means), shards$var_names)) {
       .stop(sprintf("the columns of the shards (%s) are not those of the fitted data (%s)",
@@ -843,10 +941,14 @@ hmm_gather <- function(x, parts = NULL) {
       any(parts < 1 | parts > n | parts != round(parts))) {
     .stop(sprintf("`parts` must hold positions of parts, from 1 to %d", n))
   }
-  values <- .on_parts(x$shards, as.integer(parts), function(j) {
+  # A part asked for twice is fetched once.
+  wanted <- unique(as.integer(parts))
+  values <- .on_parts(x$shards, wanted, function(j) {
     list("fetch", x$shards$id, list(result = x$result))
-  }, per_worker = NULL)
-  if (any(vapply(values, is.null, NA))) .stop("the result was closed")
+  }, per_worker = NULL)[match(parts, wanted)]
+  if (any(vapply(values, is.null, NA))) {
+    .stop("the result was closed: run predict(), hmm_decode() or mewma_chart() on the shards again")
+  }
   if (length(values) == 1L) return(values[[1]])
   switch(x$what,
          posterior = do.call(rbind, values),

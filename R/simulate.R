@@ -9,7 +9,8 @@
 #' @param seed `NULL`, or an integer passed to [set.seed()] (the generator's
 #'   previous state is restored afterwards), as in [stats::simulate()].
 #' @param n Length of every series; by default the number of rows the model
-#'   was fitted to.
+#'   was fitted to (for a fit to data held by [hmm_shards()], which keeps
+#'   no rows, give it).
 #' @param initial Where each series starts: `"stationary"` (the default:
 #'   the stationary distribution of the transition matrix, so that a series
 #'   looks like a stretch of the process anywhere in time), `"fitted"` (the
@@ -31,6 +32,9 @@ simulate.tarnwick_hmm <- function(object, nsim = 1, seed = NULL,
                                   n = nrow(object$posterior),
                                   initial = "stationary", ...) {
   nsim <- .check_count(nsim, "nsim", min = 1)
+  if (is.null(n)) {
+    .stop("`n` is needed: a fit to data held by hmm_shards() keeps no series to take the length from (simulate(fit, n = 1000))")
+  }
   n <- .check_count(n, "n", min = 1,
                     max = .Machine$integer.max %/% ncol(object$means),
                     why = "each series must fit in one R matrix")

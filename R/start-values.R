@@ -59,6 +59,9 @@
 }
 
 .check_labelled_states <- function(lab, K) {
+  if (!length(lab) || all(is.na(lab))) {
+    .stop("start = \"labels\" needs known states: give `labels`, or use start = \"kmeans\"")
+  }
   counts <- tabulate(lab[!is.na(lab)], K)
   if (any(counts == 0)) {
     .stop(sprintf("start = \"labels\" needs a labelled observed row for every state; state %d has none",
@@ -255,9 +258,14 @@
     .stop(sprintf("`start$means` must be a %d x %d matrix", K, p))
   }
   means <- matrix(as.double(means), nrow = if (is.null(dim(means))) K else nrow(means))
-  if (!identical(dim(means), c(K, p)) || !all(is.finite(means))) {
-    .stop(sprintf("`start$means` must be a %d x %d matrix of finite numbers, not %s",
+  if (!identical(dim(means), c(K, p))) {
+    .stop(sprintf("`start$means` must be a %d x %d matrix, not %s",
                   K, p, shape(start$means)))
+  }
+  if (!all(is.finite(means))) {
+    at <- which(!is.finite(means), arr.ind = TRUE)[1, ]
+    .stop(sprintf("`start$means` must hold finite numbers; row %d, column %d is %s",
+                  at[1], at[2], format(means[at[1], at[2]])))
   }
   covs <- start$covariances
   if (is.null(covs)) {

@@ -30,8 +30,9 @@
     .stop(sprintf("`%s` must hold numbers, not TRUE/FALSE values; convert it with as.numeric() or +%s",
                   what, what))
   } else {
-    .stop(sprintf("`%s` must be a numeric matrix, data frame or vector, not %s",
-                  what, class(x)[1]))
+    .stop(sprintf("`%s` must be a numeric matrix, data frame or vector, not %s%s",
+                  what, if (is.atomic(x) && !is.null(dim(x))) paste("a", typeof(x), "") else "",
+                  class(x)[1]))
   }
   if (nrow(x) < 1L || ncol(x) < 1L) {
     .stop(sprintf("`%s` must have at least one row and one column", what))
@@ -70,7 +71,8 @@
     codes <- as.double(as.integer(labels))
   } else if (is.numeric(labels) || is.logical(labels) && all(is.na(labels))) {
     codes <- as.double(labels)
-    bad <- which(!is.na(codes) & (codes < 1 | codes != round(codes)))
+    bad <- which(!is.na(codes) & (codes < 1 | codes != round(codes) |
+                                    !is.finite(codes)))
     if (length(bad)) {
       .stop(sprintf("`%s` must hold NA or state numbers 1, 2, ...; position %d holds %s",
                     what, bad[1] + offset, format(codes[bad[1]])))
@@ -81,8 +83,8 @@
   }
   over <- which(!is.na(codes) & codes > K)
   if (length(over)) {
-    .stop(sprintf("`%s` at position %d names state %d, but the model has %d state%s",
-                  what, over[1] + offset, as.integer(codes[over[1]]), K,
+    .stop(sprintf("`%s` at position %d names state %s, but the model has %d state%s",
+                  what, over[1] + offset, format(codes[over[1]], scientific = 12), K,
                   if (K == 1) "" else "s"))
   }
   codes
@@ -138,13 +140,36 @@
   if (is.null(object$data$x)) colnames(object$means) else colnames(object$data$x)
 }
 
+# `x` given as list(x = , labels = , lengths = ) (what a shard's `load` may
+# return), taken apart; other data come back as they are. Labels or lengths
+# given both inside `x` and as arguments are an error.
+.unpack_data <- function(x, labels, lengths, arg = "x") {
+  nm <- names(x)
+  if (!is.list(x) || is.data.frame(x) || is.null(nm) || !"x" %in% nm ||
+      !all(nm %in% c("x", "labels", "lengths")) || anyDuplicated(nm)) {
+    return(list(x = x, labels = labels, lengths = lengths))
+  }
+  for (what in c("labels", "lengths")) {
+    if (!is.null(x[[what]]) && !is.null(get(what))) {
+      .stop(sprintf("`%s` is given twice, as `%s$%s` and as `%s`; leave one out",
+                    what, arg, what, what))
+    }
+  }
+  list(x = x$x, labels = x$labels %or% labels, lengths = x$lengths %or% lengths)
+}
+
 # The data of a fit or a method call: x (matrix, vector, data frame, or a
-# list of them), lengths and labels in one form. A method call gives the
+# list of them, or list(x = , labels = , lengths = ) of these), lengths and
+# labels in one form. A method call gives the
 # fitted variables (`n_vars` of them, named `var_names` or NULL), and `arg`,
 # the name of its data argument.
 .hmm_data <- function(x, labels = NULL, lengths = NULL, K,
                       state_names = NULL, n_vars = NULL, var_names = NULL,
                       arg = "x") {
+  given <- .unpack_data(x, labels, lengths, arg)
+  x <- given$x
+  labels <- given$labels
+  lengths <- given$lengths
   columns <- function(x, what) {
     if (is.null(n_vars)) x else .match_columns(x, var_names, n_vars, what)
   }

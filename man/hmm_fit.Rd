@@ -25,7 +25,10 @@ hmm_fit(
 \item{x}{The observations: a numeric matrix or data frame (one row per
 time point, one column per variable; column names are kept), a numeric
 vector (one variable), or a list of such with the same columns (several
-independent sequences). \code{NA} marks a missing value.
+independent sequences). \code{NA} marks a missing value. Also
+\code{list(x = , labels = , lengths = )} with \code{labels} and \code{lengths}
+optional (the form a \code{\link[=hmm_shards]{hmm_shards()}} \code{load} may return): one set of
+sequences \code{x} with those labels and lengths, as if given as arguments.
 Or data held by the workers of a cluster, from \code{\link[=hmm_shards]{hmm_shards()}}: the fit
 then runs there, and the result holds neither the data nor the
 posteriors (see \code{\link[=predict.tarnwick_hmm]{predict.tarnwick_hmm()}} for those).}
@@ -56,22 +59,12 @@ diagonal), missing \code{covariances} are the pooled covariance.}
 \code{"diagonal"}, \code{"spherical"} (a multiple of the identity per state) or
 \code{"tied"} (one full covariance shared by all states).}
 
-\item{min_covar}{The floor of the variances, relative to the spread of
-the data within a state: after each update, \code{min_covar} times \code{s_j^2}
-is added to variance \code{j} of every covariance (for \code{"spherical"}, the
-largest of these), so that a state collapsing onto a few points does
-not end the fit. \code{s_j} is a within-state scale of column \code{j} that the
-distance between the states' means does not inflate (a state far away,
-such as a fault code of 9999, leaves it alone): the median of the
-nonzero absolute differences between successive observed values of
-column \code{j} within each sequence, divided by \code{sqrt(2) * qnorm(0.75)}
-(which makes it the standard deviation for independent normal values;
-states that last more than a few rows leave most differences within a
-state). A column with no such difference (one value repeated) takes its
-variance instead. Being relative, the floor makes the fit of \code{x * c}
-that of \code{x}, rescaled, for any \code{c}. When the floor makes up at least
-half of a fitted variance, the fit warns, naming the state and the
-column: the floor, not the data, then sets that variance.}
+\item{min_covar}{The floor of the variances, relative to the data's
+scale: after each update, \code{min_covar} times the variance of column \code{j}
+of \code{x} (over its observed values) is added to variance \code{j} of every
+covariance (for \code{"spherical"}, the largest of these), so that a state
+collapsing onto a few points does not end the fit. Being relative, it
+makes the fit of \code{x * c} that of \code{x}, rescaled, for any \code{c}.}
 
 \item{max_iter}{Largest number of EM iterations.}
 
@@ -102,10 +95,9 @@ An object of class \code{tarnwick_hmm}: a list with \code{pi}, \code{A},
 \code{means} (\code{n_states} x p), \code{covariances} (p x p x \code{n_states}), \code{loglik},
 \code{loglik_trace} (element \code{n} is the log-likelihood of the parameters
 entering iteration \code{n}), \code{n_iter}, \code{converged}, \code{covariance},
-\code{n_states}, \code{nobs} (the number of observed values: rows times
-variables, less the missing values; AIC and BIC count these),
-\code{min_covar} and \code{floors} (the variances' floors, \code{min_covar} times
-\code{s_j^2}), \code{posterior} (the
+\code{n_states}, \code{nobs} (the number of rows with at least one observed
+value; BIC's penalty is its log, as in other R model-selection code),
+\code{min_covar} and \code{floors} (the variances' floors), \code{posterior} (the
 smoothed state probabilities of the fitted data, one row per time
 point), \code{starts} (a data frame with one row per candidate start, those
 run to convergence first, in order: its number \code{start}, \code{method},

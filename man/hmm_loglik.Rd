@@ -16,16 +16,11 @@ columns, or data held by \code{\link[=hmm_shards]{hmm_shards()}} (computed on th
 
 \item{lengths}{Lengths of consecutive sequences in the rows of \code{x}.}
 
-\item{initial}{Where each sequence starts: \code{"stationary"} (the stationary
-distribution of the transition matrix), \code{"fitted"} (the fitted initial
-probabilities), or one probability per state. By default \code{"fitted"}
-for the fitted data and \code{"stationary"} for new data: fitted to a single
-sequence, the initial probabilities put all weight on the state of its
-first row, which says nothing about where new data start. For a model
-fitted to many sequences that begin the way the new ones do, use
-\code{"fitted"}. A chain with several closed classes of states has more than
-one stationary distribution; then the long-run distribution of a chain
-started uniformly is used.}
+\item{initial}{Where each sequence starts: \code{"stationary"} (the default,
+for the fitted data too), \code{"fitted"} (the fitted initial
+probabilities), or one probability per state. A chain with several
+closed classes of states has more than one stationary distribution;
+then the long-run distribution of a chain started uniformly is used.}
 }
 \value{
 A single number.

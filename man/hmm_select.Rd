@@ -71,9 +71,9 @@ once at the end. A start that fails with an error is left out with a
 warning (its message is kept in \verb{$starts$error}).
 Models with at least as many free parameters as observed values (or
 more states than rows with an observed value) are not fitted; one
-warning names them. The criteria count observed values: \code{BIC} is
-\verb{-2 logLik + log(n) df} with \code{n} the number of values observed (rows
-times variables, less the missing values).
+warning names them. The criteria count observations as rows: \code{BIC} is
+\verb{-2 logLik + log(n) df} with \code{n} the number of rows with at least one
+observed value (as \code{nobs()} of a fit).
 
 Progress is reported through \code{progressr}, one step per finished run, and
 is shown when asked for with \code{progressr::handlers(global = TRUE)} or

@@ -16,7 +16,8 @@ SSH, the nodes of a Slurm or PBS allocation), or \code{makeCluster(type = "MPI")
 up for as long as the handle is used.}
 
 \item{parts}{The parts of the data: file names, ids, anything that \code{load}
-understands; one element of the vector or list per part.}
+understands; one element of the vector or list per part, each part
+once.}
 
 \item{load}{A function of one part, called on a worker, that returns
 the data of that part in a form \code{\link[=hmm_fit]{hmm_fit()}} takes: a numeric matrix or
@@ -51,10 +52,13 @@ parameters and small statistics travel.
 \details{
 Every part holds whole sequences: a sequence does not continue
 from one part into the next, so a fit on the handle is the fit, in
-memory, of the list of all parts' sequences. Parts are handed to the
-workers as they finish loading the previous one, so that a worker busy
-with large parts takes fewer of them. A \code{load()} that fails ends the
-call with an error naming the part and the worker.
+memory, of the list of all parts' sequences. Each part goes to the
+worker holding the fewest rows (a part still loading counts as the mean
+part so far) once that worker has finished loading its previous part,
+on every type of cluster, and answers are read as they arrive, so the
+rows end up spread evenly whatever the parts' sizes; \code{print()} shows
+the rows per worker. A \code{load()} that fails ends the call with an error
+naming the part and the worker.
 
 In a fit, every iteration sends the parameters to every worker; each
 worker runs the compiled expectation step over each of its parts and
@@ -68,11 +72,15 @@ of the fit in memory), through the same code as in memory.
 
 A worker that stops or fails ends the call at once with an error that
 names it and the part it was working on; a stopped worker's parts are
-lost, so the handle refuses further use: start a new cluster and load
-again. \code{hmm_fit(checkpoint = )} keeps the parameters of the latest
+lost, so the handle refuses further use. \code{close()} then still frees
+the parts on the other workers, and \code{parallel::stopCluster(cl[-i])}
+stops the cluster without the dead worker \code{i} (stopping the whole
+cluster fails at the dead worker before the later ones are told to
+stop); then start a new cluster and load again. \code{hmm_fit(checkpoint = )} keeps the parameters of the latest
 iteration in a file, from which \code{hmm_fit(start = )} carries on.
 
-\code{close()} frees the data on the workers (stopping the cluster does too).
+\code{close()} frees the data on the workers (stopping the cluster does
+too); closing again does nothing.
 }
 \examples{
 \donttest{

@@ -23,9 +23,11 @@ number.
 data they were fitted to, with attributes \code{df} (free parameters: K - 1
 initial, K (K - 1) transition, K p mean, and the covariance parameters:
 K p (p + 1) / 2 full, K p diagonal, K spherical, p (p + 1) / 2 tied) and
-\code{nobs} (the number of observed values: rows times variables, less the
-missing values), so that \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} work. \code{nobs()} returns that
-number; \link[=coef.tarnwick_hmm]{coef()} the \code{df} free parameters.
+\code{nobs} (the number of observations: rows with at least one observed
+value, as other R model-selection code counts them, so that BIC's
+penalty is \code{df} times the log of the rows), so that \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}}
+work. \code{nobs()} returns that number; \link[=coef.tarnwick_hmm]{coef()} the \code{df}
+free parameters.
 }
 \examples{
 set.seed(3)

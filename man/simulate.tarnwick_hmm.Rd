@@ -22,7 +22,8 @@
 previous state is restored afterwards), as in \code{\link[stats:simulate]{stats::simulate()}}.}
 
 \item{n}{Length of every series; by default the number of rows the model
-was fitted to.}
+was fitted to (for a fit to data held by \code{\link[=hmm_shards]{hmm_shards()}}, which keeps
+no rows, give it).}
 
 \item{initial}{Where each series starts: \code{"stationary"} (the default:
 the stationary distribution of the transition matrix, so that a series

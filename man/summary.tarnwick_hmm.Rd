@@ -33,8 +33,9 @@ with elements \code{states}, \code{means}, \code{sd}, \code{A}, \code{loglik}, \
 whether it converged, the state means and the transition matrix.
 \code{summary()} gives more: per state the initial and stationary
 probability, the mean and the standard deviations; the transition matrix;
-the log-likelihood, degrees of freedom, AIC and BIC; the iterations run and
-whether the fit converged.
+the log-likelihood, degrees of freedom, AIC and BIC with the number of
+observations they count (\code{nobs}: rows with at least one observed value);
+the iterations run and whether the fit converged.
 }
 \examples{
 set.seed(2)

@@ -23,7 +23,7 @@ test_that("partly missing rows: monotone EM, and better estimates than dropping 
   trace <- fit$loglik_trace
   expect_true(all(diff(trace) >= -1e-9 * abs(trace[-1])))
   expect_identical(nrow(fit$posterior), nrow(X))
-  expect_identical(fit$nobs, sum(!is.na(X)))
+  expect_identical(fit$nobs, sum(rowSums(!is.na(X)) > 0))
   dropped <- X
   dropped[!complete.cases(X), ] <- NA
   set.seed(1)
@@ -39,7 +39,7 @@ test_that("airquality is fitted on all its rows, and scored by the marginal dens
   set.seed(1)
   fit <- hmm_fit(aq, 2)
   expect_identical(nrow(fit$posterior), 153L)
-  expect_identical(nobs(fit), sum(!is.na(aq)))
+  expect_identical(nobs(fit), 153L)  # every row has an observed value
   logB <- dens_by_hand(aq, fit$means, fit$covariances)
   la <- log_forward_algorithm_cpp(log(fit$pi), log(fit$A), logB,
                                   rep(NA_real_, 153))

@@ -161,10 +161,10 @@ test_that("the free parameters are counted for each structure", {
                                     max_iter = 3))
     ll <- logLik(fit)
     expect_identical(attr(ll, "df"), df[[structure]], info = structure)
-    # observed values, not rows
-    expect_identical(attr(ll, "nobs"), 300L)
+    # rows, not values
+    expect_identical(attr(ll, "nobs"), 100L)
     expect_equal(AIC(fit), -2 * fit$loglik + 2 * df[[structure]])
-    expect_equal(BIC(fit), -2 * fit$loglik + log(300) * df[[structure]])
+    expect_equal(BIC(fit), -2 * fit$loglik + log(100) * df[[structure]])
   }
 })
 
@@ -217,7 +217,7 @@ test_that("a missing row carries no emission but still links its neighbours", {
   fit <- hmm_fit(X, 1, min_covar = 0)
   expect_equal(fit$means[1, ], colMeans(X[complete.cases(X), ]),
                ignore_attr = TRUE)
-  expect_identical(fit$nobs, 54L)
+  expect_identical(fit$nobs, 27L)  # the rows with an observed value
   expect_identical(nrow(fit$posterior), 30L)
 })
 

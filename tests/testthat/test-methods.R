@@ -20,7 +20,7 @@ test_that("the fitted object's numbers belong to the returned parameters", {
                fit$posterior, tolerance = 1e-12)
   expect_equal(rowSums(fit$posterior), rep(1, 600))
   expect_identical(as.integer(predict(fit)), max.col(fit$posterior, "first"))
-  expect_identical(nobs(fit), 1200L)  # observed values
+  expect_identical(nobs(fit), 600L)  # rows with an observed value
   # the trace never decreases in a plain fit, and its last value is at most
   # the returned log-likelihood
   expect_true(all(diff(fit$loglik_trace) > -1e-8))

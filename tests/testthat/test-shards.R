@@ -252,9 +252,17 @@ test_that("a worker killed during a fit ends it at once, and the checkpoint resu
         invokeRestart("muffleMessage")
       }),
     class = "tarnwick_worker_error",
-    regexp = "worker 2 \\(localhost\\) stopped while working on part [0-9]")
+    regexp = "worker 2 \\(localhost\\) stopped while working on part [0-9].*close\\(\\) the shards .* parallel::stopCluster\\(cl\\[-2\\]\\)")
   expect_lt(proc.time()[["elapsed"]] - killed_at, 10)
   expect_error(hmm_loglik(whole, victim), "worker 2 stopped")
+  # Nothing stays behind on the live worker, and the cluster stops without
+  # the dead one.
+  held <- function() ls(get(".shard_store", envir = asNamespace("Tarnwick")))
+  environment(held) <- globalenv()
+  expect_length(parallel::clusterCall(cl[1], held)[[1]], 1L)
+  close(victim)
+  expect_length(parallel::clusterCall(cl[1], held)[[1]], 0L)
+  expect_silent(parallel::stopCluster(cl[-2]))
   expect_equal(readRDS(file)$iteration, 11)
 
   resumed <- suppressWarnings(hmm_fit(shards2, 3, max_iter = 30, tol = 0,
@@ -262,6 +270,26 @@ test_that("a worker killed during a fit ends it at once, and the checkpoint resu
   expect_identical(resumed$loglik_trace, whole$loglik_trace)
   expect_identical(resumed$means, whole$means)
   expect_identical(resumed$covariances, whole$covariances)
+})
+
+test_that("parts go to the least-loaded worker by rows, and a part named twice is refused", {
+  cl <- suppressWarnings(local_cluster(3L))
+  rows <- rep(c(60, 100, 40, 80), 12) + seq_len(48) / 100
+  make <- function(n) matrix(rnorm(2 * floor(n)), floor(n))
+  environment(make) <- globalenv()
+  shards <- hmm_shards(cl, rows, make, threads = 1)
+  per_worker <- tabulate(rep(shards$node, shards$rows), 3)
+  expect_lt(max(abs(per_worker / mean(per_worker) - 1)), 0.1)
+  expect_output(print(shards), paste("Rows per worker:",
+                                     paste(format(per_worker, big.mark = ","),
+                                           collapse = " ")))
+  close(shards)
+  # Equal parts split evenly.
+  shards <- hmm_shards(cl, 300 + 1:6 / 10, make, threads = 1)
+  expect_identical(tabulate(rep(shards$node, shards$rows), 3), rep(600L, 3))
+  close(shards)
+  expect_error(hmm_shards(cl, c("a", "b", "a"), make),
+               "same part at positions 1 and 3 \\(a\\)")
 })
 
 test_that("factor labels name the states as in memory, and must agree across parts", {

@@ -434,7 +434,7 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
 # covariance and is reported in `empty`.
 .mstep <- function(es, old, covariance, floors) {
   form <- match(covariance, c("full", "diagonal", "spherical", "tied"))
-  up <- .Call(`_Tarnwick_hmm_mstep`, es$weight_observed, es$sum_x, es$sum_xx,
+  up <- .Call(`_Tarnwick_hmm_mstep`, es$weight_observed, es$mean, es$scatter,
               es$transitions, es$first, as.double(old$pi), old$A,
               t(old$means), old$covariances, form, as.double(floors))
   list(par = list(pi = drop(up$pi), A = up$A, means = t(up$means),

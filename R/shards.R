@@ -631,14 +631,44 @@ close.tarnwick_shards <- function(con, ...) {
 # ---------------------------------------------------------------------------
 # Fitting
 
-# Statistics of the parts added in part order, so that the sum does not
-# depend on which worker holds which part.
+# Statistics of the parts combined in part order, so that the result does
+# not depend on which worker holds which part: sums added, each state's
+# weight, mean and centred scatter merged by the pairwise formula (as the
+# compiled E-step merges blocks and sequences).
 .add_stats <- function(stats) {
   out <- stats[[1]]
+  moments <- c("weight_observed", "mean", "scatter")
   for (s in stats[-1]) {
-    for (name in names(out)) out[[name]] <- out[[name]] + s[[name]]
+    for (name in setdiff(names(out), moments)) {
+      out[[name]] <- out[[name]] + s[[name]]
+    }
+    out[moments] <- .merge_moments(out, s)
   }
   out
+}
+
+# (weight, mean, scatter) of two parts, state by state (means p x K,
+# scatters p x p x K); a state without weight on one side takes the other's.
+.merge_moments <- function(a, b) {
+  wa <- drop(a$weight_observed)
+  wb <- drop(b$weight_observed)
+  w <- wa + wb
+  mean <- a$mean
+  scatter <- a$scatter
+  for (k in seq_along(w)) {
+    if (wb[k] == 0) next
+    if (wa[k] == 0) {
+      mean[, k] <- b$mean[, k]
+      scatter[, , k] <- b$scatter[, , k]
+      next
+    }
+    delta <- b$mean[, k] - a$mean[, k]
+    scatter[, , k] <- a$scatter[, , k] + b$scatter[, , k] +
+      tcrossprod(delta) * (wa[k] * wb[k] / w[k])
+    mean[, k] <- a$mean[, k] + delta * (wb[k] / w[k])
+  }
+  list(weight_observed = array(w, dim(a$weight_observed)), mean = mean,
+       scatter = scatter)
 }
 
 # One E-step over all parts under `par`, in the form .estep() returns

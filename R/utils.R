@@ -286,7 +286,8 @@
 .exact <- function() isTRUE(getOption("Tarnwick.exact"))
 
 # One E-step over all sequences of `d` under parameters `par` (means K x p,
-# covariances p x p x K); each state's sums are centred on its mean.
+# covariances p x p x K): per state, the weight, mean and centred scatter
+# of the rows it explains, and the transition and first-row sums.
 .estep <- function(d, par, posteriors = FALSE, work = NULL) {
   .Call(`_Tarnwick_hmm_estep`, d$X, as.double(d$lengths), d$labels,
         as.double(par$pi), par$A, t(par$means), par$covariances,

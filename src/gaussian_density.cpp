@@ -14,22 +14,81 @@ constexpr double kLog2Pi = 1.8378770664093453;
 
 }  // namespace
 
+bool cholesky_factor(const arma::mat& sigma, CovarianceFactor& f) {
+  const uword n = sigma.n_rows;
+  if (n == 0 || sigma.n_cols != n || !sigma.is_finite() ||
+      !arma::chol(f.lower, sigma, "lower")) {
+    return false;
+  }
+  // L^-1 column by column: L y = e_c, y(r) = 0 for r < c.
+  const arma::mat& L = f.lower;
+  f.lower_inverse.zeros(n, n);
+  for (uword c = 0; c < n; ++c) {
+    double* y = f.lower_inverse.colptr(c);
+    y[c] = 1.0 / L.at(c, c);
+    for (uword r = c + 1; r < n; ++r) {
+      double s = 0.0;
+      for (uword i = c; i < r; ++i) s += L.at(r, i) * y[i];
+      y[r] = -s / L.at(r, r);
+    }
+  }
+  double log_diag = 0.0;
+  for (uword c = 0; c < n; ++c) log_diag += std::log(L.at(c, c));
+  f.log_const = -0.5 * (static_cast<double>(n) * kLog2Pi) - log_diag;
+  return true;
+}
+
+double scaled_condition(const arma::mat& sigma, const CovarianceFactor& f) {
+  // (sigma^-1)(j, j) = sum_r (L^-1)(r, j)^2.
+  const uword n = sigma.n_rows;
+  double worst = 0.0;
+  for (uword j = 0; j < n; ++j) {
+    double s = 0.0;
+    for (uword r = j; r < n; ++r) {
+      const double v = f.lower_inverse.at(r, j);
+      s += v * v;
+    }
+    worst = std::max(worst, sigma.at(j, j) * s);
+  }
+  return worst;
+}
+
 CovarianceFactor factor_covariance(const arma::mat& sigma, uword k,
                                    bool check_symmetry) {
   CovarianceFactor f;
   const bool symmetric =
       !check_symmetry ||
       sigma.is_symmetric(1e-10 * (1.0 + arma::abs(sigma).max()));
-  if (!symmetric || !sigma.is_finite() ||
-      !arma::chol(f.lower, sigma, "lower")) {
+  if (!symmetric || !cholesky_factor(sigma, f) ||
+      !(scaled_condition(sigma, f) <= kMaxScaledCondition)) {
     throw NotPositiveDefinite(k + 1);
   }
-  const uword n = sigma.n_rows;
-  f.lower_inverse =
-      arma::trimatl(arma::solve(arma::trimatl(f.lower), arma::eye(n, n)));
-  f.log_const = -0.5 * (static_cast<double>(n) * kLog2Pi) -
-                arma::sum(arma::log(f.lower.diag()));
   return f;
+}
+
+void whitened_squares(const arma::mat& X, uword first, uword n,
+                      const double* mu, const arma::mat& lower_inverse,
+                      double* q) {
+  // Accumulated one row of L^-1 at a time, so that every inner loop runs
+  // over rows of X and vectorises.
+  constexpr uword kChunk = 64;
+  const uword p = lower_inverse.n_rows;
+  double z[kChunk];
+  for (uword i0 = 0; i0 < n; i0 += kChunk) {
+    const uword m = std::min(kChunk, n - i0);
+    double* qi = q + i0;
+    for (uword i = 0; i < m; ++i) qi[i] = 0.0;
+    for (uword r = 0; r < p; ++r) {
+      for (uword i = 0; i < m; ++i) z[i] = 0.0;
+      for (uword c = 0; c <= r; ++c) {
+        const double coef = lower_inverse.at(r, c);
+        const double mc = mu[c];
+        const double* x = X.colptr(c) + first + i0;
+        for (uword i = 0; i < m; ++i) z[i] += coef * (x[i] - mc);
+      }
+      for (uword i = 0; i < m; ++i) qi[i] += z[i] * z[i];
+    }
+  }
 }
 
 MissingPattern::MissingPattern(const std::vector<char>& missing,
@@ -161,30 +220,11 @@ EmissionDensities::EmissionDensities(const arma::mat& means,
 
 void EmissionDensities::fill(const arma::mat& X, uword first, uword n,
                              double* out) const {
-  // q = |L^{-1} (x - mu)|^2, accumulated one row of L^{-1} at a time so
-  // every inner loop runs over time points and vectorises.
-  constexpr uword kChunk = 64;
-  double z[kChunk];
   for (uword k = 0; k < K_; ++k) {
-    const double* mu = means_.colptr(k);
-    const arma::mat& Li = chol_inv_.slice(k);
     double* q = out + k * n;
-    for (uword i0 = 0; i0 < n; i0 += kChunk) {
-      const uword m = std::min(kChunk, n - i0);
-      for (uword i = 0; i < m; ++i) q[i0 + i] = 0.0;
-      for (uword r = 0; r < p_; ++r) {
-        for (uword i = 0; i < m; ++i) z[i] = 0.0;
-        for (uword c = 0; c <= r; ++c) {
-          const double coef = Li.at(r, c);
-          const double mc = mu[c];
-          const double* x = X.colptr(c) + first + i0;
-          for (uword i = 0; i < m; ++i) z[i] += coef * (x[i] - mc);
-        }
-        for (uword i = 0; i < m; ++i) q[i0 + i] += z[i] * z[i];
-      }
-      const double lc = log_const_[k];
-      for (uword i = 0; i < m; ++i) q[i0 + i] = lc - 0.5 * q[i0 + i];
-    }
+    whitened_squares(X, first, n, means_.colptr(k), chol_inv_.slice(k), q);
+    const double lc = log_const_[k];
+    for (uword i = 0; i < n; ++i) q[i] = lc - 0.5 * q[i];
   }
   if (row_kind_.empty()) return;
   for (uword i = 0; i < n; ++i) {

@@ -41,10 +41,31 @@ struct CovarianceFactor {
   double log_const = 0.0;
 };
 
+// The factor of sigma, its inverse by plain forward substitution (never an
+// approximate solution); false when sigma is not finite or has no Cholesky
+// factor. Reads the lower triangle only.
+bool cholesky_factor(const arma::mat& sigma, CovarianceFactor& f);
+
+// max_j sigma(j, j) (sigma^-1)(j, j): the condition of the correlation
+// matrix up to a factor p. Scales of the variables leave it unchanged.
+double scaled_condition(const arma::mat& sigma, const CovarianceFactor& f);
+
+// Above this scaled condition a log density keeps too few digits: the
+// covariance is treated as singular.
+constexpr double kMaxScaledCondition = 1e12;
+
 // Throws NotPositiveDefinite naming state k + 1 when sigma has no Cholesky
-// factor or, with check_symmetry, is not symmetric to 1e-10 of its size.
+// factor, is too close to singular (kMaxScaledCondition) or, with
+// check_symmetry, is not symmetric to 1e-10 of its size.
 CovarianceFactor factor_covariance(const arma::mat& sigma, arma::uword k,
                                    bool check_symmetry = true);
+
+// q[i] = |L^-1 (x - mu)|^2 for rows first .. first + n - 1 of X, the
+// squared Mahalanobis distances under L L'. Every log density of the
+// package goes through here.
+void whitened_squares(const arma::mat& X, arma::uword first, arma::uword n,
+                      const double* mu, const arma::mat& lower_inverse,
+                      double* q);
 
 // |L^-1 d|^2 for the p values d, given L^-1 (p x p, lower triangular): the
 // squared Mahalanobis distance of d under L L'.

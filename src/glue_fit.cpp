@@ -139,14 +139,14 @@ SEXP estep(SEXP X, SEXP lengths, SEXP labels, SEXP pi, SEXP A, SEXP means,
     request.posteriors = post->get().memptr();
   }
   const SufficientStats stats = expectation_sequences(params, request);
-  RList out({"loglik", "weight", "weight_observed", "sum_x", "sum_xx",
+  RList out({"loglik", "weight", "weight_observed", "mean", "scatter",
              "transitions", "first", "log_space_sequences", "workspace_used",
              "posteriors"});
   out.set(0, r_column(arma::vec(stats.loglik)));
   out.set(1, r_column(stats.weight));
   out.set(2, r_column(stats.weight_observed));
-  out.set(3, r_matrix(stats.sum_x));
-  out.set(4, r_cube(stats.sum_xx));
+  out.set(3, r_matrix(stats.mean));
+  out.set(4, r_cube(stats.scatter));
   out.set(5, r_matrix(stats.transitions));
   out.set(6, r_column(stats.first));
   out.set(7, r_int(stats.log_space_sequences));
@@ -176,22 +176,23 @@ extern "C" SEXP _Tarnwick_hmm_estep(SEXP X, SEXP lengths, SEXP labels,
   return out;
 }
 
-// The update from an E-step's sums (centred on `means`, p x K) under the
-// covariance structure `form` (1 full, 2 diagonal, 3 spherical, 4 tied) with
-// the variances' floors; `empty` lists the states (1-based) that kept their
-// mean and covariance.
-extern "C" SEXP _Tarnwick_hmm_mstep(SEXP weight_observed, SEXP sum_x,
-                                    SEXP sum_xx, SEXP transitions,
+// The update from an E-step's statistics (each state's weight, mean, p x K,
+// and centred scatter) under the covariance structure `form` (1 full, 2
+// diagonal, 3 spherical, 4 tied) with the variances' floors; `empty` lists
+// the states (1-based) that kept their mean and covariance.
+extern "C" SEXP _Tarnwick_hmm_mstep(SEXP weight_observed, SEXP mean,
+                                    SEXP scatter, SEXP transitions,
                                     SEXP first, SEXP pi, SEXP A, SEXP means,
                                     SEXP covariances, SEXP form,
                                     SEXP floors) {
   TARNWICK_BEGIN
-  SufficientStats stats;
-  stats.weight_observed = copied_vector(weight_observed);
-  stats.sum_x = copied_matrix(sum_x);
-  stats.sum_xx = SharedCube(sum_xx).get();
-  stats.transitions = copied_matrix(transitions);
-  stats.first = copied_vector(first);
+  MStepSums sums;
+  sums.weight = copied_vector(weight_observed);
+  sums.mean = copied_matrix(mean);
+  sums.scatter = SharedCube(scatter).get();
+  sums.log_transitions = arma::log(copied_matrix(transitions));
+  sums.log_leaving.zeros(sums.log_transitions.n_rows);
+  sums.log_first = arma::log(copied_vector(first));
   const HmmParameters old = parameters(pi, A, means, covariances);
   const int f = int_scalar(form);
   if (f < 1 || f > 4) throw std::invalid_argument("unknown covariance form");
@@ -199,17 +200,21 @@ extern "C" SEXP _Tarnwick_hmm_mstep(SEXP weight_observed, SEXP sum_x,
                                   CovarianceForm::kDiagonal,
                                   CovarianceForm::kSpherical,
                                   CovarianceForm::kTied};
-  const FitUpdate update =
-      mstep_from_stats(stats, old, forms[f - 1], copied_vector(floors));
+  MStepRule rule;
+  rule.written = false;
+  rule.form = forms[f - 1];
+  rule.floors = copied_vector(floors);
+  rule.old = &old;
+  const MStepResult update = mstep(sums, rule);
   RHeld empty = r_vector(INTSXP, static_cast<R_xlen_t>(update.empty.size()));
   for (std::size_t i = 0; i < update.empty.size(); ++i) {
     INTEGER(empty.get())[i] = static_cast<int>(update.empty[i] + 1);
   }
   RList out({"pi", "A", "means", "covariances", "empty"});
-  out.set(0, r_column(update.params.pi));
-  out.set(1, r_matrix(update.params.A));
-  out.set(2, r_matrix(update.params.means));
-  out.set(3, r_cube(update.params.covariances));
+  out.set(0, r_column(arma::vec(arma::exp(update.log_pi))));
+  out.set(1, r_matrix(arma::mat(arma::exp(update.logA))));
+  out.set(2, r_matrix(update.means));
+  out.set(3, r_cube(update.covariances));
   out.set(4, empty);
   TARNWICK_RETURN(out.release())
   TARNWICK_END

@@ -31,7 +31,8 @@ extern "C" SEXP _Tarnwick_log_multivariate_normal_density(SEXP X, SEXP mu,
   const SharedMatrix x(X);
   const SharedVector mean(mu);
   const SharedMatrix cov(sigma);
-  TARNWICK_RETURN(
-      r_column(log_multivariate_normal_density(x.get(), mean.get(), cov.get())))
+  const bool exact = run_options(x.get().n_rows).exact;
+  TARNWICK_RETURN(r_column(
+      log_multivariate_normal_density(x.get(), mean.get(), cov.get(), exact)))
   TARNWICK_END
 }

@@ -11,16 +11,21 @@ namespace tarnwick {
 namespace detail {
 namespace {
 
-// Column i of logB = log density of every row of X under state i. Failures
+// Column i of logB = log density of every row of X under state i (by the
+// Cholesky factor where it agrees with the inverse; finite_data: X holds no
+// infinite value). Failures
 // are met state by state, as one state after another would meet them; the
 // columns themselves are then filled side by side.
 void fill_densities(const arma::mat& X, const std::vector<arma::vec>& means,
                     const std::vector<arma::mat>& covariances,
-                    const RunOptions& options, arma::mat& logB) {
+                    const RunOptions& options, bool finite_data,
+                    arma::mat& logB) {
   const uword K = means.size();
   std::vector<GaussianTerms> terms(K);
   for (uword i = 0; i < K; ++i) {
-    terms[i] = gaussian_terms(covariances[i]);
+    const bool factor = !options.exact && finite_data &&
+                        no_infinity(means[i].memptr(), means[i].n_elem);
+    terms[i] = gaussian_terms(covariances[i], factor);
     check_density_shapes(X, means[i], terms[i]);
   }
   const int threads =
@@ -48,13 +53,14 @@ FitResult baum_welch_fit(const arma::mat& X, const arma::vec& labels,
   arma::mat& log_alpha = *storage.log_alpha;
   arma::mat& log_beta = *storage.log_beta;
   std::unique_ptr<Workspace> work;
+  const bool finite_data = no_infinity(X.memptr(), X.n_elem);
   bool more = max_iter >= 1 && tol < 1e5;
   while (more) {
     if (result.n_iterations > 0 && storage.check_interrupt) {
       storage.check_interrupt();
     }
     ++result.n_iterations;
-    fill_densities(X, means, covariances, options, logB);
+    fill_densities(X, means, covariances, options, finite_data, logB);
     // The E-step's failures, in the order its stages would meet them.
     check_forward_shapes(log_pi, logA, logB, labels);
     check_backward_shapes(logA, logB, labels);

@@ -1,7 +1,9 @@
 // The M-step. Every path of the driver (full log posteriors, or the sums of
-// the scaled iteration) reduces the posteriors to the same few sums, and one
-// core turns those into the new parameters; the fit's update works from the
-// E-step's summed statistics and shares the covariance's last step.
+// the scaled iteration) reduces the posteriors to each state's weight, mean
+// and centred scatter (two passes over the data) and log transition sums;
+// the fit's E-step gives the same from its blocks. One function, mstep(),
+// turns either into the new parameters, under the routines' rule or the
+// fit's.
 #include "hmm_internal.h"
 #include "hmm_stats.h"
 
@@ -50,18 +52,18 @@ double dot(const double* x, const double* y, uword n) {
   return s;
 }
 
-// Weighted mean and covariance of the rows of X for one state, with weights
-// g summing to w: mean = sum g x / w, cov(a, b) = sum z_a (z_b g) / w with
+// Weighted mean and scatter of the rows of X for one state, with weights
+// g summing to w: mean = sum g x / w, cov(a, b) = sum z_a (z_b g) with
 // z = x - mean. Works a block of rows at a time, column by column, in the
-// scratch z and weighted_z (kCovarianceBlock x p each); mean and cov come
-// sized.
+// scratch z and weighted_z (kCovarianceBlock x p each); mean and cov point
+// to p and p x p values.
 void gaussian_update(const arma::mat& X, const double* g, double w,
-                     arma::vec& mean, arma::mat& cov, arma::mat& z,
+                     double* mean, double* cov, arma::mat& z,
                      arma::mat& weighted_z) {
   const uword T = X.n_rows;
   const uword p = X.n_cols;
   for (uword k = 0; k < p; ++k) mean[k] = dot(X.colptr(k), g, T) / w;
-  cov.zeros();
+  std::fill(cov, cov + p * p, 0.0);
   for (uword t0 = 0; t0 < T; t0 += kCovarianceBlock) {
     const uword n = std::min(kCovarianceBlock, T - t0);
     for (uword k = 0; k < p; ++k) {
@@ -80,11 +82,10 @@ void gaussian_update(const arma::mat& X, const double* g, double w,
     }
     for (uword b = 0; b < p; ++b) {
       for (uword a = 0; a < p; ++a) {
-        cov.at(a, b) += dot(z.colptr(a), weighted_z.colptr(b), n);
+        cov[b * p + a] += dot(z.colptr(a), weighted_z.colptr(b), n);
       }
     }
   }
-  finish_covariance(cov, nullptr, w);
 }
 
 }  // namespace
@@ -94,22 +95,34 @@ MStep mstep_from_sums(const arma::mat& X, const PosteriorSums& sums,
   const arma::mat& gamma = *sums.gamma;
   const uword K = gamma.n_cols;
   const uword p = X.n_cols;
-  MStep out;
-  out.logAhat = normalised_transitions(sums.log_transitions, sums.log_weight);
-  // Everything the states' updates write is allocated here, so that they
+  MStepSums in;
+  in.weight = sums.weight;
+  in.mean.set_size(p, K);
+  in.scatter.set_size(p, p, K);
+  in.log_transitions = sums.log_transitions;
+  in.log_leaving = sums.log_weight;
+  in.log_first = sums.log_pi_hat;
+  // Everything the states' passes write is allocated here, so that they
   // can run side by side without allocating.
-  out.means_hat.assign(K, arma::vec(p));
-  out.covariances_hat.assign(K, arma::mat(p, p));
   std::vector<arma::mat> z(K, arma::mat(kCovarianceBlock, p));
   std::vector<arma::mat> weighted_z(K, arma::mat(kCovarianceBlock, p));
   const int state_threads = K > 1 ? threads_for({threads, false}, X.n_rows,
                                                 threaded_rows())
                                   : 1;
   parallel_for(state_threads, K, [&](std::size_t i) {
-    gaussian_update(X, gamma.colptr(i), sums.weight[i], out.means_hat[i],
-                    out.covariances_hat[i], z[i], weighted_z[i]);
+    gaussian_update(X, gamma.colptr(i), sums.weight[i], in.mean.colptr(i),
+                    in.scatter.slice(i).memptr(), z[i], weighted_z[i]);
   });
-  out.log_pi_hat = sums.log_pi_hat;
+  MStepResult r = mstep(in, MStepRule());
+  MStep out;
+  out.logAhat = std::move(r.logA);
+  out.means_hat.resize(K);
+  out.covariances_hat.resize(K);
+  for (uword i = 0; i < K; ++i) {
+    out.means_hat[i] = r.means.col(i);
+    out.covariances_hat[i] = r.covariances.slice(i);
+  }
+  out.log_pi_hat = std::move(r.log_pi);
   return out;
 }
 
@@ -165,78 +178,81 @@ void check_mstep_shapes(const arma::mat& X, const arma::mat& log_gamma,
 
 using arma::uword;
 
-void finish_covariance(arma::mat& S, const double* shift, double w) {
-  S /= w;
-  if (shift == nullptr) return;
-  const uword p = S.n_rows;
-  for (uword b = 0; b < p; ++b) {
-    const double db = shift[b] / w;
-    for (uword a = 0; a < p; ++a) S.at(a, b) -= (shift[a] / w) * db;
-  }
-}
-
-FitUpdate mstep_from_stats(const SufficientStats& stats,
-                           const HmmParameters& old, CovarianceForm form,
-                           const arma::vec& floors) {
-  const uword K = old.pi.n_elem;
-  const uword p = old.means.n_rows;
-  if (stats.weight_observed.n_elem != K || stats.first.n_elem != K ||
-      stats.sum_x.n_rows != p || stats.sum_x.n_cols != K ||
-      stats.sum_xx.n_rows != p || stats.sum_xx.n_cols != p ||
-      stats.sum_xx.n_slices != K || stats.transitions.n_rows != K ||
-      stats.transitions.n_cols != K || floors.n_elem != p) {
+MStepResult mstep(const MStepSums& sums, const MStepRule& rule) {
+  const uword K = sums.weight.n_elem;
+  const uword p = sums.mean.n_rows;
+  const HmmParameters* old = rule.written ? nullptr : rule.old;
+  if (!rule.written &&
+      (old == nullptr || old->pi.n_elem != K || old->means.n_rows != p ||
+       sums.mean.n_cols != K || sums.scatter.n_rows != p ||
+       sums.scatter.n_cols != p || sums.scatter.n_slices != K ||
+       sums.log_transitions.n_rows != K ||
+       sums.log_transitions.n_cols != K || sums.log_first.n_elem != K ||
+       rule.floors.n_elem != p)) {
     throw std::invalid_argument(
         "the statistics do not match the parameters' states and variables");
   }
-  FitUpdate out;
-  out.params = old;
-  HmmParameters& par = out.params;
+  MStepResult out;
+  out.logA =
+      detail::normalised_transitions(sums.log_transitions, sums.log_leaving);
+  out.log_pi = sums.log_first;
+  out.means = sums.mean;
+  out.covariances = sums.scatter;
+  if (rule.written) {
+    for (uword k = 0; k < K; ++k) out.covariances.slice(k) /= sums.weight[k];
+    return out;
+  }
 
-  const double n_first = arma::accu(stats.first);
-  if (n_first > 0.0) par.pi = stats.first / n_first;
+  const double n_first = log_sum_exp(sums.log_first.memptr(), K);
+  if (n_first == kNegInf) {
+    out.log_pi = arma::log(old->pi);
+  } else {
+    out.log_pi -= n_first;
+  }
   for (uword i = 0; i < K; ++i) {
-    const double leaving = arma::accu(stats.transitions.row(i));
-    if (leaving > 0.0) par.A.row(i) = stats.transitions.row(i) / leaving;
+    // A state never left keeps its row.
+    if (!(out.logA.row(i).max() > kNegInf)) {
+      out.logA.row(i) = arma::log(old->A.row(i));
+    }
   }
 
   // A weight this small gives no usable mean or covariance.
-  const arma::vec& w = stats.weight_observed;
+  const arma::vec& w = sums.weight;
   const double least = 1e-10 * std::max(1.0, arma::accu(w));
-  std::vector<arma::mat> scatter(K);
   double pooled_weight = 0.0;
   arma::mat pooled(p, p, arma::fill::zeros);
+  const arma::vec& floors = rule.floors;
   for (uword k = 0; k < K; ++k) {
+    arma::mat& S = out.covariances.slice(k);
     if (!(w[k] > least)) {
       out.empty.push_back(k);
+      out.means.col(k) = old->means.col(k);
+      S = old->covariances.slice(k);
       continue;
     }
-    const double* shift = stats.sum_x.colptr(k);
-    for (uword j = 0; j < p; ++j) {
-      par.means.at(j, k) = old.means.at(j, k) + shift[j] / w[k];
-    }
-    arma::mat S = stats.sum_xx.slice(k);
-    finish_covariance(S, shift, w[k]);
-    S = 0.5 * (S + S.t());
-    if (form == CovarianceForm::kTied) {
-      pooled += w[k] * S;
+    if (rule.form == CovarianceForm::kTied) {
+      pooled += S;
       pooled_weight += w[k];
       continue;
     }
-    if (form == CovarianceForm::kDiagonal) {
+    S /= w[k];
+    if (rule.form == CovarianceForm::kDiagonal) {
       S = arma::diagmat(S.diag());
-    } else if (form == CovarianceForm::kSpherical) {
+    } else if (rule.form == CovarianceForm::kSpherical) {
       // One variance for every variable: the floor must hold for each.
       S = arma::eye(p, p) * (arma::mean(S.diag()) + floors.max());
-      par.covariances.slice(k) = S;
       continue;
     }
     S.diag() += floors;
-    par.covariances.slice(k) = S;
   }
-  if (form == CovarianceForm::kTied && pooled_weight > 0.0) {
-    pooled /= pooled_weight;
-    pooled.diag() += floors;
-    par.covariances.each_slice() = pooled;
+  if (rule.form == CovarianceForm::kTied) {
+    if (pooled_weight > 0.0) {
+      pooled /= pooled_weight;
+      pooled.diag() += floors;
+      out.covariances.each_slice() = pooled;
+    } else {
+      out.covariances = old->covariances;
+    }
   }
   return out;
 }

@@ -238,7 +238,7 @@ SufficientStats expectation_sequences(const HmmParameters& params,
     throw std::invalid_argument("the sequence lengths must sum to the rows");
   }
   const EmissionDensities dens(params.means, params.covariances, &X);
-  const RowSource rows{X, params.means, dens};
+  const RowSource rows{X, dens};
   double* workspace =
       request.workspace != nullptr &&
               request.workspace->size() / 2 / K >= X.n_rows
@@ -320,13 +320,14 @@ SufficientStats expectation_sequences(const HmmParameters& params,
   out.loglik = logliks;
   out.workspace_used = workspace != nullptr;
   out.weight = arma::vec(total.w(), K);
+  total.flush();
   out.weight_observed = arma::vec(total.wo(), K);
-  out.sum_x = arma::mat(total.sx(), p, K);
+  out.mean = arma::mat(total.mean(), p, K);
   out.transitions = arma::mat(total.H(), K, K);
   out.first = arma::vec(total.first(), K);
-  out.sum_xx = arma::cube(total.sxx(), p, p, K);
+  out.scatter = arma::cube(total.scatter(), p, p, K);
   for (uword k = 0; k < K; ++k) {
-    arma::mat& S = out.sum_xx.slice(k);
+    arma::mat& S = out.scatter.slice(k);
     S = arma::symmatu(S);
   }
   return out;

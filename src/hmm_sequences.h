@@ -38,10 +38,10 @@ struct SufficientStats {
   std::vector<double> loglik;  // one per sequence
   arma::vec weight;            // K: sum over all rows of gamma
   arma::vec weight_observed;   // K: sum over rows with an observed value
-  // Around each state's mean m_k in the parameters, with x the row's
-  // conditional expectation given its observed values (see hmm_stats.h):
-  arma::mat sum_x;             // p x K: sum gamma (x - m_k)
-  arma::cube sum_xx;           // p x p x K: sum gamma (x - m_k)(x - m_k)'
+  // Over those rows, with x the row's conditional expectation given its
+  // observed values (see hmm_stats.h), m_k the weighted mean:
+  arma::mat mean;              // p x K: m_k = sum gamma x / weight_observed
+  arma::cube scatter;          // p x p x K: sum gamma (x - m_k)(x - m_k)'
                                //   + conditional covariances
   arma::mat transitions;       // K x K: sum over t of xi(t, i, j)
   arma::vec first;             // K: sum over sequences of gamma at row 1

@@ -1,14 +1,15 @@
 // Sufficient statistics of the E-step, added up row by row (state weights,
-// weighted sums of the observations and of their outer products, transition
-// counts and first-row posteriors), and the maximum-likelihood update they
-// give.
+// each state's weighted mean and centred scatter of the observations,
+// transition counts and first-row posteriors), and the M-step that turns
+// them, or the driver's sums, into new parameters.
 //
-// Each state's sums are taken around a reference point of its own, the
-// state's mean in the parameters that produced the posteriors. A narrow
-// state far from the others then keeps its variance: sums around one
-// common point would hold it only as the small difference of two large
-// numbers. The shift is corrected exactly in the update, and sums over
-// parts of the data add up to the sums over all of it.
+// The moments are exact however far a state's mean moves in one iteration:
+// rows are taken a block at a time, the block's weighted mean first, then
+// the sums of products centred on it, and blocks, passes, threads,
+// sequences and shards are merged by the pairwise formula of Chan, Golub
+// and LeVeque (weight, mean, centred scatter). Sums around any fixed point
+// would hold a narrow state's variance only as the small difference of two
+// large numbers.
 #ifndef TARNWICK_HMM_STATS_H
 #define TARNWICK_HMM_STATS_H
 
@@ -27,31 +28,65 @@
 
 namespace tarnwick {
 
-// Statistics of one stretch of one sequence, in one padded block: a pass
-// adds to them at every row.
-class Partial {
+// Where a pass finds what a row adds: the data, and the densities, which
+// know every row's pattern of missing values and the conditional moments
+// that go with it.
+struct RowSource {
+  const arma::mat& X;
+  const EmissionDensities& dens;
+};
+
+// Rows whose posteriors are kept before they are folded into the moments.
+constexpr arma::uword kStatBlock = 64;
+
+// Merges (wb, mb, Sb) into (wa, ma, Sa): weights, means (p) and centred
+// scatters (p x p, upper triangles); Sb may be null (no scatter).
+void merge_moments(double& wa, double* ma, double* Sa, double wb,
+                   const double* mb, const double* Sb, arma::uword p);
+
+// Statistics of one stretch of data. Plain sums: w (every row's state
+// posteriors), first (first rows) and H (transitions). Moments over the
+// rows with an observed value: wo, mean (p x K) and scatter (p x p x K,
+// upper triangles), current after flush().
+class alignas(64) Partial {
  public:
-  Partial(arma::uword K, arma::uword p)
-      : K_(K), p_(p), size_(K * (3 + p + K) + p * p * K), data_(size_) {}
+  Partial(arma::uword K, arma::uword p);
 
   double* w() { return data_.data(); }            // K
-  double* wo() { return w() + K_; }               // K
-  double* first() { return wo() + K_; }          // K
-  double* sx() { return first() + K_; }          // p x K
-  double* H() { return sx() + p_ * K_; }         // K x K
-  double* sxx() { return H() + K_ * K_; }        // p x p x K, upper triangles
+  double* first() { return w() + K_; }           // K
+  double* H() { return first() + K_; }           // K x K
+  double* wo() { return H() + K_ * K_; }         // K
+  double* mean() { return wo() + K_; }           // p x K
+  double* scatter() { return mean() + p_ * K_; } // p x p x K
   const double* w() const { return data_.data(); }
-  const double* wo() const { return w() + K_; }
-  const double* first() const { return wo() + K_; }
-  const double* sx() const { return first() + K_; }
-  const double* H() const { return sx() + p_ * K_; }
-  const double* sxx() const { return H() + K_ * K_; }
+  const double* first() const { return w() + K_; }
+  const double* H() const { return first() + K_; }
+  const double* wo() const { return H() + K_ * K_; }
+  const double* mean() const { return wo() + K_; }
+  const double* scatter() const { return mean() + p_ * K_; }
 
-  void add(const Partial& o) {
-    double* a = data_.data();
-    const double* b = o.data_.data();
-    for (std::size_t i = 0; i < size_; ++i) a[i] += b[i];
+  // Row `row`'s state posteriors g: added to w at once, kept for the
+  // moments (a wholly missing row adds to w only). A partly observed row
+  // adds, per state, the conditional expectation of its missing values
+  // given the observed ones, and their conditional covariance.
+  void push(const double* g, const RowSource& src, arma::uword row) {
+    double* wk = w();
+    for (arma::uword k = 0; k < K_; ++k) wk[k] += g[k];
+    const EmissionDensities::RowKind kind = src.dens.kind(src.X, row);
+    if (kind == EmissionDensities::kMissing) return;
+    partial_rows_ |= kind != EmissionDensities::kComplete;
+    src_ = &src;
+    double* kept = block_g() + n_ * K_;
+    for (arma::uword k = 0; k < K_; ++k) kept[k] = g[k];
+    block_rows()[n_] = static_cast<double>(row);
+    if (++n_ == kStatBlock) flush();
   }
+
+  // Folds the kept rows into the moments.
+  void flush();
+
+  // Adds o (both flushed first): sums added, moments merged.
+  void add(Partial& o);
 
   // The sums of xi / A(i, j) made sums of xi.
   void scale_transitions(const arma::mat& A) {
@@ -61,141 +96,80 @@ class Partial {
   }
 
  private:
-  arma::uword K_, p_;
-  std::size_t size_;
-  PaddedDoubles data_;
-};
+  template <int KF, int PF>
+  void fold_complete();
+  void fold_any();
 
-// Where a pass finds what it adds for a row: the data, each state's
-// reference point (p x K) and the densities, which know every row's
-// pattern of missing values and the conditional moments that go with it.
-struct RowSource {
-  const arma::mat& X;
-  const arma::mat& centre;
-  const EmissionDensities& dens;
+  arma::uword K_, p_;
+  std::size_t size_;  // doubles of the statistics
+  PaddedDoubles data_;  // the statistics, then the block's storage:
+  double* block_g() { return data_.data() + size_; }  // kStatBlock x K
+  double* block_rows() { return block_g() + kStatBlock * K_; }  // kStatBlock
+  // kStatBlock x p values, then 5 p + p x p doubles.
+  double* scratch() { return block_rows() + kStatBlock; }
+  arma::uword n_ = 0;    // rows kept
+  bool partial_rows_ = false;
+  const RowSource* src_ = nullptr;
+  void (Partial::*fold_)();  // fold_complete for this K and p
 };
 
 // Doubles of scratch that add_row needs.
 inline std::size_t row_scratch_size(arma::uword p) { return p; }
 
-// Adds one row's state posteriors g to the sums. An observed row adds its
-// observation centred on each state's reference point; a partly observed
-// one adds, per state, the conditional expectation of its missing values
-// given the observed ones, and the conditional covariance of the missing
-// values to the outer products. A wholly missing row adds to w only.
+// Adds one row's state posteriors g to the statistics (Partial::push).
 inline void add_row(Partial& s, const double* g, const RowSource& src,
-                    arma::uword row, double* xc) {
-  const arma::uword K = src.centre.n_cols, p = src.centre.n_rows;
-  double* w = s.w();
-  for (arma::uword k = 0; k < K; ++k) w[k] += g[k];
-  const EmissionDensities::RowKind kind = src.dens.kind(src.X, row);
-  if (kind == EmissionDensities::kMissing) return;
-  const MissingPattern* pattern =
-      kind == EmissionDensities::kComplete ? nullptr
-                                           : &src.dens.pattern(kind);
-  double* wo = s.wo();
-  for (arma::uword k = 0; k < K; ++k) {
-    const double gk = g[k];
-    wo[k] += gk;
-    const double* c0 = src.centre.colptr(k);
-    if (pattern == nullptr) {
-      for (arma::uword c = 0; c < p; ++c) xc[c] = src.X.at(row, c) - c0[c];
-    } else {
-      pattern->conditional_residual(src.X, row, c0, k, xc);
-    }
-    double* sx = s.sx() + k * p;
-    double* sxx = s.sxx() + k * p * p;
-    for (arma::uword c = 0; c < p; ++c) {
-      const double v = gk * xc[c];
-      sx[c] += v;
-      double* col = sxx + c * p;
-      for (arma::uword r = 0; r <= c; ++r) col[r] += v * xc[r];
-    }
-    if (pattern != nullptr) pattern->add_conditional_covariance(k, gk, sxx, p);
-  }
-}
-
-// add_row for a complete row with K and p fixed at compile time, so that
-// its loops unroll: the same sums in the same order. Rows with missing
-// values go to add_row.
-template <int KF, int PF>
-void add_row_fixed(Partial& s, const double* g, const RowSource& src,
-                   arma::uword row, double* xc) {
-  if (src.dens.kind(src.X, row) != EmissionDensities::kComplete) {
-    add_row(s, g, src, row, xc);
-    return;
-  }
-  constexpr arma::uword K = KF, p = PF;
-  double x[p];
-  const double* col = src.X.memptr() + row;
-  TARNWICK_UNROLL
-  for (arma::uword c = 0; c < p; ++c) x[c] = col[c * src.X.n_rows];
-  double* w = s.w();
-  double* wo = s.wo();
-  double* sx = s.sx();
-  double* sxx = s.sxx();
-  const double* centre = src.centre.memptr();
-  TARNWICK_UNROLL
-  for (arma::uword k = 0; k < K; ++k) {
-    const double gk = g[k];
-    w[k] += gk;
-    wo[k] += gk;
-    double d[p];
-    TARNWICK_UNROLL
-    for (arma::uword c = 0; c < p; ++c) d[c] = x[c] - centre[k * p + c];
-    TARNWICK_UNROLL
-    for (arma::uword c = 0; c < p; ++c) {
-      const double v = gk * d[c];
-      sx[k * p + c] += v;
-      double* out = sxx + (k * p + c) * p;
-      TARNWICK_UNROLL
-      for (arma::uword r = 0; r <= c; ++r) out[r] += v * d[r];
-    }
-  }
+                    arma::uword row, double*) {
+  s.push(g, src, row);
 }
 
 using AddRowFn = void (*)(Partial&, const double*, const RowSource&,
                           arma::uword, double*);
 
-// The fastest add_row for K states and p columns.
+// What a pass calls for each row; K and p are fixed inside Partial.
 template <int KF>
-AddRowFn add_row_for(arma::uword p) {
-  if constexpr (KF > 0) {
-    switch (p) {
-      case 1: return &add_row_fixed<KF, 1>;
-      case 2: return &add_row_fixed<KF, 2>;
-      case 3: return &add_row_fixed<KF, 3>;
-      case 4: return &add_row_fixed<KF, 4>;
-      case 5: return &add_row_fixed<KF, 5>;
-      case 6: return &add_row_fixed<KF, 6>;
-      default: break;
-    }
-  }
+AddRowFn add_row_for(arma::uword) {
   return &add_row;
 }
 
 // How the state covariances are structured.
 enum class CovarianceForm { kFull, kDiagonal, kSpherical, kTied };
 
-// New parameters from the summed statistics of an E-step whose sums were
-// centred on old.means.
-struct FitUpdate {
-  HmmParameters params;
+// What the M-step works from, for K states and p variables: per state the
+// weight of the rows with an observed value, their weighted mean and the
+// scatter around it; transitions and first rows in log space.
+struct MStepSums {
+  arma::vec weight;            // K
+  arma::mat mean;              // p x K
+  arma::cube scatter;          // p x p x K: sum g (x - mean)(x - mean)'
+  arma::mat log_transitions;   // K x K: log of xi summed over time
+  arma::vec log_leaving;       // K: subtracted from row i before normalising
+  arma::vec log_first;         // K: log posteriors of the first rows
+};
+
+// The rule of an update. written: the low-level routines' rule (nothing
+// regularised or symmetrised; a state without weight gets NaN, a row of
+// transitions without weight NaN, the first row's log posteriors taken as
+// they are). Otherwise the fit's: structure and floors applied, a state
+// whose weight is too small for a mean keeps its mean and covariance (tied:
+// the shared one is updated from the others), a state never left keeps its
+// row of transitions, pi normalised (kept when there is no first row).
+struct MStepRule {
+  bool written = true;
+  CovarianceForm form = CovarianceForm::kFull;
+  arma::vec floors;                 // p, added to the variances
+  const HmmParameters* old = nullptr;  // the fit's previous parameters
+};
+
+struct MStepResult {
+  arma::mat logA;
+  arma::vec log_pi;
+  arma::mat means;          // p x K
+  arma::cube covariances;   // p x p x K
   std::vector<arma::uword> empty;  // 0-based states that kept their values
 };
 
-// The maximum-likelihood update: pi from the first rows, transitions by
-// row (a state never left keeps its row), each state's mean and covariance
-// around its own weighted mean, structured as asked, with floors[j] added
-// to variance j. A state whose weight is too small for a mean keeps its
-// mean and covariance (tied: the shared one is updated from the others).
-FitUpdate mstep_from_stats(const SufficientStats& stats,
-                           const HmmParameters& old, CovarianceForm form,
-                           const arma::vec& floors);
-
-// S / w - d d', with d = shift / w (shift may be null: no correction).
-// The covariance around the weighted mean from sums around another point.
-void finish_covariance(arma::mat& S, const double* shift, double w);
+// The M-step, for the driver, the routine and the fit alike.
+MStepResult mstep(const MStepSums& sums, const MStepRule& rule);
 
 }  // namespace tarnwick
 

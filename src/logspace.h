@@ -38,19 +38,40 @@ double log_sum_cpp(arma::mat X);
 arma::vec log_rowSums_cpp(arma::mat X);
 arma::vec log_colSums_cpp(const arma::mat& X);
 
+// log density of every row of X under N(mu, sigma). With `exact` unset
+// the covariance's Cholesky factor serves whenever it gives the values of
+// the inverse and determinant up to rounding; see gaussian_terms().
 arma::vec log_multivariate_normal_density(const arma::mat& X,
                                           const arma::vec& mu,
-                                          const arma::mat& sigma);
+                                          const arma::mat& sigma,
+                                          bool exact = false);
 
-// Inverse and log-determinant of a covariance, with the density's failures.
+// What the density needs of a covariance: the inverse factor of its
+// Cholesky factor (by_factor), or else its inverse, and its log
+// determinant. order: the covariance's rows.
 struct GaussianTerms {
+  bool by_factor = false;
+  arma::mat lower_inverse;
   arma::mat sigma_inv;
-  double log_det;
+  double log_det = 0.0;
+  arma::uword order = 0;
 };
-GaussianTerms gaussian_terms(const arma::mat& sigma);
+
+// The covariance's terms, with the failures of the inverse and the
+// determinant. The Cholesky factor is used (when factor_allowed) only for a
+// symmetric, well-conditioned covariance whose determinant is far from
+// underflow and overflow, where both routes agree to about 1e-12; any other
+// covariance takes the inverse and determinant, with their NaN (negative
+// determinant), +Inf (determinant underflowing to 0) and errors. Data or a
+// mean with an infinite value must not use the factor (pass false): the
+// pattern of NaN and infinities of each route's sums differs.
+GaussianTerms gaussian_terms(const arma::mat& sigma, bool factor_allowed);
+
+// No value of x is +Inf or -Inf.
+bool no_infinity(const double* x, arma::uword n);
 
 // Fills out[0..T) with the log density of every row of X, after the checks
-// on mu and the inverse's order that the first row would meet.
+// on mu and the covariance's order that the first row would meet.
 void fill_log_density(const arma::mat& X, const arma::vec& mu,
                       const GaussianTerms& terms, double* out);
 

@@ -31,31 +31,39 @@ estep_of <- function(X, lengths, labels, par, threads = 1, exact = FALSE,
   run$value
 }
 
-# The sums of each state around its mean by hand, from the posteriors g: a
-# partly missing row adds the conditional expectation of its missing values
-# and their conditional covariance, a wholly missing row nothing.
+# Each state's weighted mean and centred scatter by hand, from the
+# posteriors g: a partly missing row adds the conditional expectation of its
+# missing values and their conditional covariance, a wholly missing row
+# nothing.
 sums_by_hand <- function(X, par, g) {
   K <- length(par$pi)
   p <- ncol(X)
-  sx <- matrix(0, p, K)
-  sxx <- array(0, c(p, p, K))
-  for (k in seq_len(K)) for (t in seq_len(nrow(X))) {
-    o <- which(!is.na(X[t, ]))
-    if (!length(o)) next
-    m <- setdiff(seq_len(p), o)
-    mu <- par$means[k, ]
-    S <- par$covariances[, , k]
-    z <- X[t, ] - mu
-    C <- matrix(0, p, p)
-    if (length(m)) {
-      B <- S[m, o, drop = FALSE] %*% solve(S[o, o, drop = FALSE])
-      z[m] <- B %*% z[o]
-      C[m, m] <- S[m, m, drop = FALSE] - B %*% S[o, m, drop = FALSE]
+  mean <- matrix(0, p, K)
+  scatter <- array(0, c(p, p, K))
+  for (k in seq_len(K)) {
+    z <- matrix(NA_real_, nrow(X), p)
+    C <- array(0, c(p, p, nrow(X)))
+    for (t in seq_len(nrow(X))) {
+      o <- which(!is.na(X[t, ]))
+      if (!length(o)) next
+      m <- setdiff(seq_len(p), o)
+      mu <- par$means[k, ]
+      S <- par$covariances[, , k]
+      z[t, ] <- X[t, ]
+      if (length(m)) {
+        B <- S[m, o, drop = FALSE] %*% solve(S[o, o, drop = FALSE])
+        z[t, m] <- mu[m] + B %*% (X[t, o] - mu[o])
+        C[m, m, t] <- S[m, m, drop = FALSE] - B %*% S[o, m, drop = FALSE]
+      }
     }
-    sx[, k] <- sx[, k] + g[t, k] * z
-    sxx[, , k] <- sxx[, , k] + g[t, k] * (tcrossprod(z) + C)
+    obs <- !is.na(z[, 1])
+    w <- g[obs, k]
+    mean[, k] <- colSums(w * z[obs, , drop = FALSE]) / sum(w)
+    zc <- sweep(z[obs, , drop = FALSE], 2, mean[, k])
+    scatter[, , k] <- crossprod(zc, w * zc) +
+      apply(sweep(C[, , obs, drop = FALSE], 3, w, `*`), 1:2, sum)
   }
-  list(sum_x = sx, sum_xx = sxx)
+  list(mean = mean, scatter = scatter)
 }
 
 # Expected transition counts by enumeration: every path's weight times its
@@ -113,8 +121,8 @@ test_that("every split of a short sequence between the passes matches enumeratio
       expect_equal(drop(es$weight_observed), colSums(g[obs, , drop = FALSE]),
                    tolerance = 1e-12, info = info)
       expect_equal(drop(es$first), g[1, ], tolerance = 1e-12, info = info)
-      expect_equal(es$sum_x, sums$sum_x, tolerance = 1e-12, info = info)
-      expect_equal(es$sum_xx, sums$sum_xx, tolerance = 1e-12, info = info)
+      expect_equal(es$mean, sums$mean, tolerance = 1e-12, info = info)
+      expect_equal(es$scatter, sums$scatter, tolerance = 1e-12, info = info)
       expect_equal(es$transitions, want$transitions, tolerance = 1e-12,
                    info = info)
     }
@@ -155,10 +163,15 @@ test_that("many sequences sum their own E-steps, in order, whatever the thread c
     })
     expect_equal(drop(one$loglik), vapply(parts, function(e) e$loglik, 0),
                  tolerance = 1e-12, info = name)
-    for (stat in c("weight", "weight_observed", "sum_x", "sum_xx",
-                   "transitions", "first")) {
+    for (stat in c("weight", "transitions", "first")) {
       total <- Reduce(`+`, lapply(parts, `[[`, stat))
       expect_equal(one[[stat]], total, tolerance = 1e-12,
+                   info = paste(name, stat))
+    }
+    # Moments merge pairwise, as the shards' do.
+    merged <- Reduce(Tarnwick:::.merge_moments, parts)
+    for (stat in names(merged)) {
+      expect_equal(one[[stat]], merged[[stat]], tolerance = 1e-12,
                    info = paste(name, stat))
     }
     expect_equal(one$posteriors, do.call(rbind, lapply(parts, `[[`, "posteriors")),
@@ -211,8 +224,8 @@ test_that("an E-step in a workspace kept between calls matches one in fresh memo
   same(estep(d, par, TRUE, new.env()), estep(d, par, TRUE), FALSE)
 })
 
-test_that("per-row sums are the same for every number of states and columns", {
-  # Up to 6 states and 6 columns the sums run with both sizes fixed at
+test_that("the moments are the same for every number of states and columns", {
+  # Up to 6 states and 6 columns the moments run with both sizes fixed at
   # compile time; beyond, with sizes read at run time. Either way they must
   # be the sums by hand from the E-step's own posteriors, with a partly and
   # a wholly missing row among complete ones.
@@ -231,14 +244,16 @@ test_that("per-row sums are the same for every number of states and columns", {
     par <- list(pi = rep(1 / K, K), A = A / rowSums(A),
                 means = matrix(rnorm(K * p, sd = 2), K, p),
                 covariances = covariances)
-    X <- matrix(rnorm(40 * p, sd = 2), 40, p)
+    # Rows go into the sums in blocks: the partly missing row puts one
+    # block on the general path, the others stay on the fixed one.
+    X <- matrix(rnorm(300 * p, sd = 2), 300, p)
     X[7, ] <- NA
     if (p > 1) X[12, 1] <- NA
     es <- estep_of(X, nrow(X), rep(NA, nrow(X)), par)
     sums <- sums_by_hand(X, par, es$posteriors)
     info <- sprintf("K = %d, p = %d", K, p)
-    expect_equal(es$sum_x, sums$sum_x, tolerance = 1e-12, info = info)
-    expect_equal(es$sum_xx, sums$sum_xx, tolerance = 1e-12, info = info)
+    expect_equal(es$mean, sums$mean, tolerance = 1e-12, info = info)
+    expect_equal(es$scatter, sums$scatter, tolerance = 1e-12, info = info)
     expect_equal(drop(es$weight), colSums(es$posteriors), tolerance = 1e-12,
                  info = info)
   }

@@ -1,0 +1,190 @@
+// The E-step's statistics: rows folded into the moments a block at a time
+// (the block's weighted mean, then its scatter around that mean) and merged
+// pairwise.
+#include "hmm_stats.h"
+
+#include <algorithm>
+
+namespace tarnwick {
+
+using arma::uword;
+
+void merge_moments(double& wa, double* ma, double* Sa, double wb,
+                   const double* mb, const double* Sb, uword p) {
+  if (wb == 0.0) return;
+  if (wa == 0.0) {
+    wa = wb;
+    std::copy(mb, mb + p, ma);
+    if (Sb != nullptr) {
+      for (uword c = 0; c < p; ++c) {
+        for (uword r = 0; r <= c; ++r) Sa[c * p + r] = Sb[c * p + r];
+      }
+    }
+    return;
+  }
+  const double w = wa + wb;
+  const double f = wb / w;
+  const double h = wa * f;  // wa wb / w
+  for (uword c = 0; c < p; ++c) {
+    const double dc = mb[c] - ma[c];
+    for (uword r = 0; r <= c; ++r) {
+      const double add = Sb != nullptr ? Sb[c * p + r] : 0.0;
+      Sa[c * p + r] += add + h * dc * (mb[r] - ma[r]);
+    }
+  }
+  for (uword c = 0; c < p; ++c) ma[c] += (mb[c] - ma[c]) * f;
+  wa = w;
+}
+
+Partial::Partial(uword K, uword p)
+    : K_(K), p_(p), size_(K * (3 + K + p + p * p)),
+      data_(size_ + (p > 0 ? kStatBlock * (K + 1 + p) + 5 * p + p * p : 0)) {
+  fold_ = &Partial::fold_complete<0, 0>;
+  // K and p fixed at compile time for small models, so that the loops
+  // unroll.
+#define TARNWICK_FOLD(k)                                            \
+  if (K == k) {                                                     \
+    switch (p) {                                                    \
+      case 1: fold_ = &Partial::fold_complete<k, 1>; break;         \
+      case 2: fold_ = &Partial::fold_complete<k, 2>; break;         \
+      case 3: fold_ = &Partial::fold_complete<k, 3>; break;         \
+      case 4: fold_ = &Partial::fold_complete<k, 4>; break;         \
+      case 5: fold_ = &Partial::fold_complete<k, 5>; break;         \
+      case 6: fold_ = &Partial::fold_complete<k, 6>; break;         \
+      default: break;                                               \
+    }                                                               \
+  }
+  TARNWICK_FOLD(2)
+  TARNWICK_FOLD(3)
+  TARNWICK_FOLD(4)
+  TARNWICK_FOLD(5)
+  TARNWICK_FOLD(6)
+#undef TARNWICK_FOLD
+}
+
+void Partial::flush() {
+  if (n_ == 0) return;
+  if (partial_rows_) {
+    fold_any();
+  } else {
+    (this->*fold_)();
+  }
+  n_ = 0;
+  partial_rows_ = false;
+}
+
+void Partial::add(Partial& o) {
+  flush();
+  o.flush();
+  const uword K = K_, p = p_;
+  for (uword i = 0; i < K * (2 + K); ++i) data_.data()[i] += o.data_.data()[i];
+  for (uword k = 0; k < K; ++k) {
+    merge_moments(wo()[k], mean() + k * p, scatter() + k * p * p, o.wo()[k],
+                  o.mean() + k * p, o.scatter() + k * p * p, p);
+  }
+}
+
+// Every kept row complete: its values gathered once, then for each state
+// the block's weighted mean and the scatter around it.
+template <int KF, int PF>
+void Partial::fold_complete() {
+  const uword K = KF > 0 ? static_cast<uword>(KF) : K_;
+  const uword p = PF > 0 ? static_cast<uword>(PF) : p_;
+  const uword n = n_;
+  const arma::mat& X = src_->X;
+  const uword ld = X.n_rows;
+  const double* gb = block_g();
+  const double* rows = block_rows();
+  double* xb = scratch();  // n x p, row by row
+  // The block's mean, scatter and a centred row: on the stack when p is
+  // fixed (so that they stay in registers), else in the scratch.
+  constexpr uword kLocal = PF > 0 ? static_cast<uword>(PF) : 1;
+  double m_local[kLocal], S_local[kLocal * kLocal], d_local[kLocal];
+  double* mb = PF > 0 ? m_local : xb + kStatBlock * p;
+  double* Sb = PF > 0 ? S_local : mb + p;
+  double* dp = PF > 0 ? d_local : Sb + p * p;
+  for (uword i = 0; i < n; ++i) {
+    const double* x = X.memptr() + static_cast<uword>(rows[i]);
+    TARNWICK_UNROLL
+    for (uword c = 0; c < p; ++c) xb[i * p + c] = x[c * ld];
+  }
+  TARNWICK_UNROLL
+  for (uword k = 0; k < K; ++k) {
+    double wb = 0.0;
+    for (uword c = 0; c < p; ++c) mb[c] = 0.0;
+    for (uword i = 0; i < n; ++i) {
+      const double g = gb[i * K_ + k];
+      wb += g;
+      TARNWICK_UNROLL
+      for (uword c = 0; c < p; ++c) mb[c] += g * xb[i * p + c];
+    }
+    if (wb == 0.0) continue;
+    for (uword c = 0; c < p; ++c) mb[c] /= wb;
+    for (uword c = 0; c < p * p; ++c) Sb[c] = 0.0;
+    for (uword i = 0; i < n; ++i) {
+      const double g = gb[i * K_ + k];
+      TARNWICK_UNROLL
+      for (uword c = 0; c < p; ++c) dp[c] = xb[i * p + c] - mb[c];
+      TARNWICK_UNROLL
+      for (uword c = 0; c < p; ++c) {
+        const double v = g * dp[c];
+        TARNWICK_UNROLL
+        for (uword r = 0; r <= c; ++r) Sb[c * p + r] += v * dp[r];
+      }
+    }
+    merge_moments(wo()[k], mean() + k * p, scatter() + k * p * p, wb, mb, Sb,
+                  p);
+  }
+}
+
+// Some kept row partly missing: per state, each row's conditional
+// expectation given its observed values (and the conditional covariance
+// of its missing ones).
+void Partial::fold_any() {
+  const uword K = K_, p = p_, n = n_;
+  const arma::mat& X = src_->X;
+  const EmissionDensities& dens = src_->dens;
+  double* mb = scratch() + kStatBlock * p;
+  double* Sb = mb + p;
+  double* xc = Sb + p * p;
+  double* zero = xc + p;
+  std::fill(zero, zero + p, 0.0);
+  // xc = E[x | observed values, state k] - centre.
+  auto residual = [&](uword row, uword k, const double* centre) {
+    const EmissionDensities::RowKind kind = dens.kind(X, row);
+    if (kind == EmissionDensities::kComplete) {
+      for (uword c = 0; c < p; ++c) xc[c] = X.at(row, c) - centre[c];
+      return static_cast<const MissingPattern*>(nullptr);
+    }
+    const MissingPattern* pattern = &dens.pattern(kind);
+    pattern->conditional_residual(X, row, centre, k, xc);
+    return pattern;
+  };
+  for (uword k = 0; k < K; ++k) {
+    double wb = 0.0;
+    std::fill(mb, mb + p, 0.0);
+    for (uword i = 0; i < n; ++i) {
+      const double g = block_g()[i * K + k];
+      residual(static_cast<uword>(block_rows()[i]), k, zero);
+      wb += g;
+      for (uword c = 0; c < p; ++c) mb[c] += g * xc[c];
+    }
+    if (wb == 0.0) continue;
+    for (uword c = 0; c < p; ++c) mb[c] /= wb;
+    std::fill(Sb, Sb + p * p, 0.0);
+    for (uword i = 0; i < n; ++i) {
+      const double g = block_g()[i * K + k];
+      const MissingPattern* pattern =
+          residual(static_cast<uword>(block_rows()[i]), k, mb);
+      for (uword c = 0; c < p; ++c) {
+        const double v = g * xc[c];
+        for (uword r = 0; r <= c; ++r) Sb[c * p + r] += v * xc[r];
+      }
+      if (pattern != nullptr) pattern->add_conditional_covariance(k, g, Sb, p);
+    }
+    merge_moments(wo()[k], mean() + k * p, scatter() + k * p * p, wb, mb, Sb,
+                  p);
+  }
+}
+
+}  // namespace tarnwick

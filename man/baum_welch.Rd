@@ -44,6 +44,13 @@ baum_welch(X, labels, n_states, pi, A, means, covariances,
   probabilities. Unless \code{quiet}, it prints
   \code{"log-likelihood value: \%f"} with that value.
 
+  A label on the first row replaces \code{pi} by a point mass on that
+  state. A label on the last row leaves that E-step inconsistent: the
+  backward pass ignores it while the forward pass applies it, so the
+  log-likelihood and the last row's state posteriors see it and the
+  earlier posteriors and every transition posterior do not.
+  \code{\link{hmm_fit}()} treats a label on any row correctly.
+
   The first change is measured from -1e30, so at least two iterations run
   whenever \code{max_iter >= 2}. Another iteration follows while the
   absolute change exceeds \code{tol} and fewer than \code{max_iter} have

@@ -1,4 +1,5 @@
 #include "gaussian_density.h"
+#include "labels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +10,6 @@ namespace tarnwick {
 
 namespace {
 using arma::uword;
-constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 constexpr double kLog2Pi = 1.8378770664093453;
 
 }  // namespace
@@ -248,12 +248,7 @@ void masked_log_densities(const EmissionDensities& dens, const arma::mat& X,
       for (uword k = 0; k < K; ++k) out[k * n + i] = 0.0;
     }
     if (labels.n_elem == 0) continue;
-    const double label = labels[first + i];
-    if (!std::isnan(label)) {
-      for (uword k = 0; k < K; ++k) {
-        if (label != static_cast<double>(k + 1)) out[k * n + i] = kNegInf;
-      }
-    }
+    mask_by_label(out + i, K, n, labels[first + i]);
   }
 }
 

@@ -87,13 +87,18 @@ FitResult baum_welch_fit(const arma::mat& X, const arma::vec& labels,
       // Log space throughout; the returned posteriors' storage holds this
       // iteration's posteriors (the scaled iteration's scratch in it is
       // rebuilt from scratch in the next one).
+      std::vector<double> alpha_offset, beta_offset;
       forward_backward(log_pi, logA, logB, labels, options, log_alpha,
-                       log_beta);
-      log_lik = log_sum_exp(log_alpha.memptr() + (T - 1), log_alpha.n_cols, T);
+                       alpha_offset, log_beta, beta_offset);
+      log_lik = log_sum_exp(log_alpha.memptr() + (T - 1), log_alpha.n_cols, T) +
+                alpha_offset[T - 1];
       arma::mat& log_gamma = *storage.log_gamma;
       arma::cube& log_xi = *storage.log_xi;
+      // The posteriors from the renormalised rows, then the logarithms.
       gamma_into(log_alpha, log_beta, log_gamma);
-      xi_into(log_alpha, logA, log_beta, logB, options.exact, log_xi);
+      xi_into(log_alpha, logA, log_beta, logB, true, options.exact, log_xi);
+      add_offsets(alpha_offset, log_alpha);
+      add_offsets(beta_offset, log_beta);
       check_mstep_shapes(X, log_gamma, log_xi);
       mstep = mstep_from_posteriors(X, log_gamma, log_xi, options.threads);
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "hmm_kernel.h"
+#include "labels.h"
 #include "logspace.h"
 
 namespace tarnwick {
@@ -47,20 +48,6 @@ inline bool too_large(double x) {
 inline int threads_for(const RunOptions& options, uword rows,
                        std::size_t from) {
   return rows >= from ? options.threads : 1;
-}
-
-inline bool label_known(double label) { return !std::isnan(label); }
-
-inline bool label_is(double label, uword k) {
-  return label == static_cast<double>(k + 1);
-}
-
-// Row t of m: -Inf for every state the label rules out.
-inline void mask_row(arma::mat& m, uword t, double label) {
-  if (!label_known(label)) return;
-  for (uword k = 0; k < m.n_cols; ++k) {
-    if (!label_is(label, k)) m.at(t, k) = kNegInf;
-  }
 }
 
 // Largest value, NaN passed over; -Inf for an empty or all -Inf/NaN set.
@@ -93,32 +80,128 @@ void check_xi_shapes(const arma::mat& log_alpha, const arma::mat& logA,
 void check_mstep_shapes(const arma::mat& X, const arma::mat& log_gamma,
                         const arma::cube& log_xi);
 
-// The log-space passes and posteriors into storage of the right shape
-// (shapes already checked): the one log-space form of the passes, which the
-// driver, the routines and the fit fall back on. With exact set, xi_into
-// never takes the linear shortcut.
-void forward_into(const arma::vec& log_pi, const arma::mat& logA,
-                  const arma::mat& logB, const arma::vec& labels,
-                  arma::mat& log_alpha);
-void backward_into(const arma::mat& logA, const arma::mat& logB,
-                   const arma::vec& labels, arma::mat& log_beta);
-void gamma_into(const arma::mat& log_alpha, const arma::mat& log_beta,
-                arma::mat& log_gamma);
-void xi_into(const arma::mat& log_alpha, const arma::mat& logA,
-             const arma::mat& log_beta, const arma::mat& logB, bool exact,
-             arma::cube& log_xi);
-// log_xi(t, i, j) = (((log_alpha(t, i) + logA(i, j)) + log_beta(t + 1, j))
-// + logB(t + 1, j)) - normaliser[t].
-void fill_xi(const arma::mat& log_alpha, const arma::mat& logA,
-             const arma::mat& log_beta, const arma::mat& logB,
-             const std::vector<double>& normaliser, arma::cube& log_xi);
+// The log-space passes. Each row is renormalised by its largest finite
+// value (when that is negative) as it is made: row t of `rows` holds the log probabilities less
+// offset[t], so that sums along the chain never meet values of the size
+// that the logarithms reach (1e15 nats and more) and the posteriors do not
+// drift with them. Non-finite entries stay as the written recursion has
+// them; add_offsets() turns rows into the logarithms themselves.
 
-// Forward and backward passes in log space, side by side (they are
-// independent).
+// What renormalises a row of n values at the given stride: its largest
+// finite value, or 0 when there is none or it is positive (shifting down a
+// large positive maximum would absorb the values near 0 of the same row,
+// which the logarithms returned must keep to their own precision).
+inline double row_shift(const double* x, uword n, uword stride) {
+  double z = 0.0;
+  bool any = false;
+  for (uword i = 0; i < n; ++i) {
+    const double v = x[i * stride];
+    if (std::isfinite(v) && (!any || v > z)) {
+      z = v;
+      any = true;
+    }
+  }
+  return any && z < 0.0 ? z : 0.0;
+}
+
+// Stores the K values v as row t, renormalised, whose true values are
+// v + base; where the offset would not be finite, the values themselves.
+inline void store_row(const double* v, uword K, double base, uword t,
+                      arma::mat& rows, std::vector<double>& offset) {
+  const double m = row_shift(v, K, 1);
+  const double o = base + m;
+  const bool finite = std::isfinite(o);
+  for (uword k = 0; k < K; ++k) {
+    rows.at(t, k) = finite ? v[k] - m : v[k] + base;
+  }
+  offset[t] = finite ? o : 0.0;
+}
+
+// The forward recursion, and Viterbi's: row 0 is logB's plus log_start,
+// row t the emissions plus reduce(t, j, terms) over the K terms
+// rows(t - 1, i) + logA(i, j), then masked by labels[t] (when labels has
+// that entry). reduce is the log-sum-exp for the forward pass and the
+// maximum for Viterbi. rows may be logB itself: row t of logB is read
+// before row t is written.
+template <class Reduce>
+void log_recursion(const double* log_start, const arma::mat& logA,
+                   const arma::mat& logB, const arma::vec& labels,
+                   arma::mat& rows, std::vector<double>& offset,
+                   Reduce&& reduce) {
+  const uword T = logB.n_rows;
+  const uword K = logB.n_cols;
+  offset.assign(T, 0.0);
+  if (T == 0) return;
+  std::vector<double> terms(K), v(K);
+  double shift = row_shift(logB.memptr(), K, T);
+  for (uword k = 0; k < K; ++k) {
+    v[k] = (logB.at(0, k) - shift) + log_start[k];
+  }
+  store_row(v.data(), K, shift, 0, rows, offset);
+  for (uword t = 1; t < T; ++t) {
+    shift = row_shift(logB.memptr() + t, K, T);
+    for (uword j = 0; j < K; ++j) {
+      for (uword i = 0; i < K; ++i) terms[i] = logA.at(i, j) + rows.at(t - 1, i);
+      v[j] = (logB.at(t, j) - shift) + reduce(t, j, terms.data());
+    }
+    if (t < labels.n_elem) mask_by_label(v.data(), K, 1, labels[t]);
+    store_row(v.data(), K, offset[t - 1] + shift, t, rows, offset);
+  }
+}
+
+// The forward pass from the first row's log weights (K values).
+void log_forward(const double* log_start, const arma::mat& logA,
+                 const arma::mat& logB, const arma::vec& labels,
+                 arma::mat& rows, std::vector<double>& offset);
+// The backward pass: the last row 0, rows before it masked by their labels
+// (labels past T - 2 are never read).
+void log_backward(const arma::mat& logA, const arma::mat& logB,
+                  const arma::vec& labels, arma::mat& rows,
+                  std::vector<double>& offset);
+void add_offsets(const std::vector<double>& offset, arma::mat& rows);
+// Both passes side by side (they are independent), the first row's weights
+// by the driver's rule.
 void forward_backward(const arma::vec& log_pi, const arma::mat& logA,
                       const arma::mat& logB, const arma::vec& labels,
-                      const RunOptions& options, arma::mat& log_alpha,
-                      arma::mat& log_beta);
+                      const RunOptions& options, arma::mat& alpha_rows,
+                      std::vector<double>& alpha_offset,
+                      arma::mat& beta_rows, std::vector<double>& beta_offset);
+
+// log_gamma(t, k) = S(t, k) - log sum_k exp S(t, k), S = log_alpha +
+// log_beta (or their renormalised rows: the result is the same).
+void gamma_into(const arma::mat& log_alpha, const arma::mat& log_beta,
+                arma::mat& log_gamma);
+// log_xi(t, i, j) = (((alpha(t, i) + logA(i, j)) + beta(t + 1, j)) +
+// (logB(t + 1, j) - s(t + 1))) - h(t), h(t) the log-sum-exp of the K x K
+// block. With renormalised set, alpha and beta are renormalised rows and
+// s(t) is the largest finite value of row t of logB; otherwise they are
+// the logarithms and s = 0, the written sums. With exact set, h never
+// takes the linear shortcut.
+void xi_into(const arma::mat& alpha, const arma::mat& logA,
+             const arma::mat& beta, const arma::mat& logB, bool renormalised,
+             bool exact, arma::cube& log_xi);
+
+// The row normalisers h(t) of the transition posteriors, one row at a time:
+// the one normaliser of every path, summed in linear space, scaled by the
+// largest term, where no term can be lost, and in log space otherwise.
+class XiNormaliser {
+ public:
+  XiNormaliser(const arma::mat& alpha, const arma::mat& logA,
+               const arma::mat& beta, const arma::mat& logB,
+               bool renormalised, bool exact);
+  // The K x K block of row t (t + 1 < T), block[i + K * j].
+  void block(uword t, double* out) const;
+  double operator()(uword t);
+  double shift(uword t) const { return shift_[t]; }
+
+ private:
+  bool linear_sum(uword t, double& h);
+  const arma::mat &alpha_, &logA_, &beta_, &logB_;
+  uword K_;
+  std::vector<double> shift_, a_, b_, block_;
+  arma::mat A_;
+  bool linear_ = false;
+};
 
 // What every path of the M-step reduces the posteriors to.
 struct PosteriorSums {
@@ -157,7 +240,8 @@ KernelOptions driver_kernel_options(const RunOptions& options, uword T);
 // The first row's log weights: log_pi, or a point mass on a first label.
 std::vector<double> driver_log_start(const arma::vec& log_pi,
                                      const arma::vec& labels);
-// log_alpha, log_beta, log_gamma and log_xi from a kept kernel run.
+// log_alpha, log_beta, log_gamma and log_xi from a kept kernel run, the
+// posteriors from its renormalised rows.
 void write_kernel_posteriors(const KernelWork& work, const arma::mat& logA,
                              const arma::mat& logB, const arma::vec& labels,
                              arma::mat& log_alpha, arma::mat& log_beta,

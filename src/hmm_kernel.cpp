@@ -1,5 +1,6 @@
 #include "hmm_kernel.h"
 #include "fast_exp.h"
+#include "labels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -87,7 +88,7 @@ bool scale_rows(const double* logb, uword ld, uword t0, uword n, uword K,
       // largest.
       m[i] = kNegInf;
       for (uword k = 0; k < K; ++k) {
-        const bool allowed = label == static_cast<double>(k + 1);
+        const bool allowed = !label_rules_out(label, k);
         if (allowed) m[i] = logb[k * ld + i];
         e[k] = allowed ? 1.0 : 0.0;
       }
@@ -188,7 +189,7 @@ bool scale_log_densities(const arma::mat& logB, const arma::vec& labels,
     double m = kNegInf;
     const double label = labels[last];
     for (uword k = 0; k < K; ++k) {
-      if (label == static_cast<double>(k + 1)) m = logB.at(last, k);
+      if (!label_rules_out(label, k)) m = logB.at(last, k);
     }
     w.last_row.assign(K, 0.0);
     for (uword k = 0; k < K; ++k) {
@@ -326,7 +327,6 @@ class Kernel {
     w_.alpha_product.assign(T_, 1.0);
     w_.beta_offset.assign(T_, 0.0);
     w_.beta_product.assign(T_, 1.0);
-    w_.xi_norm.assign(T_, 0.0);
   }
 
   bool far_row(uword t) const { return far_[t >> kBlockShift] != 0; }
@@ -669,7 +669,6 @@ class Kernel {
         }
         const double scale = 1.0 / norm;
         if (!(scale <= kMaxScale)) return false;
-        if (keep_) w_.xi_norm[t - 1] = norm;
         TARNWICK_UNROLL
         for (uword j = 0; j < nk; ++j) {
           const double v = e[j] * b[j] * scale;
@@ -713,7 +712,6 @@ class Kernel {
       posterior_row(s, t, a, u, z);
       const double scale = 1.0 / n;
       if (!(scale <= kMaxScale)) return false;
-      if (keep_) w_.xi_norm[t] = n;
       const double* wv = s.work;
       TARNWICK_UNROLL
       for (uword j = 0; j < nk; ++j) {
@@ -809,51 +807,30 @@ const double* stored_row(const KernelWork& w, uword t, bool forward) {
 
 }  // namespace
 
-void kernel_log_alpha(const KernelWork& w, arma::mat& log_alpha) {
+void kernel_log_alpha(const KernelWork& w, arma::mat& rows,
+                      std::vector<double>& offset) {
+  offset.assign(w.T, 0.0);
   double cumulative = 0.0;
   for (uword t = 0; t < w.T; ++t) {
     cumulative += w.row_max[t];
-    const double scale =
-        cumulative + w.alpha_offset[t] + std::log(w.alpha_product[t]);
+    offset[t] = cumulative + w.alpha_offset[t] + std::log(w.alpha_product[t]);
     const double* a = stored_row(w, t, true);
-    for (uword k = 0; k < w.K; ++k) {
-      log_alpha.at(t, k) = std::log(a[k]) + scale;
-    }
+    for (uword k = 0; k < w.K; ++k) rows.at(t, k) = std::log(a[k]);
   }
 }
 
 void kernel_log_beta(const KernelWork& w, const arma::vec& labels,
-                     arma::mat& log_beta) {
+                     arma::mat& rows, std::vector<double>& offset) {
+  offset.assign(w.T, 0.0);
   double cumulative = 0.0;  // row maxima after t
   for (uword t = w.T; t-- > 0;) {
-    const double scale =
-        cumulative + w.beta_offset[t] + std::log(w.beta_product[t]);
+    offset[t] = cumulative + w.beta_offset[t] + std::log(w.beta_product[t]);
     const double* b = stored_row(w, t, false);
-    const double label = t + 1 < w.T && t < labels.n_elem ? labels[t] : NAN;
-    for (uword k = 0; k < w.K; ++k) {
-      const bool ruled_out =
-          !std::isnan(label) && label != static_cast<double>(k + 1);
-      log_beta.at(t, k) = ruled_out ? kNegInf : std::log(b[k]) + scale;
+    for (uword k = 0; k < w.K; ++k) rows.at(t, k) = std::log(b[k]);
+    if (t + 1 < w.T && t < labels.n_elem) {
+      mask_by_label(rows.colptr(0) + t, w.K, rows.n_rows, labels[t]);
     }
     cumulative += w.row_max[t];
-  }
-}
-
-void kernel_xi_normalisers(const KernelWork& w,
-                           std::vector<double>& normaliser) {
-  normaliser.assign(w.T - 1, 0.0);
-  // Row maxima after t + 1, summed from the end.
-  std::vector<double> after(w.T, 0.0);
-  for (uword t = w.T - 1; t-- > 0;) after[t] = after[t + 1] + w.row_max[t + 1];
-  double before = 0.0;  // row maxima up to t
-  for (uword t = 0; t + 1 < w.T; ++t) {
-    before += w.row_max[t];
-    const double alpha_scale =
-        before + w.alpha_offset[t] + std::log(w.alpha_product[t]);
-    const double beta_scale = after[t + 1] + w.beta_offset[t + 1] +
-                              std::log(w.beta_product[t + 1]);
-    normaliser[t] = alpha_scale + beta_scale + w.row_max[t + 1] +
-                    std::log(w.xi_norm[t]);
   }
 }
 

@@ -43,9 +43,6 @@ struct KernelOptions {
   // No value may be dropped: needed wherever logarithms of the posteriors
   // leave the kernel, since a dropped value's logarithm is -Inf.
   bool strict = false;
-  // A label on the first row replaces the initial probabilities by a point
-  // mass on it (the driver's rule); otherwise it only rules states out.
-  bool first_label_certain = false;
   // The backward pass and the last transition posteriors see the label of
   // the last row (false: the driver's rule, which leaves them unmasked).
   bool last_label_in_backward = true;
@@ -71,7 +68,7 @@ struct KernelWork {
   // keep_all only, T entries each: row maxima, and the forward and backward
   // scales as offset + log(product).
   std::vector<double> row_max, alpha_offset, alpha_product, beta_offset,
-      beta_product, xi_norm;
+      beta_product;
   // Rows before `middle` hold forward values in slot; rows from it, backward
   // ones (set by the runs).
   arma::uword middle = 0;
@@ -119,14 +116,13 @@ bool kernel_forward(const KernelModel& model, const KernelOptions& options,
 bool kernel_backward(const KernelModel& model, const KernelOptions& options,
                      KernelWork& work);
 
-// Logarithms of the kept passes (T x K); log_beta rows before the last are
-// masked by their labels, as the driver's rule has it.
-void kernel_log_alpha(const KernelWork& work, arma::mat& log_alpha);
+// Logarithms of the kept passes (T x K), renormalised as the log-space
+// passes are: row t holds them less offset[t]. log_beta rows before the
+// last are masked by their labels, as the driver's rule has it.
+void kernel_log_alpha(const KernelWork& work, arma::mat& rows,
+                      std::vector<double>& offset);
 void kernel_log_beta(const KernelWork& work, const arma::vec& labels,
-                     arma::mat& log_beta);
-// log of sum_ij alpha(t, i) A(i, j) B(t + 1, j) beta(t + 1, j), t < T - 1.
-void kernel_xi_normalisers(const KernelWork& work,
-                           std::vector<double>& normaliser);
+                     arma::mat& rows, std::vector<double>& offset);
 
 }  // namespace tarnwick
 

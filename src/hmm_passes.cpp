@@ -1,9 +1,10 @@
 // Forward and backward passes, state and transition posteriors, and the
-// E-step, in log space. Unless the run is exact, the passes are first tried
-// in the forward-backward kernel (hmm_kernel.h), which returns the same
-// logarithms up to rounding or declines; the transition posteriors' row
-// normalisers are summed in linear space, scaled by the largest term, where
-// no term can be lost to underflow.
+// E-step, in log space, every row renormalised by its largest value. Unless
+// the run is exact, the passes are first tried in the forward-backward
+// kernel (hmm_kernel.h), which returns the same rows up to rounding or
+// declines; the transition posteriors' row normalisers are summed in
+// linear space, scaled by the largest term, where no term can be lost to
+// underflow.
 #include "hmm_internal.h"
 
 #include <stdexcept>
@@ -49,29 +50,14 @@ void check_forward_shapes(const arma::vec& log_pi, const arma::mat& logA,
   if (labels.n_elem < T) throw_index_error(kElementIndexError);
 }
 
-void forward_into(const arma::vec& log_pi, const arma::mat& logA,
-                  const arma::mat& logB, const arma::vec& labels,
-                  arma::mat& log_alpha) {
-  const uword K = log_pi.n_elem;
-  const uword T = logB.n_rows;
-  const double first = labels[0];
-  for (uword k = 0; k < K; ++k) {
-    // A known first state replaces log_pi by a point mass on it.
-    const double start = label_known(first)
-                             ? (label_is(first, k) ? 0.0 : kNegInf)
-                             : log_pi[k];
-    log_alpha.at(0, k) = logB.at(0, k) + start;
-  }
-  std::vector<double> terms(K);
-  for (uword t = 1; t < T; ++t) {
-    const double* previous = log_alpha.memptr() + (t - 1);  // stride T
-    for (uword j = 0; j < K; ++j) {
-      // log sum_i exp(logA(i, j) + log_alpha(t - 1, i))
-      for (uword i = 0; i < K; ++i) terms[i] = logA.at(i, j) + previous[i * T];
-      log_alpha.at(t, j) = logB.at(t, j) + log_sum_exp(terms.data(), K);
-    }
-    mask_row(log_alpha, t, labels[t]);
-  }
+void log_forward(const double* log_start, const arma::mat& logA,
+                 const arma::mat& logB, const arma::vec& labels,
+                 arma::mat& rows, std::vector<double>& offset) {
+  const uword K = logB.n_cols;
+  log_recursion(log_start, logA, logB, labels, rows, offset,
+                [K](uword, uword, const double* terms) {
+                  return log_sum_exp(terms, K);
+                });
 }
 
 void check_backward_shapes(const arma::mat& logA, const arma::mat& logB,
@@ -86,23 +72,34 @@ void check_backward_shapes(const arma::mat& logA, const arma::mat& logB,
   if (labels.n_elem < T - 1) throw_index_error(kElementIndexError);
 }
 
-void backward_into(const arma::mat& logA, const arma::mat& logB,
-                   const arma::vec& labels, arma::mat& log_beta) {
+void log_backward(const arma::mat& logA, const arma::mat& logB,
+                  const arma::vec& labels, arma::mat& rows,
+                  std::vector<double>& offset) {
   const uword T = logB.n_rows;
   const uword K = logB.n_cols;
-  log_beta.zeros();
-  if (T <= 1) return;
-  std::vector<double> next(K), terms(K);
+  offset.assign(T, 0.0);
+  if (T == 0) return;
+  for (uword k = 0; k < K; ++k) rows.at(T - 1, k) = 0.0;
+  std::vector<double> next(K), terms(K), v(K);
   for (uword s = T - 1; s-- > 0;) {
+    const double shift = row_shift(logB.memptr() + s + 1, K, T);
     for (uword j = 0; j < K; ++j) {
-      next[j] = log_beta.at(s + 1, j) + logB.at(s + 1, j);
+      next[j] = rows.at(s + 1, j) + (logB.at(s + 1, j) - shift);
     }
     for (uword i = 0; i < K; ++i) {
       // log sum_j exp(logA(i, j) + next(j))
       for (uword j = 0; j < K; ++j) terms[j] = logA.at(i, j) + next[j];
-      log_beta.at(s, i) = log_sum_exp(terms.data(), K);
+      v[i] = log_sum_exp(terms.data(), K);
     }
-    mask_row(log_beta, s, labels[s]);
+    if (s < labels.n_elem) mask_by_label(v.data(), K, 1, labels[s]);
+    store_row(v.data(), K, offset[s + 1] + shift, s, rows, offset);
+  }
+}
+
+void add_offsets(const std::vector<double>& offset, arma::mat& rows) {
+  for (uword k = 0; k < rows.n_cols; ++k) {
+    double* c = rows.colptr(k);
+    for (uword t = 0; t < rows.n_rows; ++t) c[t] += offset[t];
   }
 }
 
@@ -120,7 +117,6 @@ void check_gamma_shapes(const arma::mat& log_alpha,
   }
 }
 
-// log_gamma(t, k) = S(t, k) - log sum_k exp S(t, k), S = log_alpha + log_beta.
 void gamma_into(const arma::mat& log_alpha, const arma::mat& log_beta,
                 arma::mat& log_gamma) {
   const uword T = log_alpha.n_rows;
@@ -156,128 +152,125 @@ void check_xi_shapes(const arma::mat& log_alpha, const arma::mat& logA,
   }
 }
 
-namespace {
+XiNormaliser::XiNormaliser(const arma::mat& alpha, const arma::mat& logA,
+                           const arma::mat& beta, const arma::mat& logB,
+                           bool renormalised, bool exact)
+    : alpha_(alpha), logA_(logA), beta_(beta), logB_(logB),
+      K_(alpha.n_cols), shift_(alpha.n_rows, 0.0), a_(K_), b_(K_),
+      block_(K_ * K_) {
+  const uword T = alpha.n_rows;
+  if (renormalised) {
+    for (uword t = 0; t < T; ++t) {
+      shift_[t] = row_shift(logB.memptr() + t, K_, logB.n_rows);
+    }
+  }
+  linear_ = !exact && T >= 2 && linear_transitions(logA, K_, A_);
+}
 
-// One time point of the transition posteriors in linear form:
-// xi(t, i, j) = alpha(i) * A(i, j) * beta(j) / norm, whose log normaliser
-// is largest_alpha + largest_beta + log(norm).
-struct XiStep {
-  explicit XiStep(uword K) : alpha(K), beta(K) {}
-  std::vector<double> alpha, beta;
-  double largest_alpha = 0.0, largest_beta = 0.0, norm = 0.0;
-};
+void XiNormaliser::block(uword t, double* out) const {
+  for (uword j = 0; j < K_; ++j) {
+    const double e = logB_.at(t + 1, j) - shift_[t + 1];
+    for (uword i = 0; i < K_; ++i) {
+      out[i + K_ * j] =
+          ((alpha_.at(t, i) + logA_.at(i, j)) + beta_.at(t + 1, j)) + e;
+    }
+  }
+}
 
-// Fills step for time t (0-based, t + 1 < T) and returns true when the
-// linear form is trustworthy; the exact sum is needed otherwise.
-bool xi_linear_step(const arma::mat& log_alpha, const arma::mat& A,
-                    const arma::mat& log_beta, const arma::mat& logB, uword t,
-                    uword K, XiStep& step) {
-  const uword T = log_alpha.n_rows;
-  const double* alpha_row = log_alpha.memptr() + t;
+// sum_ij alpha(i) A(i, j) beta(j) e(j) with each factor scaled by its
+// largest value; false (the exact sum is needed) where that sum could have
+// lost terms to underflow or the values are too large for it.
+bool XiNormaliser::linear_sum(uword t, double& h) {
   // Near the largest double the written element sums overflow or absorb
   // terms; only their own log-sum-exp then matches them.
-  for (uword k = 0; k < K; ++k) {
-    if (too_large(alpha_row[k * T]) || too_large(log_beta.at(t + 1, k)) ||
-        too_large(logB.at(t + 1, k))) {
+  for (uword k = 0; k < K_; ++k) {
+    if (too_large(alpha_.at(t, k)) || too_large(beta_.at(t + 1, k)) ||
+        too_large(logB_.at(t + 1, k))) {
       return false;
     }
   }
-  step.largest_alpha = max_skip_nan(alpha_row, K, T);
-  for (uword j = 0; j < K; ++j) {
-    step.beta[j] = log_beta.at(t + 1, j) + logB.at(t + 1, j);
+  for (uword k = 0; k < K_; ++k) a_[k] = alpha_.at(t, k);
+  for (uword j = 0; j < K_; ++j) {
+    b_[j] = beta_.at(t + 1, j) + (logB_.at(t + 1, j) - shift_[t + 1]);
   }
-  step.largest_beta = max_skip_nan(step.beta.data(), K, 1);
-  if (!std::isfinite(step.largest_alpha) || !std::isfinite(step.largest_beta)) {
-    return false;
-  }
-  for (uword i = 0; i < K; ++i) {
-    step.alpha[i] = std::exp(alpha_row[i * T] - step.largest_alpha);
-  }
-  for (uword j = 0; j < K; ++j) {
-    step.beta[j] = std::exp(step.beta[j] - step.largest_beta);
-  }
+  const double largest_a = max_skip_nan(a_.data(), K_, 1);
+  const double largest_b = max_skip_nan(b_.data(), K_, 1);
+  if (!std::isfinite(largest_a) || !std::isfinite(largest_b)) return false;
+  for (uword k = 0; k < K_; ++k) a_[k] = std::exp(a_[k] - largest_a);
+  for (uword k = 0; k < K_; ++k) b_[k] = std::exp(b_[k] - largest_b);
   double norm = 0.0;
-  for (uword i = 0; i < K; ++i) {
+  for (uword i = 0; i < K_; ++i) {
     double row = 0.0;
-    for (uword j = 0; j < K; ++j) row += A.at(i, j) * step.beta[j];
-    norm += step.alpha[i] * row;
+    for (uword j = 0; j < K_; ++j) row += A_.at(i, j) * b_[j];
+    norm += a_[i] * row;
   }
-  step.norm = norm;
-  return norm >= kTiny;
+  if (!(norm >= kTiny)) return false;
+  h = largest_a + largest_b + std::log(norm);
+  return true;
 }
 
-// Row normalisers of the transition posteriors, t = 0 .. T - 2.
-void xi_normalisers(const arma::mat& log_alpha, const arma::mat& logA,
-                    const arma::mat& log_beta, const arma::mat& logB,
-                    bool exact, std::vector<double>& normaliser) {
-  const uword T = log_alpha.n_rows;
-  const uword K = log_alpha.n_cols;
-  normaliser.assign(T - 1, 0.0);
-  arma::mat A;
-  const bool linear = !exact && linear_transitions(logA, K, A);
-  XiStep step(K);
-  std::vector<double> block(K * K);
-  for (uword t = 0; t + 1 < T; ++t) {
-    if (linear && xi_linear_step(log_alpha, A, log_beta, logB, t, K, step)) {
-      normaliser[t] =
-          step.largest_alpha + step.largest_beta + std::log(step.norm);
-      continue;
-    }
-    for (uword j = 0; j < K; ++j) {
-      for (uword i = 0; i < K; ++i) {
-        block[i + K * j] = ((log_alpha.at(t, i) + logA.at(i, j)) +
-                            log_beta.at(t + 1, j)) +
-                           logB.at(t + 1, j);
-      }
-    }
-    normaliser[t] = log_sum_exp(block.data(), K * K);
-  }
+double XiNormaliser::operator()(uword t) {
+  double h;
+  if (linear_ && linear_sum(t, h)) return h;
+  block(t, block_.data());
+  return log_sum_exp(block_.data(), K_ * K_);
 }
 
-}  // namespace
-
-void fill_xi(const arma::mat& log_alpha, const arma::mat& logA,
-             const arma::mat& log_beta, const arma::mat& logB,
-             const std::vector<double>& normaliser, arma::cube& log_xi) {
-  const uword T = log_alpha.n_rows;
-  const uword K = log_alpha.n_cols;
+void xi_into(const arma::mat& alpha, const arma::mat& logA,
+             const arma::mat& beta, const arma::mat& logB, bool renormalised,
+             bool exact, arma::cube& log_xi) {
+  const uword T = alpha.n_rows;
+  const uword K = alpha.n_cols;
   if (T < 2) return;
   const uword n = T - 1;
-  const double* h = normaliser.data();
+  XiNormaliser normaliser(alpha, logA, beta, logB, renormalised, exact);
+  std::vector<double> h(n), e(n);
+  for (uword t = 0; t < n; ++t) h[t] = normaliser(t);
   for (uword j = 0; j < K; ++j) {
-    const double* beta_next = log_beta.colptr(j) + 1;
-    const double* emission_next = logB.colptr(j) + 1;
+    for (uword t = 0; t < n; ++t) {
+      e[t] = logB.at(t + 1, j) - normaliser.shift(t + 1);
+    }
+    const double* beta_next = beta.colptr(j) + 1;
     for (uword i = 0; i < K; ++i) {
-      const double* alpha = log_alpha.colptr(i);
+      const double* a = alpha.colptr(i);
       const double a_ij = logA.at(i, j);
       double* out = log_xi.slice(j).colptr(i);
 #ifdef _OPENMP
 #pragma omp simd
 #endif
       for (uword t = 0; t < n; ++t) {
-        out[t] = ((alpha[t] + a_ij) + beta_next[t]) + emission_next[t] - h[t];
+        out[t] = (((a[t] + a_ij) + beta_next[t]) + e[t]) - h[t];
       }
     }
   }
 }
 
-void xi_into(const arma::mat& log_alpha, const arma::mat& logA,
-             const arma::mat& log_beta, const arma::mat& logB, bool exact,
-             arma::cube& log_xi) {
-  if (log_alpha.n_rows < 2) return;
-  std::vector<double> normaliser;
-  xi_normalisers(log_alpha, logA, log_beta, logB, exact, normaliser);
-  fill_xi(log_alpha, logA, log_beta, logB, normaliser, log_xi);
+std::vector<double> driver_log_start(const arma::vec& log_pi,
+                                     const arma::vec& labels) {
+  const uword K = log_pi.n_elem;
+  std::vector<double> start(log_pi.begin(), log_pi.end());
+  if (!std::isnan(labels[0])) {
+    // A known first state replaces log_pi by a point mass on it.
+    std::fill(start.begin(), start.end(), 0.0);
+    mask_by_label(start.data(), K, 1, labels[0]);
+  }
+  return start;
 }
 
 void forward_backward(const arma::vec& log_pi, const arma::mat& logA,
                       const arma::mat& logB, const arma::vec& labels,
-                      const RunOptions& options, arma::mat& log_alpha,
-                      arma::mat& log_beta) {
+                      const RunOptions& options, arma::mat& alpha_rows,
+                      std::vector<double>& alpha_offset,
+                      arma::mat& beta_rows,
+                      std::vector<double>& beta_offset) {
+  const std::vector<double> start = driver_log_start(log_pi, labels);
   parallel_pair(
       threads_for(options, logB.n_rows, threaded_rows()),
-      [&] { forward_into(log_pi, logA, logB, labels, log_alpha); },
-      [&] { backward_into(logA, logB, labels, log_beta); });
+      [&] {
+        log_forward(start.data(), logA, logB, labels, alpha_rows,
+                    alpha_offset);
+      },
+      [&] { log_backward(logA, logB, labels, beta_rows, beta_offset); });
 }
 
 namespace {
@@ -304,17 +297,18 @@ class RoutineKernel {
   }
 
   bool forward(const arma::vec& log_pi, const arma::vec& labels,
-               arma::mat& log_alpha) {
+               arma::mat& rows, std::vector<double>& offset) {
     const std::vector<double> start = driver_log_start(log_pi, labels);
     if (!ok_ || !kernel_forward(model(start), options_, work_)) return false;
-    kernel_log_alpha(work_, log_alpha);
+    kernel_log_alpha(work_, rows, offset);
     return true;
   }
 
-  bool backward(const arma::vec& labels, arma::mat& log_beta) {
+  bool backward(const arma::vec& labels, arma::mat& rows,
+                std::vector<double>& offset) {
     const std::vector<double> none(work_.K, 0.0);
     if (!ok_ || !kernel_backward(model(none), options_, work_)) return false;
-    kernel_log_beta(work_, labels, log_beta);
+    kernel_log_beta(work_, labels, rows, offset);
     return true;
   }
 
@@ -355,10 +349,13 @@ arma::mat log_forward_algorithm_cpp(arma::vec log_pi, arma::mat logA,
                                     const RunOptions& options) {
   check_forward_shapes(log_pi, logA, logB, labels);
   arma::mat log_alpha(logB.n_rows, log_pi.n_elem);
+  std::vector<double> offset;
   RoutineKernel kernel(logA, logB, labels, options);
-  if (!kernel.forward(log_pi, labels, log_alpha)) {
-    forward_into(log_pi, logA, logB, labels, log_alpha);
+  if (!kernel.forward(log_pi, labels, log_alpha, offset)) {
+    const std::vector<double> start = driver_log_start(log_pi, labels);
+    log_forward(start.data(), logA, logB, labels, log_alpha, offset);
   }
+  add_offsets(offset, log_alpha);
   return log_alpha;
 }
 
@@ -366,11 +363,17 @@ arma::mat log_backward_algorithm_cpp(arma::mat logA, arma::mat logB,
                                      arma::vec labels,
                                      const RunOptions& options) {
   check_backward_shapes(logA, logB, labels);
-  arma::mat log_beta(logB.n_rows, logB.n_cols);
-  RoutineKernel kernel(logA, logB, labels, options);
-  if (!kernel.backward(labels, log_beta)) {
-    backward_into(logA, logB, labels, log_beta);
+  const uword T = logB.n_rows;
+  arma::mat log_beta(T, logB.n_cols);
+  // The last row's label is never read: no path sees it.
+  const arma::vec before_last =
+      T < 2 ? arma::vec() : arma::vec(labels.memptr(), T - 1);
+  std::vector<double> offset;
+  RoutineKernel kernel(logA, logB, before_last, options);
+  if (!kernel.backward(before_last, log_beta, offset)) {
+    log_backward(logA, logB, before_last, log_beta, offset);
   }
+  add_offsets(offset, log_beta);
   return log_beta;
 }
 
@@ -386,7 +389,7 @@ arma::cube log_xi_cpp(arma::mat log_alpha, arma::mat logA, arma::mat log_beta,
   check_xi_shapes(log_alpha, logA, log_beta, logB);
   const uword K = log_alpha.n_cols;
   arma::cube log_xi(log_alpha.n_rows - 1, K, K);
-  xi_into(log_alpha, logA, log_beta, logB, options.exact, log_xi);
+  xi_into(log_alpha, logA, log_beta, logB, false, options.exact, log_xi);
   return log_xi;
 }
 
@@ -400,28 +403,25 @@ EStep expectation_step(const arma::vec& log_pi, const arma::mat& logB,
   EStep out;
   out.log_alpha.set_size(T, K);
   out.log_beta.set_size(T, K);
+  std::vector<double> alpha_offset, beta_offset;
   RoutineKernel kernel(logA, logB, labels, options);
-  const bool scaled = kernel.both(log_pi, labels);
-  if (scaled) {
-    kernel_log_alpha(kernel.work(), out.log_alpha);
-    kernel_log_beta(kernel.work(), labels, out.log_beta);
+  if (kernel.both(log_pi, labels)) {
+    kernel_log_alpha(kernel.work(), out.log_alpha, alpha_offset);
+    kernel_log_beta(kernel.work(), labels, out.log_beta, beta_offset);
   } else {
     forward_backward(log_pi, logA, logB, labels, options, out.log_alpha,
-                     out.log_beta);
+                     alpha_offset, out.log_beta, beta_offset);
   }
+  // The posteriors from the renormalised rows, then the logarithms.
   check_gamma_shapes(out.log_alpha, out.log_beta);
   out.log_gamma.set_size(T, K);
   gamma_into(out.log_alpha, out.log_beta, out.log_gamma);
   check_xi_shapes(out.log_alpha, logA, out.log_beta, logB);
   out.log_xi.set_size(T - 1, K, K);
-  if (scaled) {
-    std::vector<double> normaliser;
-    kernel_xi_normalisers(kernel.work(), normaliser);
-    fill_xi(out.log_alpha, logA, out.log_beta, logB, normaliser, out.log_xi);
-  } else {
-    xi_into(out.log_alpha, logA, out.log_beta, logB, options.exact,
-            out.log_xi);
-  }
+  xi_into(out.log_alpha, logA, out.log_beta, logB, true, options.exact,
+          out.log_xi);
+  add_offsets(alpha_offset, out.log_alpha);
+  add_offsets(beta_offset, out.log_beta);
   return out;
 }
 

@@ -41,35 +41,23 @@ KernelOptions driver_kernel_options(const RunOptions& options, uword T) {
   KernelOptions k;
   k.threads = threads_for(options, T, threaded_scaled_rows());
   k.strict = true;
-  k.first_label_certain = true;
   k.last_label_in_backward = false;
   k.keep_all = true;
   return k;
-}
-
-std::vector<double> driver_log_start(const arma::vec& log_pi,
-                                     const arma::vec& labels) {
-  const uword K = log_pi.n_elem;
-  std::vector<double> start(K);
-  const double first = labels[0];
-  for (uword k = 0; k < K; ++k) {
-    start[k] = label_known(first) ? (label_is(first, k) ? 0.0 : kNegInf)
-                                  : log_pi[k];
-  }
-  return start;
 }
 
 void write_kernel_posteriors(const KernelWork& work, const arma::mat& logA,
                              const arma::mat& logB, const arma::vec& labels,
                              arma::mat& log_alpha, arma::mat& log_beta,
                              arma::mat& log_gamma, arma::cube& log_xi) {
-  kernel_log_alpha(work, log_alpha);
-  kernel_log_beta(work, labels, log_beta);
-  std::vector<double> normaliser;
-  kernel_xi_normalisers(work, normaliser);
+  std::vector<double> alpha_offset, beta_offset;
+  kernel_log_alpha(work, log_alpha, alpha_offset);
+  kernel_log_beta(work, labels, log_beta, beta_offset);
   // The scratch may share storage with log_gamma and log_xi: read no more.
   gamma_into(log_alpha, log_beta, log_gamma);
-  fill_xi(log_alpha, logA, log_beta, logB, normaliser, log_xi);
+  xi_into(log_alpha, logA, log_beta, logB, true, false, log_xi);
+  add_offsets(alpha_offset, log_alpha);
+  add_offsets(beta_offset, log_beta);
 }
 
 bool scaled_iteration(const arma::mat& X, const arma::mat& logB,

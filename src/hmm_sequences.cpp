@@ -83,32 +83,25 @@ bool run_scaled(const Context& ctx, const Sequence& seq, int threads,
 }
 
 // ---------------------------------------------------------------------------
-// Log space throughout: the log-space passes of the low-level routines
-// (hmm_passes.cpp), then the posteriors row by row.
+// Log space throughout: the renormalised log-space passes of the low-level
+// routines (hmm_internal.h), then the posteriors row by row.
 
 void log_space_sequence(const Context& ctx, const Sequence& seq,
                         Partial& total, double& loglik) {
   const uword K = ctx.K, p = ctx.p, T = seq.T;
+  // Labels and missing rows are already in the densities (state-major
+  // K x T is column-major T x K).
   arma::mat logB(T, K);
-  {
-    std::vector<double> buf(K * kEmissionBlock);
-    for (uword t0 = 0; t0 < T; t0 += kEmissionBlock) {
-      const uword n = std::min(kEmissionBlock, T - t0);
-      masked_log_densities(ctx.dens, ctx.X, ctx.labels, seq.start + t0, n,
-                           buf.data());
-      for (uword k = 0; k < K; ++k) {
-        std::copy(buf.data() + k * n, buf.data() + (k + 1) * n,
-                  logB.colptr(k) + t0);
-      }
-    }
-  }
+  masked_log_densities(ctx.dens, ctx.X, ctx.labels, seq.start, T,
+                       logB.memptr());
   const arma::mat logA = arma::log(ctx.params.A);
-  // Labels are already in the densities.
-  const arma::vec no_labels(T, arma::fill::value(arma::datum::nan));
+  const arma::vec no_labels;
   arma::mat la(T, K), lb(T, K);
-  detail::forward_into(ctx.log_pi, logA, logB, no_labels, la);
-  detail::backward_into(logA, logB, no_labels, lb);
-  loglik = log_sum_exp(la.memptr() + (T - 1), K, T);
+  std::vector<double> alpha_offset, beta_offset;
+  detail::log_forward(ctx.log_pi.memptr(), logA, logB, no_labels, la,
+                      alpha_offset);
+  detail::log_backward(logA, logB, no_labels, lb, beta_offset);
+  loglik = log_sum_exp(la.memptr() + (T - 1), K, T) + alpha_offset[T - 1];
   if (loglik == kNegInf) {
     // The data are impossible under the model: no sums, no posteriors.
     if (ctx.posteriors != nullptr) {
@@ -120,6 +113,7 @@ void log_space_sequence(const Context& ctx, const Sequence& seq,
     }
     return;
   }
+  detail::XiNormaliser xi_normaliser(la, logA, lb, logB, true, false);
   // Written at every row, so padded (short sequences run side by side).
   PaddedDoubles scratch(K * K + K + row_scratch_size(p));
   double* terms = scratch.data();
@@ -143,14 +137,9 @@ void log_space_sequence(const Context& ctx, const Sequence& seq,
       }
     }
     if (t + 1 == T) break;
-    for (uword j = 0; j < K; ++j) {
-      for (uword i = 0; i < K; ++i) {
-        terms[i + j * K] = la.at(t, i) + logA.at(i, j) + logB.at(t + 1, j) +
-                           lb.at(t + 1, j);
-      }
-    }
-    const double xnorm = log_sum_exp(terms, K * K);
+    const double xnorm = xi_normaliser(t);
     if (xnorm == kNegInf) continue;
+    xi_normaliser.block(t, terms);
     for (uword j = 0; j < K; ++j) {
       for (uword i = 0; i < K; ++i) {
         s.H()[i + j * K] += std::exp(terms[i + j * K] - xnorm);

@@ -6,45 +6,41 @@
 #include <limits>
 #include <stdexcept>
 
+#include "hmm_internal.h"
 #include "parallel.h"
 
 namespace tarnwick {
 
 namespace {
 using arma::uword;
-constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 }  // namespace
 
 double viterbi_path(const arma::vec& log_pi, const arma::mat& logA,
-                    const double* logB, uword T, int* path) {
-  const uword K = log_pi.n_elem;
+                    arma::mat& logB, int* path) {
+  const uword T = logB.n_rows;
+  const uword K = logB.n_cols;
   std::vector<int> from(K * T, 0);  // from[t * K + j]: best predecessor of j
-  PaddedDoubles scores(2 * K);
-  double* delta = scores.data();
-  double* next = delta + K;
-  for (uword k = 0; k < K; ++k) delta[k] = log_pi[k] + logB[k * T];
-  for (uword t = 1; t < T; ++t) {
-    for (uword j = 0; j < K; ++j) {
-      // Strictly greater: the lowest state wins a tie.
-      double best = kNegInf;
-      int arg = 0;
-      for (uword i = 0; i < K; ++i) {
-        const double v = delta[i] + logA.at(i, j);
-        if (v > best) {
-          best = v;
-          arg = static_cast<int>(i);
+  std::vector<double> offset;
+  detail::log_recursion(
+      log_pi.memptr(), logA, logB, arma::vec(), logB, offset,
+      [&](uword t, uword j, const double* terms) {
+        // Strictly greater: the lowest state wins a tie.
+        double best = kNegInf;
+        int arg = 0;
+        for (uword i = 0; i < K; ++i) {
+          if (terms[i] > best) {
+            best = terms[i];
+            arg = static_cast<int>(i);
+          }
         }
-      }
-      from[t * K + j] = arg;
-      next[j] = best + logB[j * T + t];
-    }
-    std::swap(delta, next);
-  }
+        from[t * K + j] = arg;
+        return best;
+      });
   double best = kNegInf;
   int state = -1;
   for (uword k = 0; k < K; ++k) {
-    if (delta[k] > best) {
-      best = delta[k];
+    if (logB.at(T - 1, k) > best) {
+      best = logB.at(T - 1, k);
       state = static_cast<int>(k);
     }
   }
@@ -56,7 +52,7 @@ double viterbi_path(const arma::vec& log_pi, const arma::mat& logA,
     path[t] = state + 1;
     if (t > 0) state = from[t * K + static_cast<uword>(state)];
   }
-  return best;
+  return best + offset[T - 1];
 }
 
 void viterbi_sequences(const HmmParameters& params, const arma::mat& X,
@@ -85,9 +81,10 @@ void viterbi_sequences(const HmmParameters& params, const arma::mat& X,
   const int threads = X.n_rows < parallel_min_rows() ? 1 : n_threads;
   parallel_for(threads, lengths.size(), [&](std::size_t s) {
     const uword T = lengths[s];
-    std::vector<double> logB(K * T);
-    masked_log_densities(dens, X, labels, starts[s], T, logB.data());
-    log_prob[s] = viterbi_path(log_pi, logA, logB.data(), T, path + starts[s]);
+    // State-major K x T densities are column-major T x K.
+    arma::mat logB(T, K);
+    masked_log_densities(dens, X, labels, starts[s], T, logB.memptr());
+    log_prob[s] = viterbi_path(log_pi, logA, logB, path + starts[s]);
   });
 }
 

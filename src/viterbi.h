@@ -14,13 +14,15 @@
 
 namespace tarnwick {
 
-// Viterbi path of one sequence from its log emission densities logB (K x T,
-// state-major: logB[k * T + t]). path[t] receives the 1-based state; ties go
-// to the lower state number. Returns the path's log probability, or -Inf
-// (with every path entry 0) when no path has positive probability. Uses
-// T x K back-pointers and no other per-time storage.
+// Viterbi path of one sequence from its log emission densities logB (T x K),
+// by the forward recursion of the log-space passes with the maximum in
+// place of the sum, every row renormalised by its largest value; logB is
+// overwritten with the renormalised scores. path[t] receives the 1-based
+// state; ties go to the lower state number. Returns the path's log
+// probability, or -Inf (with every path entry 0) when no path has positive
+// probability. Uses T x K back-pointers besides logB.
 double viterbi_path(const arma::vec& log_pi, const arma::mat& logA,
-                    const double* logB, arma::uword T, int* path);
+                    arma::mat& logB, int* path);
 
 // Viterbi paths of every sequence (lengths sum to the rows of X), labels
 // and missing rows applied as in the E-step. path has X.n_rows entries;

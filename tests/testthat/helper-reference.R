@@ -244,3 +244,72 @@ expect_fits_agree <- function(got, want, label) {
   expect_like_reference(got$Estep, want$Estep, label = paste(label, "E-step"),
                         scale = want$new_logLik)
 }
+
+# Every state path of a tiny chain at once (K^T paths), the oracle of the
+# randomized differentials. Each row of logB is renormalised by its largest
+# finite value before the paths are scored and the row maxima are summed
+# apart, so that log densities of 1e15 nats and more lose nothing that the
+# posteriors depend on. log_start holds the first row's log weights;
+# `labels` rule states out by the label rule (NA: unknown). Returns the
+# log-likelihood, the state and transition posteriors, the best path and
+# its lead over the second best.
+all_paths <- local({
+  cache <- list()
+  function(T, K) {
+    key <- paste(T, K)
+    if (is.null(cache[[key]])) {
+      cache[[key]] <<- as.matrix(expand.grid(rep(list(seq_len(K)), T)))
+    }
+    cache[[key]]
+  }
+})
+
+enumerate_chain <- function(log_start, logA, logB,
+                            labels = rep(NA, nrow(logB))) {
+  T <- nrow(logB)
+  K <- ncol(logB)
+  P <- all_paths(T, K)
+  n <- nrow(P)
+  m <- apply(logB, 1, function(r) max(c(-Inf, r[is.finite(r)])))
+  m[!is.finite(m)] <- 0
+  rows <- rep(seq_len(T), each = n)
+  score <- log_start[P[, 1]] +
+    rowSums(matrix((logB - m)[cbind(rows, as.vector(P))], n, T))
+  if (T > 1) {
+    score <- score + rowSums(matrix(
+      logA[cbind(as.vector(P[, -T]), as.vector(P[, -1]))], n, T - 1))
+  }
+  lab <- labels[rows]
+  out <- !is.na(lab) & as.vector(P) != lab
+  score[rowSums(matrix(out, n, T)) > 0] <- -Inf
+  top <- max(score)
+  w <- exp(score - top)
+  z <- sum(w)
+  w <- w / z
+  gamma <- vapply(seq_len(K), function(k) colSums(w * (P == k)), numeric(T))
+  xi <- array(0, c(T - 1, K, K))
+  for (i in seq_len(K)) for (j in seq_len(K)) {
+    if (T > 1) xi[, i, j] <- colSums(w * (P[, -T, drop = FALSE] == i &
+                                           P[, -1, drop = FALSE] == j))
+  }
+  best <- which.max(score)
+  list(loglik = sum(m) + top + log(z), gamma = matrix(gamma, T, K), xi = xi,
+       best = unname(P[best, ]), best_score = sum(m) + top,
+       lead = top - max(-Inf, score[-best]))
+}
+
+# The driver's label rules, which the low-level routines share: a label on
+# the first row replaces the initial weights by a point mass, and the
+# backward pass never sees the last row's label, so the posteriors before
+# the last row and every transition posterior ignore it, while the
+# log-likelihood and the last row's state posteriors see it.
+enumerate_driver <- function(log_pi, logA, logB, labels) {
+  T <- nrow(logB)
+  start <- if (is.na(labels[1])) log_pi else
+    ifelse(seq_along(log_pi) == labels[1], 0, -Inf)
+  all <- enumerate_chain(start, logA, logB, labels)
+  before <- enumerate_chain(start, logA, logB, replace(labels, T, NA))
+  gamma <- before$gamma
+  gamma[T, ] <- all$gamma[T, ]
+  list(loglik = all$loglik, gamma = gamma, xi = before$xi)
+}

@@ -270,3 +270,23 @@ test_that("a long labelled fit matches the reference", {
                         do.call(ref_baum_welch, args), tol = 1e-8)
 })
 
+
+test_that("the backward pass never reads the last row's label", {
+  # the scaled path, the exact one and huge values: bit for bit the same
+  # whatever the last label holds
+  set.seed(37)
+  K <- 3
+  T <- 6
+  logA <- random_log_stochastic(K, K)
+  for (shift in c(0, -1e9)) {
+    logB <- matrix(rnorm(T * K, sd = 3), T, K) + shift
+    for (exact in c(FALSE, TRUE)) {
+      old <- options(Tarnwick.exact = exact)
+      runs <- lapply(c(NA, 1, 2, 99), function(last) {
+        log_backward_algorithm_cpp(logA, logB, c(NA, 2, NA, NA, NA, last))
+      })
+      options(old)
+      for (r in runs[-1]) expect_identical(r, runs[[1]])
+    }
+  }
+})

@@ -67,10 +67,6 @@ fit_or_error <- function(case, max_iter) {
     error = function(e) conditionMessage(e))
 }
 
-# Log posteriors are differences of log probabilities as large as the
-# largest finite one: compared relative to that.
-log_size <- function(e) max(1, abs(e$log_alpha[is.finite(e$log_alpha)]))
-
 test_that("fits on extreme cases match enumeration and the exact path", {
   for (seed in 1:60) {
     case <- extreme_case(seed)
@@ -98,46 +94,6 @@ test_that("fits on extreme cases match enumeration and the exact path", {
   }
 })
 
-test_that("the driver and the routines match the exact path on extreme cases", {
-  for (seed in 1:40) {
-    case <- extreme_case(seed)
-    st <- case$start
-    K <- case$K
-    X <- matrix(case$x)
-    logB <- sapply(seq_len(K), function(k) {
-      dnorm(case$x, st$means[k], sqrt(st$covariances[1, 1, k]), log = TRUE)
-    })
-    what <- paste("case", seed)
-    run <- function() {
-      list(estep = expectation_step(log(st$pi), logB, log(st$A), case$labels),
-           forward = log_forward_algorithm_cpp(log(st$pi), log(st$A), logB,
-                                               case$labels),
-           backward = log_backward_algorithm_cpp(log(st$A), logB,
-                                                 case$labels))
-    }
-    ref <- ref_estep(log(st$pi), logB, log(st$A), case$labels)
-    expect_like_reference(run(), with_exact(run()), label = what,
-                          scale = log_size(ref))
-    expect_like_reference(run()$estep, ref, scale = log_size(ref),
-                          label = paste(what, "against the R model"))
-    args <- list(X, case$labels, K, st$pi, st$A, as.list(st$means[, 1]),
-                 lapply(seq_len(K), function(k) matrix(st$covariances[, , k])),
-                 3L, -1, TRUE)
-    fast <- tryCatch(do.call(baum_welch, args), error = conditionMessage)
-    exact <- with_exact(tryCatch(do.call(baum_welch, args),
-                                 error = conditionMessage))
-    if (is.character(exact)) {
-      expect_identical(fast, exact, label = what)
-    } else {
-      expect_like_reference(fast[names(fast) != "Estep"],
-                            exact[names(exact) != "Estep"], label = what)
-      expect_like_reference(fast$Estep, exact$Estep,
-                            scale = log_size(exact$Estep),
-                            label = paste(what, "E-step"))
-    }
-  }
-})
-
 test_that("a narrow state far from the other stays on the scaled path", {
   # log densities near -5e15 in every row of the other state: far, and
   # dropped as negligible, not a reason for log space
@@ -155,4 +111,196 @@ test_that("a narrow state far from the other stays on the scaled path", {
   expect_equal(fast$loglik, exact$loglik, tolerance = 1e-12)
   expect_equal(fast$posterior, exact$posterior, tolerance = 1e-12)
   expect_equal(unname(max.col(fast$posterior)), s)
+})
+
+# ---------------------------------------------------------------------------
+# The randomized differential: tiny chains with the extremes switched on at
+# random (log densities up to 1e15 nats and beyond from narrow states far
+# from the data, transitions and initial weights exactly zero, labels on the
+# first and last rows, wholly and partly missing rows, two sequences), and
+# every path of the model enumerated. The fit's E-step and Viterbi path, the
+# driver's one iteration and the routines' E-step, on the default and the
+# exact path, must agree with enumeration to 1e-8: log-likelihoods
+# relative, probabilities absolute.
+
+extreme_chain <- function(seed) {
+  set.seed(seed)
+  K <- sample(2:3, 1)
+  T <- sample(2:5, 1)
+  p <- sample(1:2, 1)
+  A <- matrix(runif(K * K), K, K)
+  A[sample(K * K, sample(0:K, 1))] <- 0
+  diag(A) <- pmax(diag(A), 0.05)
+  A <- A / rowSums(A)
+  pi <- runif(K)
+  if (runif(1) < 0.3) pi[sample(K, 1)] <- 0
+  pi <- pi / sum(pi)
+  spread <- sample(c(3, 1e3, 1e4, 1e6), 1)
+  sd <- sample(c(1, 1, 1e-2, 1e-4), K, replace = TRUE)
+  means <- outer((seq_len(K) - 1) * spread, rep(1, p)) + rnorm(K * p)
+  s <- sample(K, T, replace = TRUE)
+  X <- means[s, , drop = FALSE] + matrix(rnorm(T * p), T, p) * sd[s]
+  # rows between the states: far from every one of them
+  far <- runif(T) < 0.2
+  X[far, ] <- X[far, ] + spread / 2
+  labels <- rep(NA, T)
+  if (runif(1) < 0.4) labels[1] <- s[1]
+  if (runif(1) < 0.4) labels[T] <- sample(K, 1)
+  if (runif(1) < 0.2) labels[sample(T, 1)] <- sample(K, 1)
+  list(K = K, T = T, pi = pi, A = A, means = means,
+       covariances = array(diag(p), c(p, p, K)) *
+         rep(sd^2, each = p * p),
+       X = X, labels = labels)
+}
+
+# Partly and wholly missing rows, and a split into two sequences, for the
+# fit.
+with_gaps <- function(case) {
+  X <- case$X
+  T <- nrow(X)
+  gone <- runif(T) < 0.2
+  X[gone, 1] <- NA
+  if (ncol(X) > 1) X[runif(T) < 0.15, ] <- NA
+  split <- if (T >= 3 && runif(1) < 0.4) sample(T - 1, 1) else T
+  lengths <- if (split < T) c(split, T - split) else T
+  list(X = X, lengths = lengths)
+}
+
+test_that("a randomized differential against enumeration finds no disagreement", {
+  bad <- character(0)
+  checked <- c(fit = 0, viterbi = 0, driver = 0, routines = 0)
+  huge <- 0
+  flag <- function(seed, what, got, want, relative) {
+    err <- abs(got - want) / if (relative) pmax(1, abs(want)) else 1
+    same <- (is.na(got) & is.na(want)) | (!is.na(got) & !is.na(want) &
+                                             (got == want | err <= 1e-8))
+    if (!all(same)) {
+      i <- which(!same)[1]
+      bad <<- c(bad, sprintf("seed %d, %s: %.17g, expected %.17g", seed,
+                             what, got[i], want[i]))
+    }
+  }
+  for (seed in 1:1000) {
+    case <- extreme_chain(seed)
+    K <- case$K
+    gaps <- with_gaps(case)
+    logB <- dens_by_hand(gaps$X, case$means, case$covariances)
+    huge <- max(huge, abs(logB[is.finite(logB)]))
+    log_pi <- log(case$pi)
+    logA <- log(case$A)
+
+    # the fit's E-step and Viterbi path: every label rules states out,
+    # each sequence starts from pi
+    ends <- cumsum(gaps$lengths)
+    truth <- lapply(seq_along(ends), function(q) {
+      r <- (ends[q] - gaps$lengths[q] + 1):ends[q]
+      enumerate_chain(log_pi, logA, logB[r, , drop = FALSE], case$labels[r])
+    })
+    loglik <- vapply(truth, `[[`, 0, "loglik")
+    for (exact in c(FALSE, TRUE)) {
+      e <- .Call(`_Tarnwick_hmm_estep`, gaps$X, as.double(gaps$lengths),
+                 as.double(case$labels), case$pi, case$A, t(case$means),
+                 case$covariances, TRUE, exact, NULL)
+      flag(seed, "fit log-likelihood", e$loglik, loglik, TRUE)
+      # posteriors where the densities that decide them are computed to
+      # 1e-10 here and in the package alike (both round log densities to
+      # 1e-16 of their size)
+      gamma <- do.call(rbind, lapply(truth, `[[`, "gamma"))
+      if (!all(is.finite(loglik))) next
+      live <- gamma > 1e-12
+      decided <- rowSums(live) < 2 |
+        apply(ifelse(live, abs(logB), 0), 1, max) < 1e6
+      if (all(decided)) {
+        flag(seed, "fit posteriors", e$posteriors, gamma, FALSE)
+        checked["fit"] <- checked["fit"] + !exact
+      }
+    }
+    v <- .Call(`_Tarnwick_hmm_viterbi`, gaps$X, as.double(gaps$lengths),
+               as.double(case$labels), case$pi, case$A, t(case$means),
+               case$covariances)
+    for (q in seq_along(truth)) {
+      r <- (ends[q] - gaps$lengths[q] + 1):ends[q]
+      tq <- truth[[q]]
+      if (!is.finite(tq$loglik)) {
+        flag(seed, "Viterbi log probability", v$log_prob[q], -Inf, TRUE)
+        next
+      }
+      # a lead that rounding of the densities cannot overturn
+      if (tq$lead > 1e-6 + 1e-14 * sum(abs(logB[r, ]))) {
+        flag(seed, "Viterbi path", v$path[r], tq$best, FALSE)
+        checked["viterbi"] <- checked["viterbi"] + 1
+      }
+      flag(seed, "Viterbi log probability", v$log_prob[q], tq$best_score,
+           TRUE)
+    }
+
+    # the routines' E-step on the same densities, with the driver's rules
+    want <- enumerate_driver(log_pi, logA, logB, case$labels)
+    for (exact in c(FALSE, TRUE)) {
+      old <- options(Tarnwick.exact = exact)
+      es <- expectation_step(log_pi, logB, logA, case$labels)
+      fw <- log_forward_algorithm_cpp(log_pi, logA, logB, case$labels)
+      options(old)
+      flag(seed, "E-step log-likelihood", log_sum_cpp(es$log_alpha[case$T, , drop = FALSE]),
+           want$loglik, TRUE)
+      flag(seed, "forward log-likelihood",
+           log_sum_cpp(fw[case$T, , drop = FALSE]), want$loglik, TRUE)
+      if (is.finite(want$loglik)) {
+        flag(seed, "E-step gamma", exp(es$log_gamma), want$gamma, FALSE)
+        flag(seed, "E-step xi", exp(es$log_xi), want$xi, FALSE)
+        checked["routines"] <- checked["routines"] + !exact
+      }
+    }
+
+    # the driver's one iteration on complete data, against enumeration on
+    # the densities it returns
+    args <- list(case$X, case$labels, K, case$pi, case$A,
+                 lapply(seq_len(K), function(k) case$means[k, ]),
+                 lapply(seq_len(K), function(k) {
+                   matrix(case$covariances[, , k], ncol(case$X))
+                 }),
+                 1L, -1, TRUE)
+    for (exact in c(FALSE, TRUE)) {
+      old <- options(Tarnwick.exact = exact)
+      fit <- tryCatch(do.call(baum_welch, args), error = function(e) NULL)
+      options(old)
+      if (is.null(fit)) next
+      want <- enumerate_driver(log_pi, logA, fit$logB, case$labels)
+      flag(seed, "driver log-likelihood", fit$new_logLik, want$loglik, TRUE)
+      if (is.finite(want$loglik)) {
+        flag(seed, "driver gamma", exp(fit$Estep$log_gamma), want$gamma,
+             FALSE)
+        flag(seed, "driver xi", exp(fit$Estep$log_xi), want$xi, FALSE)
+        checked["driver"] <- checked["driver"] + !exact
+      }
+    }
+  }
+  expect(length(bad) == 0,
+         sprintf("%d disagreements:\n%s", length(bad),
+                 paste(head(bad, 20), collapse = "\n")))
+  # the generator reaches the sizes it is meant to, and most cases are
+  # compared in full
+  expect_gt(huge, 1e15)
+  expect_true(all(checked >= 700), label = paste(names(checked), checked,
+                                                 collapse = ", "))
+})
+
+test_that("Viterbi finds the best path when a label forces a state 5e15 nats down", {
+  # state 2 is narrow and far: the first row's label puts the path there at
+  # -5e15 nats, where the scores of the two ways on differ by less than
+  # their rounding unless every row is renormalised
+  st <- list(pi = c(.5, .5), A = matrix(c(.66, .11, .34, .89), 2),
+             means = matrix(c(0, 1e4), 2),
+             covariances = array(c(1, 1e-8), c(1, 1, 2)))
+  x <- c(0, NA, 0)
+  labels <- c(2, NA, NA)
+  truth <- enumerate_chain(log(st$pi), log(st$A),
+                           dens_by_hand(matrix(x), st$means, st$covariances),
+                           labels)
+  expect_identical(truth$best, c(2L, 2L, 1L))
+  fit <- hmm_fit(x, 2, labels = labels, start = st, max_iter = 0)
+  path <- hmm_decode(fit)
+  expect_identical(as.integer(path), truth$best)
+  expect_equal(attr(path, "log_prob"), truth$best_score, tolerance = 1e-12)
+  expect_equal(unname(fit$posterior), truth$gamma, tolerance = 1e-12)
 })

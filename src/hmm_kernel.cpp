@@ -265,25 +265,38 @@ class Kernel {
     return true;
   }
 
-  // One parallel region: the scaled emissions block by block (when blocks
-  // is set: they are not made yet), then the first halves of the two
-  // passes side by side, then their second halves.
+  // One parallel region: the first halves of the two passes side by side,
+  // then their second halves. When blocks is set the scaled emissions are
+  // not made yet: with two blocks or more the passes meet at a block
+  // boundary and each first half makes its own half of the blocks before
+  // it starts (no wait between the two); a single block comes first.
   template <class Blocks>
   bool run(double& log_lik, Blocks* blocks) {
     if (!valid_start()) return false;
-    mid_ = T_ / 2;
+    const std::size_t n_blocks = blocks != nullptr ? blocks->size() : 0;
+    const std::size_t half = n_blocks / 2;
+    mid_ = half > 0 ? half * kEmissionBlock : T_ / 2;
     w_.middle = mid_;
     if (keep_) size_scales();
+    auto make_blocks = [&](std::size_t from, std::size_t to) {
+      for (std::size_t b = from; b < to; ++b) {
+        if (!blocks->run(b)) return false;
+      }
+      return true;
+    };
     // Each pass is made by the thread that starts it, so its sums (written
     // at every row) share no cache line, nor heap arena, with the other's.
     std::unique_ptr<Pass> fwd, bwd;
-    const std::size_t n_blocks = blocks != nullptr ? blocks->size() : 0;
     const bool ok = run_stages(
-        opt_.threads, {n_blocks, 2, 2},
+        opt_.threads, {half > 0 ? 0 : n_blocks, 2, 2},
         [&](std::size_t stage, std::size_t i) {
           if (stage == 0) return blocks->run(i);
           const bool forward = i == 0;
           if (stage == 1) {
+            if (half > 0 && !(forward ? make_blocks(0, half)
+                                      : make_blocks(half, n_blocks))) {
+              return false;
+            }
             std::unique_ptr<Pass>& pass = forward ? fwd : bwd;
             pass.reset(new Pass(K_, out_->p));
             return forward ? forward_first(*pass) : backward_first(*pass);

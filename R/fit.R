@@ -228,13 +228,14 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
 .column_variances <- function(d) {
   X <- d$X
   out <- vapply(seq_len(ncol(X)), function(j) {
-    v <- X[!is.na(X[, j]), j]
+    v <- X[, j]
+    if (anyNA(v)) v <- v[!is.na(v)]
     if (!length(v)) {
       .stop_classed(sprintf("column '%s' of `x` has no observed value; leave it out",
                             d$var_names[j]),
                     "tarnwick_degenerate_data", column = d$var_names[j])
     }
-    big <- max(abs(v))
+    big <- max(abs(range(v)))
     if (!is.finite(big^2)) {
       .stop_classed(sprintf("column '%s' of `x` holds values up to %s, whose squares overflow; rescale it",
                             d$var_names[j], format(big, digits = 3)),

@@ -218,7 +218,9 @@
       }
       lengths <- as.integer(lengths)
     }
-    codes <- .label_codes(labels, nrow(X), K, "labels", state_names)
+    codes <- if (is.null(labels)) numeric(0) else {
+      .label_codes(labels, nrow(X), K, "labels", state_names)
+    }
   }
   # A vector is one column whatever the fit; several were fitted.
   if (!is.null(n_vars) && ncol(X) != n_vars) {
@@ -244,11 +246,15 @@
        observed = observed, var_names = var_names)
 }
 
-# Rows with at least one observed value.
-.observed_rows <- function(X) rowSums(!is.na(X)) > 0
+# Rows with at least one observed value. anyNA() scans without allocating:
+# complete data (the usual case) skip the T x p logical matrix.
+.observed_rows <- function(X) {
+  if (!anyNA(X)) return(rep.int(TRUE, nrow(X)))
+  rowSums(!is.na(X)) > 0
+}
 
 # Observed values in all, what `nobs` and the criteria count.
-.n_values <- function(X) sum(!is.na(X))
+.n_values <- function(X) if (anyNA(X)) sum(!is.na(X)) else length(X)
 
 # A whole number from `min` to `max`; `why` says where the upper bound
 # comes from.

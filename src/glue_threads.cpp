@@ -1,9 +1,10 @@
 // The thread count of the compiled code: one setting in this process, set
 // from R by tarnwick_threads() (at load time and whenever the user changes
 // it) and read by every binding, so no call has to ask R for it. A forked
-// child process always runs on one thread: OpenMP's thread pool does not
+// child process always runs on one thread: the thread pool does not
 // survive a fork.
 #include "frame.h"
+#include "parallel.h"
 #include "thread_limits.h"
 
 #include <stdexcept>
@@ -74,3 +75,7 @@ extern "C" SEXP _Tarnwick_threads_used() {
   TARNWICK_RETURN(r_int(threads_used()))
   TARNWICK_END
 }
+
+// The pool's threads run the library's code: they end before it is
+// unloaded.
+extern "C" void R_unload_Tarnwick(DllInfo*) { stop_thread_pool(); }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <type_traits>
 
 #include "parallel.h"
 #include "unroll.h"
@@ -107,19 +108,28 @@ bool scale_rows(const double* logb, uword ld, uword t0, uword n, uword K,
   return true;
 }
 
-// The scaled emissions block by block, blocks shared out among threads;
-// fill(t0, n, buffer, ld) returns the block's log densities (state k of row
-// t0 + i at [k * ld + i]), computed into buffer (room for K x n) or not.
+// The scaled emissions block by block, each block a task of its own (so
+// that they can be shared out among threads, and come before the passes in
+// the same parallel region); fill(t0, n, buffer, ld) returns the block's
+// log densities (state k of row t0 + i at [k * ld + i]), computed into
+// buffer (room for K x n) or not.
 template <class Fill>
-bool scale_blocks(uword T, uword K, int threads, const arma::vec* labels,
-                  bool strict, KernelWork& w, Fill&& fill) {
-  const uword n_blocks = (T + kEmissionBlock - 1) / kEmissionBlock;
-  w.far.assign(n_blocks, 0);
-  std::vector<double> block_max(n_blocks, 0.0);
-  std::vector<char> block_ok(n_blocks, 0);
-  parallel_for(threads, n_blocks, [&](std::size_t b) {
+class EmissionBlocks {
+ public:
+  EmissionBlocks(const arma::vec* labels, bool strict, KernelWork& w,
+                 Fill& fill)
+      : labels_(labels), strict_(strict), w_(w), fill_(fill),
+        n_((w.T + kEmissionBlock - 1) / kEmissionBlock), max_(n_, 0.0),
+        ok_(n_, 0) {
+    w.far.assign(n_, 0);
+  }
+
+  std::size_t size() const { return n_; }
+
+  bool run(std::size_t b) {
+    const uword K = w_.K;
     const uword t0 = b * kEmissionBlock;
-    const uword n = std::min(kEmissionBlock, T - t0);
+    const uword n = std::min(kEmissionBlock, w_.T - t0);
     // Densities, then the scratch of scale_rows: on the stack for up to
     // 6 states.
     double local[kEmissionBlock * 14];
@@ -130,18 +140,42 @@ bool scale_blocks(uword T, uword K, int threads, const arma::vec* labels,
       buffer = heap.data();
     }
     uword ld = n;
-    const double* logb = fill(t0, n, buffer, ld);
+    const double* logb = fill_(t0, n, buffer, ld);
     bool far = false;
-    block_ok[b] = scale_rows(logb, ld, t0, n, K, labels, strict, w,
-                             buffer + K * n, block_max[b], far);
-    w.far[b] = far;
-  });
-  w.offset = 0.0;
-  for (uword b = 0; b < n_blocks; ++b) {
-    if (!block_ok[b]) return false;
-    w.offset += block_max[b];
+    ok_[b] = scale_rows(logb, ld, t0, n, K, labels_, strict_, w_,
+                        buffer + K * n, max_[b], far);
+    w_.far[b] = far;
+    return ok_[b] != 0;
   }
-  return std::isfinite(w.offset);
+
+  // After every block: the offset, in block order.
+  bool finish() {
+    w_.offset = 0.0;
+    for (std::size_t b = 0; b < n_; ++b) {
+      if (!ok_[b]) return false;
+      w_.offset += max_[b];
+    }
+    return std::isfinite(w_.offset);
+  }
+
+ private:
+  const arma::vec* labels_;
+  const bool strict_;
+  KernelWork& w_;
+  Fill& fill_;
+  const std::size_t n_;
+  std::vector<double> max_;
+  std::vector<char> ok_;
+};
+
+template <class Fill>
+bool scale_blocks(int threads, const arma::vec* labels, bool strict,
+                  KernelWork& w, Fill&& fill) {
+  EmissionBlocks<std::remove_reference_t<Fill>> blocks(labels, strict, w,
+                                                       fill);
+  run_stages(threads, {blocks.size()},
+             [&](std::size_t, std::size_t b) { return blocks.run(b); });
+  return blocks.finish();
 }
 
 // The transition sums of a pass are finite.
@@ -157,24 +191,12 @@ bool finite_sums(const Partial& s, uword K) {
 
 }  // namespace
 
-bool scale_densities(const EmissionDensities& dens, const arma::mat& X,
-                     const arma::vec& labels, uword start, int threads,
-                     KernelWork& w) {
-  return scale_blocks(w.T, w.K, threads, nullptr, false, w,
-                      [&](uword t0, uword n, double* buffer, uword& ld) {
-                        masked_log_densities(dens, X, labels, start + t0, n,
-                                             buffer);
-                        ld = n;
-                        return static_cast<const double*>(buffer);
-                      });
-}
-
 bool scale_log_densities(const arma::mat& logB, const arma::vec& labels,
                          const KernelOptions& options, KernelWork& w) {
   const uword T = w.T, K = w.K;
   if (options.keep_all) w.row_max.assign(T, 0.0);
   const bool ok = scale_blocks(
-      T, K, options.threads, &labels, options.strict, w,
+      options.threads, &labels, options.strict, w,
       [&](uword t0, uword, double*, uword& ld) {
         ld = T;
         return logB.memptr() + t0;
@@ -244,31 +266,45 @@ class Kernel {
     return true;
   }
 
-  bool run(double& log_lik) {
+  // One parallel region: the first halves of the two passes side by side,
+  // then their second halves. When blocks is set the scaled emissions are
+  // not made yet: with two blocks or more the passes meet at a block
+  // boundary and each first half makes its own half of the blocks before
+  // it starts (no wait between the two); a single block comes first.
+  template <class Blocks>
+  bool run(double& log_lik, Blocks* blocks) {
     if (!valid_start()) return false;
-    mid_ = T_ / 2;
+    const std::size_t n_blocks = blocks != nullptr ? blocks->size() : 0;
+    const std::size_t half = n_blocks / 2;
+    mid_ = half > 0 ? half * kEmissionBlock : T_ / 2;
     w_.middle = mid_;
     if (keep_) size_scales();
+    auto make_blocks = [&](std::size_t from, std::size_t to) {
+      for (std::size_t b = from; b < to; ++b) {
+        if (!blocks->run(b)) return false;
+      }
+      return true;
+    };
+    // Each pass is made by the thread that starts it, so its sums (written
+    // at every row) share no cache line, nor heap arena, with the other's.
     std::unique_ptr<Pass> fwd, bwd;
-    bool ok_f = false, ok_b = false;
-    // Each pass is made by the thread that runs it, so its sums (written at
-    // every row) share no cache line, nor heap arena, with the other's.
-    const int threads = opt_.threads;
-    parallel_pair(
-        threads,
-        [&] {
-          fwd.reset(new Pass(K_, out_->p));
-          ok_f = forward_first(*fwd);
-        },
-        [&] {
-          bwd.reset(new Pass(K_, out_->p));
-          ok_b = backward_first(*bwd);
+    const bool ok = run_stages(
+        opt_.threads, {half > 0 ? 0 : n_blocks, 2, 2},
+        [&](std::size_t stage, std::size_t i) {
+          if (stage == 0) return blocks->run(i);
+          const bool forward = i == 0;
+          if (stage == 1) {
+            if (half > 0 && !(forward ? make_blocks(0, half)
+                                      : make_blocks(half, n_blocks))) {
+              return false;
+            }
+            std::unique_ptr<Pass>& pass = forward ? fwd : bwd;
+            pass.reset(new Pass(K_, out_->p));
+            return forward ? forward_first(*pass) : backward_first(*pass);
+          }
+          return forward ? forward_second(*fwd) : backward_second(*bwd);
         });
-    if (!ok_f || !ok_b) return false;
-    parallel_pair(
-        threads, [&] { ok_f = forward_second(*fwd); },
-        [&] { ok_b = backward_second(*bwd); });
-    if (!ok_f || !ok_b) return false;
+    if (!ok || (blocks != nullptr && !blocks->finish())) return false;
     // The sums held xi / A(i, j); first half, then second half.
     bwd->sums.scale_transitions(A_);
     fwd->sums.scale_transitions(A_);
@@ -779,8 +815,31 @@ bool dispatch(const KernelModel& model, const KernelOptions& options,
 
 bool kernel_run(const KernelModel& model, const KernelOptions& options,
                 KernelWork& work, KernelOutput& out, double& log_lik) {
-  work.ok = dispatch(model, options, work, &out,
-                     [&](auto& kernel) { return kernel.run(log_lik); });
+  struct NoBlocks {
+    std::size_t size() const { return 0; }
+    bool run(std::size_t) { return true; }
+    bool finish() { return true; }
+  };
+  work.ok = dispatch(model, options, work, &out, [&](auto& kernel) {
+    return kernel.run(log_lik, static_cast<NoBlocks*>(nullptr));
+  });
+  return work.ok;
+}
+
+bool kernel_run_densities(const EmissionDensities& dens, const arma::mat& X,
+                          const arma::vec& labels, uword start,
+                          const KernelModel& model,
+                          const KernelOptions& options, KernelWork& work,
+                          KernelOutput& out, double& log_lik) {
+  auto fill = [&](uword t0, uword n, double* buffer, uword& ld) {
+    masked_log_densities(dens, X, labels, start + t0, n, buffer);
+    ld = n;
+    return static_cast<const double*>(buffer);
+  };
+  EmissionBlocks<decltype(fill)> blocks(nullptr, false, work, fill);
+  work.ok = dispatch(model, options, work, &out, [&](auto& kernel) {
+    return kernel.run(log_lik, &blocks);
+  });
   return work.ok;
 }
 

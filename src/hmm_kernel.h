@@ -75,12 +75,6 @@ struct KernelWork {
   bool ok = false;
 };
 
-// Scaled emissions from the model's densities (labels and missing rows
-// applied by masked_log_densities), rows [start, start + T) of X.
-bool scale_densities(const EmissionDensities& dens, const arma::mat& X,
-                     const arma::vec& labels, arma::uword start, int threads,
-                     KernelWork& work);
-
 // Scaled emissions from a T x K matrix of log densities; labels (any length:
 // rows beyond it have none) rule states out.
 bool scale_log_densities(const arma::mat& logB, const arma::vec& labels,
@@ -109,6 +103,15 @@ struct KernelOutput {
 // zero: on failure it holds garbage). False when scaling cannot be trusted.
 bool kernel_run(const KernelModel& model, const KernelOptions& options,
                 KernelWork& work, KernelOutput& out, double& log_lik);
+
+// kernel_run on emissions scaled from the model's densities (labels and
+// missing rows applied by masked_log_densities), rows [start, start + T)
+// of X, made in the same parallel region as the passes.
+bool kernel_run_densities(const EmissionDensities& dens, const arma::mat& X,
+                          const arma::vec& labels, arma::uword start,
+                          const KernelModel& model,
+                          const KernelOptions& options, KernelWork& work,
+                          KernelOutput& out, double& log_lik);
 
 // One pass alone over every row, kept (strict, keep_all).
 bool kernel_forward(const KernelModel& model, const KernelOptions& options,

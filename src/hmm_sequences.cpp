@@ -62,10 +62,6 @@ bool run_scaled(const Context& ctx, const Sequence& seq, int threads,
   work.K = ctx.K;
   work.E = base;
   work.slot = base + std::size_t(ctx.K) * seq.T;
-  if (!scale_densities(ctx.dens, ctx.X, ctx.labels, seq.start, threads,
-                       work)) {
-    return false;
-  }
   KernelOptions options;
   options.threads = threads;
   KernelModel model;
@@ -79,7 +75,8 @@ bool run_scaled(const Context& ctx, const Sequence& seq, int threads,
   out.row0 = seq.start;
   out.posteriors = ctx.posteriors;
   out.stride = ctx.T_total;
-  return kernel_run(model, options, work, out, loglik);
+  return kernel_run_densities(ctx.dens, ctx.X, ctx.labels, seq.start, model,
+                              options, work, out, loglik);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,21 +1,26 @@
-// The one way the library runs work on several threads. A body that throws
-// does not end the process: each thread catches, the threads join, and the
-// exception of the lowest failing index is rethrown, as a serial loop would
-// have thrown it. Bodies must not call R.
+// The one way the library runs work on several threads: a small pool of
+// threads kept for the life of the process, which wait on a condition
+// variable (never spinning for long) while they have nothing to do, so that
+// they take no core from other processes between calls.
+//
+// Work comes as stages of tasks; a stage starts once every task of the one
+// before has finished. Threads take tasks one at a time, in order, as they
+// come free: a thread that the system has not scheduled yet holds nothing
+// up, since the others take its share. A task that throws or returns false
+// ends the work as a serial loop over the tasks would: no task after it
+// starts, and the exception of the first failing task (in task order) is
+// rethrown after every thread has left. Tasks must not call R, and write
+// only what belongs to them, so that which thread runs a task changes no
+// result.
 #ifndef TARNWICK_PARALLEL_H
 #define TARNWICK_PARALLEL_H
 
-#include <algorithm>
 #include <cstddef>
-#include <exception>
-#include <limits>
+#include <initializer_list>
+#include <type_traits>
 #include <vector>
 
 #include "thread_limits.h"
-
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 namespace tarnwick {
 
@@ -35,54 +40,44 @@ class PaddedDoubles {
   std::vector<double> mem_;
 };
 
-// Runs body(i) for i = 0 .. n - 1 on at most n_threads threads, in static
-// contiguous blocks of indices. With one thread (or one index) it is a plain
-// loop. Which thread runs an index never changes a result as long as body(i)
-// writes only what belongs to index i.
+using StageTask = bool (*)(void* body, std::size_t stage, std::size_t index);
+
+// Runs task(body, s, i) for every stage s < n_stages and i < sizes[s] on at
+// most n_threads threads (the caller's among them); false when a task
+// returned false. Called from inside a task, it runs serially.
+bool run_stages_on(int n_threads, const std::size_t* sizes,
+                   std::size_t n_stages, StageTask task, void* body);
+
+// Stops the pool's threads (when the library is unloaded).
+void stop_thread_pool();
+
+// body(stage, index) -> bool for every task of every stage, in order.
+template <class Body>
+bool run_stages(int n_threads, std::initializer_list<std::size_t> sizes,
+                Body&& body) {
+  using B = std::remove_reference_t<Body>;
+  StageTask task = [](void* b, std::size_t s, std::size_t i) -> bool {
+    return (*static_cast<B*>(b))(s, i);
+  };
+  return run_stages_on(n_threads, sizes.begin(), sizes.size(), task,
+                       const_cast<void*>(static_cast<const void*>(&body)));
+}
+
+// Runs body(i) for i = 0 .. n - 1 on at most n_threads threads. With one
+// thread (or one index) it is a plain loop.
 template <class Body>
 void parallel_for(int n_threads, std::size_t n, Body&& body) {
-  const int threads =
-      static_cast<int>(std::min<std::size_t>(n, std::max(n_threads, 1)));
-  if (threads <= 1) {
-    for (std::size_t i = 0; i < n; ++i) body(i);
-    return;
-  }
-#ifdef _OPENMP
-  // One slot per thread, allocated before the region: the first index that
-  // failed on that thread and its exception.
-  std::vector<std::size_t> failed_at(threads,
-                                     std::numeric_limits<std::size_t>::max());
-  std::vector<std::exception_ptr> failure(threads);
-  const long long count = static_cast<long long>(n);
-  int team = 1;
-#pragma omp parallel for num_threads(threads) schedule(static)
-  for (long long i = 0; i < count; ++i) {
-    const int thread = omp_get_thread_num();
-    if (i == 0) team = omp_get_num_threads();
-    if (failure[thread]) continue;  // a serial loop would have stopped
-    try {
-      body(static_cast<std::size_t>(i));
-    } catch (...) {
-      failure[thread] = std::current_exception();
-      failed_at[thread] = static_cast<std::size_t>(i);
-    }
-  }
-  note_team(team);
-  int first = -1;
-  for (int t = 0; t < threads; ++t) {
-    if (failure[t] && (first < 0 || failed_at[t] < failed_at[first])) first = t;
-  }
-  if (first >= 0) std::rethrow_exception(failure[first]);
-#else
-  for (std::size_t i = 0; i < n; ++i) body(i);
-#endif
+  run_stages(n_threads, {n}, [&](std::size_t, std::size_t i) {
+    body(i);
+    return true;
+  });
 }
 
 // Two independent pieces of work side by side (two threads when allowed);
 // the first one's exception wins if both fail.
 template <class First, class Second>
 void parallel_pair(int n_threads, First&& first, Second&& second) {
-  parallel_for(std::min(n_threads, 2), 2, [&](std::size_t i) {
+  parallel_for(n_threads < 2 ? n_threads : 2, 2, [&](std::size_t i) {
     if (i == 0) {
       first();
     } else {

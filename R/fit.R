@@ -33,8 +33,10 @@
 #'   every row), or a list with elements `pi`, `A`, `means` (a `n_states` x
 #'   p matrix or a list of vectors) and `covariances` (a p x p x `n_states`
 #'   array or a list of matrices), in plain probabilities, which is used as
-#'   it is. Missing `pi` is uniform, missing `A` is sticky (0.9 on the
-#'   diagonal), missing `covariances` are the pooled covariance.
+#'   it is (for `family = "t"`, also `df`, one value per state, where
+#'   estimated degrees of freedom start). Missing `pi` is uniform, missing
+#'   `A` is sticky (0.9 on the diagonal), missing `covariances` are the
+#'   pooled covariance.
 #' @param covariance Structure of the state covariances: `"full"`,
 #'   `"diagonal"`, `"spherical"` (a multiple of the identity per state) or
 #'   `"tied"` (one full covariance shared by all states).
@@ -71,6 +73,17 @@
 #' @param checkpoint For data held by [hmm_shards()]: `NULL`, or a file that
 #'   keeps the parameters entering each iteration; if the fit ends early (a
 #'   worker stopped), `start = ` that file carries on from where it was.
+#' @param family The distribution of a state's observations: `"gaussian"`
+#'   (multivariate normal) or `"t"` (multivariate Student-t with its own
+#'   degrees of freedom per state; `covariances` then holds each state's
+#'   scale matrix, whose multiple `df / (df - 2)` is the covariance when
+#'   `df > 2`). Heavy tails keep a state's mean and the decoded path where
+#'   they belong when a sensor spikes: a gross outlier gets a small weight
+#'   in the update instead of pulling a mean or taking a state of its own.
+#' @param df For `family = "t"`: `NULL` to estimate each state's degrees of
+#'   freedom (they start at 5 and stay within 0.5 to 10,000, counted in
+#'   the degrees of freedom of [logLik()][logLik.tarnwick_hmm]), or fixed
+#'   values, one for all states or one per state (`Inf` is Gaussian).
 #'
 #' @details Each iteration runs one expectation step over all sequences in
 #'   compiled code (emission densities, scaled forward and backward passes,
@@ -107,6 +120,17 @@
 #'   sequence; the log-likelihood is that of the observations and the known
 #'   labels together.
 #'
+#'   With `family = "t"` the update is the ECM algorithm of Liu and Rubin
+#'   (1995): each row gets per state a latent scale weight
+#'   `u = (df + o) / (df + delta)`, with `o` its observed values and
+#'   `delta` their squared Mahalanobis distance; means and scale matrices
+#'   come from sums weighted by the posterior times `u`, and each estimated
+#'   `df` solves the usual one-dimensional equation in sums of the
+#'   posterior times `log(u) - u` and digamma terms. A partly missing row
+#'   has the t density of its observed values (the marginal, with the same
+#'   `df`). Every iteration is then an exact EM step, and the
+#'   log-likelihood never decreases.
+#'
 #'   Missing values are taken as missing at random. The emission density of
 #'   a row with some values missing is the Gaussian density of its observed
 #'   values (the marginal of the state's distribution), and the update uses
@@ -126,7 +150,9 @@
 #'   `means` (`n_states` x p), `covariances` (p x p x `n_states`), `loglik`,
 #'   `loglik_trace` (element `n` is the log-likelihood of the parameters
 #'   entering iteration `n`), `n_iter`, `converged`, `covariance`,
-#'   `n_states`, `nobs` (the number of rows with at least one observed
+#'   `n_states`, `family`, `df` (the degrees of freedom of each state for
+#'   `family = "t"`, else `NULL`), `df_estimated`, `nobs` (the number of
+#'   rows with at least one observed
 #'   value; BIC's penalty is its log, as in other R model-selection code),
 #'   `min_covar` and `floors` (the variances' floors, `min_covar` times
 #'   `s_j^2`), `posterior` (the
@@ -156,26 +182,28 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
                     start = "kmeans", covariance = "full", min_covar = 1e-6,
                     max_iter = 500L, tol = 1e-8, verbose = FALSE,
                     n_starts = 1L, n_candidates = 10L, threads = NULL,
-                    checkpoint = NULL) {
+                    checkpoint = NULL, family = "gaussian", df = NULL) {
   call <- match.call()
   K <- .check_count(n_states, "n_states", min = 1)
   covariance <- .match_choice(covariance, "covariance",
                               c("full", "diagonal", "spherical", "tied"))
+  family <- .family(family, df, K)
   opts <- .fit_options(min_covar, max_iter, tol, verbose)
   n_starts <- .check_count(n_starts, "n_starts", min = 1)
   n_candidates <- .check_count(n_candidates, "n_candidates", min = 1)
   threads <- .check_threads(threads)
   if (inherits(x, "tarnwick_shards")) {
     return(.shard_fit(x, K, labels, lengths, start, covariance, opts,
-                      n_starts, threads, checkpoint, call))
+                      n_starts, threads, checkpoint, call, family))
   }
   if (!is.null(checkpoint)) .stop("`checkpoint` is for data held by hmm_shards()")
   # Given parameters and no iteration estimate nothing: the data need not
   # support a fit then.
   estimates <- opts$max_iter > 0L || !is.list(start)
   setup <- .fit_setup(x, labels, lengths, K, opts$min_covar, estimates)
+  setup$family <- family
   d <- setup$d
-  if (estimates) .check_model_size(d, K, covariance)
+  if (estimates) .check_model_size(d, K, covariance, family)
 
   start <- .check_start(start, d, K, covariance, setup)
   runs <- .multi_start(d, setup, data.frame(n_states = K,
@@ -265,10 +293,10 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
 
 # Refuses a model with no fewer free parameters than observed values, or
 # more states than rows with an observed value.
-.check_model_size <- function(d, K, covariance) {
+.check_model_size <- function(d, K, covariance, family = NULL) {
   n_values <- .n_values(d$X)
   n_rows <- sum(d$observed)
-  df <- .free_parameters(K, ncol(d$X), covariance)
+  df <- .free_parameters(K, ncol(d$X), covariance, family)
   if (K > n_rows) {
     .stop_classed(sprintf("`n_states` is %d, more than the %d rows with an observed value",
                           K, n_rows), "tarnwick_too_few_observations")
@@ -291,6 +319,7 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
 .em <- function(d, par, K, covariance, setup, opts, prefix = "",
                 estep = NULL) {
   state_names <- .state_names_for(setup$levels, K)
+  par <- .family_start(setup$family, par, K)
   par <- .name_parameters(par, state_names, d$var_names)
   trace <- numeric(0)
   converged <- FALSE
@@ -318,6 +347,7 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
       }
     }
     update <- .mstep(es, par, covariance, setup$floors)
+    update$par$df <- .family_update(setup$family, es, par)
     par <- .name_parameters(update$par, state_names, d$var_names)
     empty <- union(empty, state_names[update$empty])
     if (converged) break
@@ -375,6 +405,8 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
     pi = par$pi, A = par$A, means = par$means, covariances = par$covariances,
     loglik = loglik, loglik_trace = trace, n_iter = length(trace),
     converged = run$converged, covariance = covariance, n_states = K,
+    family = setup$family$name %or% "gaussian", df = par$df,
+    df_estimated = !.gaussian(setup$family) && setup$family$estimate_df,
     nobs = sum(d$observed), min_covar = opts$min_covar,
     floors = setup$floors, posterior = posterior,
     starts = starts, call = call,
@@ -427,15 +459,19 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   dimnames(par$A) <- list(state_names, state_names)
   dimnames(par$means) <- list(state_names, var_names)
   dimnames(par$covariances) <- list(var_names, var_names, state_names)
+  if (!is.null(par$df)) names(par$df) <- state_names
   par
 }
 
 # The maximum-likelihood update from the summed statistics of an E-step
 # under `old` (compiled code); a state without weight keeps its mean and
-# covariance and is reported in `empty`.
+# covariance and is reported in `empty`. With scale weights (t emissions)
+# the moments are weighted by posterior x u, and the scatter is divided
+# by the posteriors alone (weight_rows).
 .mstep <- function(es, old, covariance, floors) {
   form <- match(covariance, c("full", "diagonal", "spherical", "tied"))
-  up <- .Call(`_Tarnwick_hmm_mstep`, es$weight_observed, es$mean, es$scatter,
+  up <- .Call(`_Tarnwick_hmm_mstep`, es$weight_rows %or% es$weight_observed,
+              es$mean, es$scatter,
               es$transitions, es$first, as.double(old$pi), old$A,
               t(old$means), old$covariances, form, as.double(floors))
   list(par = list(pi = drop(up$pi), A = up$A, means = t(up$means),

@@ -4,7 +4,7 @@
 
 .params <- function(object) {
   list(pi = object$pi, A = object$A, means = object$means,
-       covariances = object$covariances)
+       covariances = object$covariances, df = object$df)
 }
 
 # Data of a method call: the fitted data when `x` is NULL. `arg` names the
@@ -44,21 +44,28 @@
   }
 }
 
-.free_parameters <- function(K, p, covariance) {
+.free_parameters <- function(K, p, covariance, family = NULL) {
   cov_df <- switch(covariance,
                    full = K * p * (p + 1) / 2,
                    diagonal = K * p,
                    spherical = K,
                    tied = p * (p + 1) / 2)
-  (K - 1) + K * (K - 1) + K * p + cov_df
+  (K - 1) + K * (K - 1) + K * p + cov_df + .family_free(family, K)
+}
+
+# The family of a fitted model, as .family() gives it.
+.family_of <- function(object) {
+  if (!identical(object$family, "t")) return(NULL)
+  list(name = "t", df = if (!isTRUE(object$df_estimated)) object$df,
+       estimate_df = isTRUE(object$df_estimated))
 }
 
 #' @rdname summary.tarnwick_hmm
 #' @export
 print.tarnwick_hmm <- function(x, digits = max(3L, getOption("digits") - 3L),
                                ...) {
-  cat(sprintf("Gaussian hidden Markov model: %d state%s, %d variable%s, %s covariance\n",
-              x$n_states, if (x$n_states == 1) "" else "s", ncol(x$means),
+  cat(sprintf("%s hidden Markov model: %d state%s, %d variable%s, %s covariance\n",
+              .family_label(x), x$n_states, if (x$n_states == 1) "" else "s", ncol(x$means),
               if (ncol(x$means) == 1) "" else "s", x$covariance))
   cat(sprintf("Fitted to %s row%s with an observed value in %d sequence%s: log-likelihood %s, %s after %d iteration%s\n\n",
               format(x$nobs, big.mark = ","), if (x$nobs == 1) "" else "s", length(x$data$lengths),
@@ -68,6 +75,11 @@ print.tarnwick_hmm <- function(x, digits = max(3L, getOption("digits") - 3L),
               if (x$n_iter == 1) "" else "s"))
   cat("Means:\n")
   print(x$means, digits = digits)
+  if (!is.null(x$df)) {
+    cat(sprintf("\nDegrees of freedom (%s):\n",
+                if (isTRUE(x$df_estimated)) "estimated" else "fixed"))
+    print(x$df, digits = digits)
+  }
   cat("\nTransition matrix (row: from, column: to):\n")
   print(x$A, digits = digits)
   invisible(x)
@@ -112,6 +124,7 @@ summary.tarnwick_hmm <- function(object, ...) {
     loglik = as.numeric(ll), df = attr(ll, "df"), nobs = attr(ll, "nobs"),
     AIC = stats::AIC(ll), BIC = stats::BIC(ll), n_iter = object$n_iter,
     converged = object$converged, covariance = object$covariance,
+    family = .family_label(object), df_t = object$df,
     call = object$call
   ), class = "summary.tarnwick_hmm")
 }
@@ -120,8 +133,8 @@ summary.tarnwick_hmm <- function(object, ...) {
 #' @export
 print.summary.tarnwick_hmm <- function(x, digits = max(3L, getOption("digits") - 3L),
                                        ...) {
-  cat(sprintf("Gaussian hidden Markov model, %d state%s, %s covariance\n",
-              nrow(x$states), if (nrow(x$states) == 1) "" else "s",
+  cat(sprintf("%s hidden Markov model, %d state%s, %s covariance\n",
+              x$family %or% "Gaussian", nrow(x$states), if (nrow(x$states) == 1) "" else "s",
               x$covariance))
   if (!is.null(x$call)) cat("Call: ", deparse(x$call, width.cutoff = 70L)[1], "\n", sep = "")
   cat("\nStates:\n")
@@ -129,7 +142,9 @@ print.summary.tarnwick_hmm <- function(x, digits = max(3L, getOption("digits") -
   colnames(tab) <- c("initial", "stationary", paste0("mean.", colnames(x$means)))
   sds <- x$sd
   colnames(sds) <- paste0("sd.", colnames(x$sd))
-  print(cbind(tab, sds), digits = digits)
+  tab <- cbind(tab, sds)
+  if (!is.null(x$df_t)) tab <- cbind(tab, df = x$df_t)
+  print(tab, digits = digits)
   cat("\nTransition matrix (row: from, column: to):\n")
   print(x$A, digits = digits)
   cat(sprintf("\nlog-likelihood %s (df = %d), AIC %s, BIC %s; nobs %s (rows with an observed value)\n",
@@ -219,7 +234,7 @@ coef.tarnwick_hmm <- function(object, ...) {
                     cells("A", rep(states, each = K - 1L), rep(states[head], K))),
     stats::setNames(as.vector(t(object$means)),
                     cells("mean", rep(states, each = p), rep(vars, K))),
-    covs)
+    covs, .family_coef(object, states))
 }
 
 #' Log-likelihood of a fitted hidden Markov model
@@ -247,7 +262,7 @@ coef.tarnwick_hmm <- function(object, ...) {
 logLik.tarnwick_hmm <- function(object, ...) {
   structure(object$loglik,
             df = .free_parameters(object$n_states, ncol(object$means),
-                                  object$covariance),
+                                  object$covariance, .family_of(object)),
             nobs = object$nobs, class = "logLik")
 }
 

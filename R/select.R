@@ -18,7 +18,8 @@
 #'   [tarnwick_threads()] otherwise.
 #' @param ... Passed to [hmm_fit()]: `labels`, `lengths`, `start` (`"kmeans"`,
 #'   `"labels"`, `"random"` or `"posterior"`), `n_candidates`, `min_covar`,
-#'   `max_iter`, `tol`, `verbose`.
+#'   `max_iter`, `tol`, `verbose`, `family` and `df` (one value for every
+#'   model; estimated degrees of freedom count in each model's `df`).
 #'
 #' @details Every candidate start of every (number of states, covariance
 #'   structure) is screened and the best `n_starts` of each are run to
@@ -93,7 +94,7 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
 
   args <- list(...)
   allowed <- c("labels", "lengths", "start", "n_candidates", "min_covar",
-               "max_iter", "tol", "verbose")
+               "max_iter", "tol", "verbose", "family", "df")
   if (length(args) && (is.null(names(args)) || any(!nzchar(names(args))))) {
     .stop("arguments in `...` must be named")
   }
@@ -110,6 +111,10 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
                          c("kmeans", "labels", "random", "posterior"))
   n_candidates <- .check_count(args$n_candidates %or% 10L, "n_candidates",
                                min = 1)
+  family <- .family(args$family %or% "gaussian", args$df)
+  if (length(family$df) > 1L) {
+    .stop("hmm_select() takes one value of `df` for every model")
+  }
   opts <- .fit_options(args$min_covar %or% 1e-6, args$max_iter %or% 500L,
                        args$tol %or% 1e-8, args$verbose %or% FALSE)
   shards <- inherits(x, "tarnwick_shards")
@@ -118,6 +123,7 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
                  opts$min_covar)
   } else .fit_setup(x, args$labels, args$lengths, max(n_states),
                     opts$min_covar)
+  setup$family <- family
   n_states <- as.integer(n_states)
   d <- setup$d
   largest_label <- setup$largest_label %or%
@@ -130,7 +136,7 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
 
   models <- expand.grid(covariance = covariance, n_states = n_states,
                         stringsAsFactors = FALSE)[c("n_states", "covariance")]
-  if (!shards) models <- .fitting_models(models, d)
+  if (!shards) models <- .fitting_models(models, d, family)
   runs <- if (shards) .shard_starts(models, start, n_starts, setup, opts) else
     .multi_start(d, setup, models, start, n_starts, n_candidates, opts,
                  threads)
@@ -156,7 +162,7 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
     best <- mine[.best_run(runs[mine])]
     chosen[m] <<- best
     ll <- if (is.na(best)) NA_real_ else runs[[best]]$loglik
-    df <- .free_parameters(K, p, cov)
+    df <- .free_parameters(K, p, cov, family)
     data.frame(n_states = K, covariance = cov, logLik = ll, df = df,
                AIC = -2 * ll + 2 * df, BIC = -2 * ll + log(nobs) * df,
                converged = if (is.na(best)) NA else runs[[best]]$converged,
@@ -274,10 +280,11 @@ plot.tarnwick_select <- function(x, y, criterion = x$criterion,
 # The rows of `grid` whose models the data can fit: fewer free parameters
 # than observed values, and no more states than observed rows. The others
 # are left out with one warning; none left is an error.
-.fitting_models <- function(grid, d) {
+.fitting_models <- function(grid, d, family = NULL) {
   n_values <- .n_values(d$X)
   n_rows <- sum(d$observed)
-  df <- mapply(.free_parameters, grid$n_states, ncol(d$X), grid$covariance)
+  df <- mapply(.free_parameters, grid$n_states, ncol(d$X), grid$covariance,
+               MoreArgs = list(family = family))
   fits <- df < n_values & grid$n_states <= n_rows
   if (all(fits)) return(grid)
   if (!any(fits)) {

@@ -675,7 +675,8 @@ close.tarnwick_shards <- function(con, ...) {
 # (the log-likelihood summed, no posteriors).
 .shard_estep <- function(shards, par, threads = NULL) {
   par <- list(pi = as.double(par$pi), A = unname(par$A),
-              means = unname(par$means), covariances = unname(par$covariances))
+              means = unname(par$means), covariances = unname(par$covariances),
+              df = if (!is.null(par$df)) unname(par$df))
   args <- list(par = par, threads = threads)
   .add_stats(.on_parts(shards, seq_along(shards$rows), function(job) {
     list("estep", shards$id, args)
@@ -753,7 +754,7 @@ close.tarnwick_shards <- function(con, ...) {
 }
 
 .shard_fit <- function(shards, K, labels, lengths, start, covariance, opts,
-                       n_starts, threads, checkpoint, call) {
+                       n_starts, threads, checkpoint, call, family = NULL) {
   if (!is.null(checkpoint)) {
     if (!is.character(checkpoint) || length(checkpoint) != 1L ||
         is.na(checkpoint) || !nzchar(checkpoint)) {
@@ -772,6 +773,7 @@ close.tarnwick_shards <- function(con, ...) {
     start <- resume$par
   }
   setup <- .shard_setup(shards, labels, lengths, K, threads, opts$min_covar)
+  setup$family <- family
   methods <- c("given", rep_len(c("kmeans", "random"), n_starts - 1L))
   tasks <- lapply(seq_len(n_starts), function(i) {
     list(n_states = K, covariance = covariance, start = i,

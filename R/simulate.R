@@ -63,8 +63,8 @@ simulate.tarnwick_hmm <- function(object, nsim = 1, seed = NULL,
     for (k in seq_len(K)) {
       rows <- which(s == k)
       if (length(rows)) {
-        x[rows, ] <- z[rows, , drop = FALSE] %*% roots[[k]] +
-          rep(object$means[k, ], each = length(rows))
+        x[rows, ] <- .family_draw(object, k, z[rows, , drop = FALSE],
+                                  roots[[k]])
       }
     }
     colnames(x) <- colnames(object$means)

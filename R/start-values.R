@@ -223,7 +223,7 @@
 }
 
 .start_from_list <- function(start, K, p, covariance, pooled) {
-  known <- c("pi", "A", "means", "covariances")
+  known <- c("pi", "A", "means", "covariances", "df")
   extra <- setdiff(names(start), known)
   if (length(extra) || is.null(names(start)) && length(start)) {
     .stop(sprintf("`start` as a list takes elements %s; it has '%s'",
@@ -296,6 +296,11 @@
     }
     covs <- .structure_start(covs, covariance)
   }
+  df <- start$df
+  if (!is.null(df) && (!is.numeric(df) || length(df) != K || anyNA(df) ||
+                       any(df <= 0))) {
+    .stop(sprintf("`start$df` must hold %d positive degrees of freedom", K))
+  }
   list(pi = as.double(pi), A = unname(A) + 0, means = unname(means),
-       covariances = unname(covs))
+       covariances = unname(covs), df = if (!is.null(df)) unname(as.double(df)))
 }

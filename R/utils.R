@@ -297,7 +297,7 @@
 .estep <- function(d, par, posteriors = FALSE, work = NULL) {
   .Call(`_Tarnwick_hmm_estep`, d$X, as.double(d$lengths), d$labels,
         as.double(par$pi), par$A, t(par$means), par$covariances,
-        posteriors, .exact(), work)
+        if (!is.null(par$df)) as.double(par$df), posteriors, .exact(), work)
 }
 
 # Working storage that an EM run keeps from one E-step to the next (memory
@@ -313,5 +313,6 @@
 
 .viterbi <- function(d, par) {
   .Call(`_Tarnwick_hmm_viterbi`, d$X, as.double(d$lengths), d$labels,
-        as.double(par$pi), par$A, t(par$means), par$covariances)
+        as.double(par$pi), par$A, t(par$means), par$covariances,
+        if (!is.null(par$df)) as.double(par$df))
 }

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
 
 namespace tarnwick {
 
@@ -119,8 +118,7 @@ MissingPattern::MissingPattern(const std::vector<char>& missing,
   }
 }
 
-double MissingPattern::log_density(const arma::mat& X, uword row,
-                                   uword k) const {
+double MissingPattern::square(const arma::mat& X, uword row, uword k) const {
   const uword o = obs_.n_elem;
   const arma::mat& Li = chol_inv_.slice(k);
   const double* mu = means_.colptr(k);
@@ -133,7 +131,7 @@ double MissingPattern::log_density(const arma::mat& X, uword row,
     }
     q += z * z;
   }
-  return log_const_[k] - 0.5 * q;
+  return q;
 }
 
 void MissingPattern::conditional_residual(const arma::mat& X, uword row,
@@ -171,7 +169,7 @@ void MissingPattern::add_conditional_covariance(uword k, double g,
 EmissionDensities::EmissionDensities(const arma::mat& means,
                                      const arma::cube& covariances,
                                      const arma::mat* X)
-    : K_(means.n_cols), p_(means.n_rows), means_(means),
+    : Emission(means, covariances, X),
       chol_inv_(means.n_rows, means.n_rows, means.n_cols, arma::fill::zeros),
       log_const_(means.n_cols) {
   for (uword k = 0; k < K_; ++k) {
@@ -179,43 +177,35 @@ EmissionDensities::EmissionDensities(const arma::mat& means,
     chol_inv_.slice(k) = f.lower_inverse;
     log_const_[k] = f.log_const;
   }
-  if (X == nullptr) return;
-  scanned_ = true;
-  // Rows are sorted into patterns once per call; every density and sum of
-  // a partly missing row then reuses its pattern's factors. Data without
-  // such rows (the usual case) cost one scan and no allocation.
-  const uword T = X->n_rows;
-  uword first_partial = T;
-  for (uword t = 0; t < T && first_partial == T; ++t) {
-    uword n_missing = 0;
-    for (uword c = 0; c < p_; ++c) {
-      n_missing += std::isnan(X->at(t, c)) ? 1 : 0;
-    }
-    if (n_missing > 0 && n_missing < p_) first_partial = t;
+}
+
+void EmissionDensities::squares(const arma::mat& X, uword first, uword n,
+                                double* out) const {
+  for (uword k = 0; k < K_; ++k) {
+    whitened_squares(X, first, n, means_.colptr(k), chol_inv_.slice(k),
+                     out + k * n);
   }
-  if (first_partial == T) return;
-  std::vector<char> missing(p_);
-  std::map<std::vector<char>, RowKind> index;
-  row_kind_.assign(T, kComplete);
-  for (uword t = 0; t < T; ++t) {
-    uword n_missing = 0;
-    for (uword c = 0; c < p_; ++c) {
-      missing[c] = std::isnan(X->at(t, c)) ? 1 : 0;
-      n_missing += static_cast<uword>(missing[c]);
-    }
-    if (n_missing == p_) {
-      row_kind_[t] = kMissing;
-    } else if (n_missing > 0) {
-      auto found = index.find(missing);
-      if (found == index.end()) {
-        const RowKind next = static_cast<RowKind>(patterns_.size());
-        patterns_.emplace_back(
-            new MissingPattern(missing, means_, covariances));
-        found = index.emplace(missing, next).first;
-      }
-      row_kind_[t] = found->second;
+  if (!has_patterns()) return;
+  for (uword i = 0; i < n; ++i) {
+    const RowKind row_kind = kind(X, first + i);
+    if (row_kind < 0) continue;
+    const MissingPattern& pat = pattern(row_kind);
+    for (uword k = 0; k < K_; ++k) {
+      out[k * n + i] = pat.square(X, first + i, k);
     }
   }
+}
+
+double EmissionDensities::square(const arma::mat& X, uword row,
+                                 RowKind row_kind, uword k) const {
+  if (row_kind >= 0) return pattern(row_kind).square(X, row, k);
+  double q;
+  whitened_squares(X, row, 1, means_.colptr(k), chol_inv_.slice(k), &q);
+  return q;
+}
+
+double EmissionDensities::log_const(RowKind row_kind, uword k) const {
+  return row_kind < 0 ? log_const_[k] : pattern(row_kind).log_const(k);
 }
 
 void EmissionDensities::fill(const arma::mat& X, uword first, uword n,
@@ -226,29 +216,14 @@ void EmissionDensities::fill(const arma::mat& X, uword first, uword n,
     const double lc = log_const_[k];
     for (uword i = 0; i < n; ++i) q[i] = lc - 0.5 * q[i];
   }
-  if (row_kind_.empty()) return;
+  if (!has_patterns()) return;
   for (uword i = 0; i < n; ++i) {
-    const RowKind kind = row_kind_[first + i];
-    if (kind < 0) continue;
-    const MissingPattern& pat = pattern(kind);
+    const RowKind row_kind = kind(X, first + i);
+    if (row_kind < 0) continue;
+    const MissingPattern& pat = pattern(row_kind);
     for (uword k = 0; k < K_; ++k) {
       out[k * n + i] = pat.log_density(X, first + i, k);
     }
-  }
-}
-
-void masked_log_densities(const EmissionDensities& dens, const arma::mat& X,
-                          const arma::vec& labels, uword first, uword n,
-                          double* out) {
-  const uword K = dens.n_states();
-  dens.fill(X, first, n, out);
-  for (uword i = 0; i < n; ++i) {
-    // Every value missing makes every state's density NaN.
-    if (std::isnan(out[i])) {
-      for (uword k = 0; k < K; ++k) out[k * n + i] = 0.0;
-    }
-    if (labels.n_elem == 0) continue;
-    mask_by_label(out + i, K, n, labels[first + i]);
   }
 }
 

@@ -6,6 +6,7 @@
 #define TARNWICK_GAUSSIAN_DENSITY_H
 
 #include "arma_config.h"
+#include "emission.h"
 
 #include <armadillo>
 
@@ -91,7 +92,14 @@ class MissingPattern {
 
   // Log density of the observed values of row `row` of X under state k.
   double log_density(const arma::mat& X, arma::uword row,
-                     arma::uword k) const;
+                     arma::uword k) const {
+    return log_const_[k] - 0.5 * square(X, row, k);
+  }
+
+  // Squared Mahalanobis distance of those values under state k.
+  double square(const arma::mat& X, arma::uword row, arma::uword k) const;
+  double log_const(arma::uword k) const { return log_const_[k]; }
+  arma::uword n_observed() const { return obs_.n_elem; }
 
   // xc = E[x | observed values, state k] - centre, all p values.
   void conditional_residual(const arma::mat& X, arma::uword row,
@@ -115,61 +123,34 @@ class MissingPattern {
 // Gaussian log densities prepared once per call: the inverse of each
 // covariance's lower Cholesky factor and the constant of each state, and,
 // when the data are given, one MissingPattern per pattern of partly
-// missing rows in them.
-class EmissionDensities {
+// missing rows in them. The Gaussian emission family (emission.h), and
+// the Gaussian part of its scale mixtures.
+class EmissionDensities : public Emission {
  public:
   // Throws NotPositiveDefinite for the first state whose covariance (or
   // the part of it that a pattern observes) has no Cholesky factor. X,
   // when given, must be the matrix later passed to fill().
   EmissionDensities(const arma::mat& means, const arma::cube& covariances,
                     const arma::mat* X = nullptr);
-  EmissionDensities(const EmissionDensities&) = delete;
-  EmissionDensities& operator=(const EmissionDensities&) = delete;
 
-  arma::uword n_states() const { return K_; }
-  arma::uword n_vars() const { return p_; }
-
-  // What a row holds: every value, none, or the pattern (>= 0) of some.
-  using RowKind = int;
-  static constexpr RowKind kComplete = -1;
-  static constexpr RowKind kMissing = -2;
-  RowKind kind(const arma::mat& X, arma::uword row) const {
-    if (!row_kind_.empty()) return row_kind_[row];
-    if (scanned_) {
-      // No row of X is partly missing: one NaN means every value.
-      return std::isnan(X.at(row, 0)) ? kMissing : kComplete;
-    }
-    for (arma::uword c = 0; c < p_; ++c) {
-      if (std::isnan(X.at(row, c))) return kMissing;
-    }
-    return kComplete;
-  }
-  const MissingPattern& pattern(RowKind kind) const {
-    return *patterns_[static_cast<std::size_t>(kind)];
-  }
-
-  // out[k * n + i] = log density of row (first + i) of X under state k,
-  // for i < n; NaN for a row with every value missing.
   void fill(const arma::mat& X, arma::uword first, arma::uword n,
-            double* out) const;
+            double* out) const override;
+
+ protected:
+  // out[k * n + i] = squared Mahalanobis distance of the observed values
+  // of row (first + i) under state k; NaN for a row with none.
+  void squares(const arma::mat& X, arma::uword first, arma::uword n,
+               double* out) const;
+  // The same for one row of that kind (not kMissing).
+  double square(const arma::mat& X, arma::uword row, RowKind kind,
+                arma::uword k) const;
+  // The Gaussian log density's constant of state k for a row of this kind.
+  double log_const(RowKind kind, arma::uword k) const;
 
  private:
-  arma::uword K_, p_;
-  arma::mat means_;       // p x K
   arma::cube chol_inv_;   // p x p x K, lower triangular
   arma::vec log_const_;   // K
-  std::vector<std::unique_ptr<MissingPattern>> patterns_;
-  std::vector<RowKind> row_kind_;  // per row of X; empty: no partly missing
-  bool scanned_ = false;           // row kinds known from X
 };
-
-// Log densities of rows [first, first + n) of X into out (K x n,
-// state-major) with labels and missing rows applied: a wholly missing row
-// has log density 0 in every state, a known label makes every other state
-// -Inf.
-void masked_log_densities(const EmissionDensities& dens, const arma::mat& X,
-                          const arma::vec& labels, arma::uword first,
-                          arma::uword n, double* out);
 
 }  // namespace tarnwick
 

@@ -18,8 +18,12 @@ using namespace tarnwick;
 
 namespace {
 
-HmmParameters parameters(SEXP pi, SEXP A, SEXP means, SEXP covariances) {
+// df: NULL for Gaussian emissions, else the states' degrees of freedom of
+// Student-t ones.
+HmmParameters parameters(SEXP pi, SEXP A, SEXP means, SEXP covariances,
+                         SEXP df = R_NilValue) {
   HmmParameters params;
+  if (!Rf_isNull(df)) params.df = copied_vector(df);
   params.pi = copied_vector(pi);
   params.A = copied_matrix(A);
   params.means = copied_matrix(means);
@@ -115,8 +119,8 @@ namespace {
 // The E-step; a covariance without a Cholesky factor ends it with its
 // state in *bad_state and R_NilValue.
 SEXP estep(SEXP X, SEXP lengths, SEXP labels, SEXP pi, SEXP A, SEXP means,
-           SEXP covariances, SEXP posteriors, SEXP exact, SEXP workspace,
-           int* bad_state) {
+           SEXP covariances, SEXP df, SEXP posteriors, SEXP exact,
+           SEXP workspace, int* bad_state) {
   TARNWICK_BEGIN
   try {
   // Between iterations of a long fit: a user's interrupt ends it here,
@@ -124,7 +128,7 @@ SEXP estep(SEXP X, SEXP lengths, SEXP labels, SEXP pi, SEXP A, SEXP means,
   Rcpp::checkUserInterrupt();
   const SharedMatrix x(X);
   const SharedVector lab(labels);
-  const HmmParameters params = parameters(pi, A, means, covariances);
+  const HmmParameters params = parameters(pi, A, means, covariances, df);
   EStepRequest request;
   request.X = &x.get();
   request.labels = &lab.get();
@@ -141,7 +145,7 @@ SEXP estep(SEXP X, SEXP lengths, SEXP labels, SEXP pi, SEXP A, SEXP means,
   const SufficientStats stats = expectation_sequences(params, request);
   RList out({"loglik", "weight", "weight_observed", "mean", "scatter",
              "transitions", "first", "log_space_sequences", "workspace_used",
-             "posteriors"});
+             "posteriors", "weight_rows", "mixing"});
   out.set(0, r_column(arma::vec(stats.loglik)));
   out.set(1, r_column(stats.weight));
   out.set(2, r_column(stats.weight_observed));
@@ -152,6 +156,10 @@ SEXP estep(SEXP X, SEXP lengths, SEXP labels, SEXP pi, SEXP A, SEXP means,
   out.set(7, r_int(stats.log_space_sequences));
   out.set(8, r_bool(stats.workspace_used));
   if (post) out.set(9, post->sexp());
+  if (!stats.mixing.empty()) {
+    out.set(10, r_column(stats.weight_rows));
+    out.set(11, r_column(stats.mixing));
+  }
   TARNWICK_RETURN(out.release())
   } catch (const NotPositiveDefinite& e) {
     *bad_state = static_cast<int>(e.state());
@@ -167,11 +175,12 @@ SEXP estep(SEXP X, SEXP lengths, SEXP labels, SEXP pi, SEXP A, SEXP means,
 // carrying the state.
 extern "C" SEXP _Tarnwick_hmm_estep(SEXP X, SEXP lengths, SEXP labels,
                                     SEXP pi, SEXP A, SEXP means,
-                                    SEXP covariances, SEXP posteriors,
-                                    SEXP exact, SEXP workspace) {
+                                    SEXP covariances, SEXP df,
+                                    SEXP posteriors, SEXP exact,
+                                    SEXP workspace) {
   int bad_state = 0;
-  SEXP out = estep(X, lengths, labels, pi, A, means, covariances, posteriors,
-                   exact, workspace, &bad_state);
+  SEXP out = estep(X, lengths, labels, pi, A, means, covariances, df,
+                   posteriors, exact, workspace, &bad_state);
   if (bad_state > 0) signal_not_positive_definite(bad_state);
   return out;
 }
@@ -222,11 +231,11 @@ extern "C" SEXP _Tarnwick_hmm_mstep(SEXP weight_observed, SEXP mean,
 
 extern "C" SEXP _Tarnwick_hmm_viterbi(SEXP X, SEXP lengths, SEXP labels,
                                       SEXP pi, SEXP A, SEXP means,
-                                      SEXP covariances) {
+                                      SEXP covariances, SEXP df) {
   TARNWICK_BEGIN
   const SharedMatrix x(X);
   const SharedVector lab(labels);
-  const HmmParameters params = parameters(pi, A, means, covariances);
+  const HmmParameters params = parameters(pi, A, means, covariances, df);
   const std::vector<arma::uword> lens = sequence_lengths(lengths, x.get().n_rows);
   const int n_threads = thread_setting();
   RHeld path = r_vector(INTSXP, static_cast<R_xlen_t>(x.get().n_rows));

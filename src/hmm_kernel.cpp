@@ -826,7 +826,7 @@ bool kernel_run(const KernelModel& model, const KernelOptions& options,
   return work.ok;
 }
 
-bool kernel_run_densities(const EmissionDensities& dens, const arma::mat& X,
+bool kernel_run_densities(const Emission& dens, const arma::mat& X,
                           const arma::vec& labels, uword start,
                           const KernelModel& model,
                           const KernelOptions& options, KernelWork& work,

@@ -25,7 +25,7 @@
 
 #include <vector>
 
-#include "gaussian_density.h"
+#include "emission.h"
 #include "hmm_stats.h"
 
 namespace tarnwick {
@@ -107,7 +107,7 @@ bool kernel_run(const KernelModel& model, const KernelOptions& options,
 // kernel_run on emissions scaled from the model's densities (labels and
 // missing rows applied by masked_log_densities), rows [start, start + T)
 // of X, made in the same parallel region as the passes.
-bool kernel_run_densities(const EmissionDensities& dens, const arma::mat& X,
+bool kernel_run_densities(const Emission& dens, const arma::mat& X,
                           const arma::vec& labels, arma::uword start,
                           const KernelModel& model,
                           const KernelOptions& options, KernelWork& work,

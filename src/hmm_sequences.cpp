@@ -34,7 +34,7 @@ struct Sequence {
 struct Context {
   const HmmParameters& params;
   const arma::vec& log_pi;
-  const EmissionDensities& dens;
+  const Emission& dens;
   const arma::mat& X;
   const arma::vec& labels;
   const RowSource& rows;  // what each row adds to the sums
@@ -223,7 +223,9 @@ SufficientStats expectation_sequences(const HmmParameters& params,
   if (start != X.n_rows || seqs.empty()) {
     throw std::invalid_argument("the sequence lengths must sum to the rows");
   }
-  const EmissionDensities dens(params.means, params.covariances, &X);
+  const std::unique_ptr<Emission> emission =
+      make_emission(params.emission(), &X);
+  const Emission& dens = *emission;
   const RowSource rows{X, dens};
   double* workspace =
       request.workspace != nullptr &&
@@ -311,6 +313,10 @@ SufficientStats expectation_sequences(const HmmParameters& params,
   out.mean = arma::mat(total.mean(), p, K);
   out.transitions = arma::mat(total.H(), K, K);
   out.first = arma::vec(total.first(), K);
+  if (dens.scale_weighted()) {
+    out.weight_rows = arma::vec(total.rows(), K);
+    out.mixing = arma::vec(total.mixing(), K);
+  }
   out.scatter = arma::cube(total.scatter(), p, p, K);
   for (uword k = 0; k < K; ++k) {
     arma::mat& S = out.scatter.slice(k);

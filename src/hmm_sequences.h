@@ -17,7 +17,7 @@
 
 #include <armadillo>
 
-#include "gaussian_density.h"
+#include "emission.h"
 
 #include <cstddef>
 #include <vector>
@@ -31,6 +31,11 @@ struct HmmParameters {
   arma::mat A;            // K x K, row = from-state
   arma::mat means;        // p x K
   arma::cube covariances; // p x p x K
+  arma::vec df;           // K degrees of freedom of Student-t emissions;
+                          // empty for Gaussian ones
+  EmissionParameters emission() const {
+    return {means, covariances, df};
+  }
 };
 
 // Sufficient statistics summed over sequences (sequence order).
@@ -38,6 +43,10 @@ struct SufficientStats {
   std::vector<double> loglik;  // one per sequence
   arma::vec weight;            // K: sum over all rows of gamma
   arma::vec weight_observed;   // K: sum over rows with an observed value
+                               //   (of gamma u, with scale weights u)
+  // With scale weights only (else empty): sum of gamma over the rows with
+  // an observed value, and of gamma times the rows' mixing terms.
+  arma::vec weight_rows, mixing;
   // Over those rows, with x the row's conditional expectation given its
   // observed values (see hmm_stats.h), m_k the weighted mean:
   arma::mat mean;              // p x K: m_k = sum gamma x / weight_observed

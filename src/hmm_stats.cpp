@@ -37,8 +37,9 @@ void merge_moments(double& wa, double* ma, double* Sa, double wb,
 }
 
 Partial::Partial(uword K, uword p)
-    : K_(K), p_(p), size_(K * (3 + K + p + p * p)),
-      data_(size_ + (p > 0 ? kStatBlock * (K + 1 + p) + 5 * p + p * p : 0)) {
+    : K_(K), p_(p), size_(K * (5 + K + p + p * p)),
+      data_(size_ +
+            (p > 0 ? kStatBlock * (2 * K + 1 + p) + 5 * p + p * p : 0)) {
   fold_ = &Partial::fold_complete<0, 0>;
   // K and p fixed at compile time for small models, so that the loops
   // unroll.
@@ -64,9 +65,15 @@ Partial::Partial(uword K, uword p)
 
 void Partial::flush() {
   if (n_ == 0) return;
+  const double* u =
+      src_->dens.scale_weighted() ? scale_weights() : nullptr;
   if (partial_rows_) {
-    fold_any();
+    fold_any(u);
   } else {
+    if (u != nullptr) {
+      double* g = block_g();
+      for (uword i = 0; i < n_ * K_; ++i) g[i] *= u[i];
+    }
     (this->*fold_)();
   }
   n_ = 0;
@@ -77,7 +84,7 @@ void Partial::add(Partial& o) {
   flush();
   o.flush();
   const uword K = K_, p = p_;
-  for (uword i = 0; i < K * (2 + K); ++i) data_.data()[i] += o.data_.data()[i];
+  for (uword i = 0; i < K * (4 + K); ++i) data_.data()[i] += o.data_.data()[i];
   for (uword k = 0; k < K; ++k) {
     merge_moments(wo()[k], mean() + k * p, scatter() + k * p * p, o.wo()[k],
                   o.mean() + k * p, o.scatter() + k * p * p, p);
@@ -137,13 +144,26 @@ void Partial::fold_complete() {
   }
 }
 
+// The kept rows' scale weights from the emission family, with the sums
+// that do not take them (the rows' posteriors, the mixing terms).
+const double* Partial::scale_weights() {
+  const double* g = block_g();
+  double* r = rows();
+  for (uword i = 0; i < n_; ++i) {
+    for (uword k = 0; k < K_; ++k) r[k] += g[i * K_ + k];
+  }
+  src_->dens.scale_weights(src_->X, block_rows(), n_, g, block_u(), mixing());
+  return block_u();
+}
+
 // Some kept row partly missing: per state, each row's conditional
 // expectation given its observed values (and the conditional covariance
-// of its missing ones).
-void Partial::fold_any() {
+// of its missing ones; a scale weight u weights the rest, not that, since
+// E[u x x'] = u E[x] E[x]' + the Gaussian conditional covariance).
+void Partial::fold_any(const double* u) {
   const uword K = K_, p = p_, n = n_;
   const arma::mat& X = src_->X;
-  const EmissionDensities& dens = src_->dens;
+  const Emission& dens = src_->dens;
   double* mb = scratch() + kStatBlock * p;
   double* Sb = mb + p;
   double* xc = Sb + p * p;
@@ -151,8 +171,8 @@ void Partial::fold_any() {
   std::fill(zero, zero + p, 0.0);
   // xc = E[x | observed values, state k] - centre.
   auto residual = [&](uword row, uword k, const double* centre) {
-    const EmissionDensities::RowKind kind = dens.kind(X, row);
-    if (kind == EmissionDensities::kComplete) {
+    const Emission::RowKind kind = dens.kind(X, row);
+    if (kind == Emission::kComplete) {
       for (uword c = 0; c < p; ++c) xc[c] = X.at(row, c) - centre[c];
       return static_cast<const MissingPattern*>(nullptr);
     }
@@ -164,7 +184,7 @@ void Partial::fold_any() {
     double wb = 0.0;
     std::fill(mb, mb + p, 0.0);
     for (uword i = 0; i < n; ++i) {
-      const double g = block_g()[i * K + k];
+      const double g = block_g()[i * K + k] * (u ? u[i * K + k] : 1.0);
       residual(static_cast<uword>(block_rows()[i]), k, zero);
       wb += g;
       for (uword c = 0; c < p; ++c) mb[c] += g * xc[c];
@@ -176,8 +196,9 @@ void Partial::fold_any() {
       const double g = block_g()[i * K + k];
       const MissingPattern* pattern =
           residual(static_cast<uword>(block_rows()[i]), k, mb);
+      const double gu = g * (u ? u[i * K + k] : 1.0);
       for (uword c = 0; c < p; ++c) {
-        const double v = g * xc[c];
+        const double v = gu * xc[c];
         for (uword r = 0; r <= c; ++r) Sb[c * p + r] += v * xc[r];
       }
       if (pattern != nullptr) pattern->add_conditional_covariance(k, g, Sb, p);

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "emission.h"
 #include "gaussian_density.h"
 #include "hmm_sequences.h"
 #include "parallel.h"
@@ -33,7 +34,7 @@ namespace tarnwick {
 // that go with it.
 struct RowSource {
   const arma::mat& X;
-  const EmissionDensities& dens;
+  const Emission& dens;
 };
 
 // Rows whose posteriors are kept before they are folded into the moments.
@@ -45,9 +46,12 @@ void merge_moments(double& wa, double* ma, double* Sa, double wb,
                    const double* mb, const double* Sb, arma::uword p);
 
 // Statistics of one stretch of data. Plain sums: w (every row's state
-// posteriors), first (first rows) and H (transitions). Moments over the
-// rows with an observed value: wo, mean (p x K) and scatter (p x p x K,
-// upper triangles), current after flush().
+// posteriors), first (first rows), H (transitions) and, for an emission
+// family with scale weights u, the posteriors of the rows with an observed
+// value (rows) and the sums of the mixing terms (mixing). Moments over
+// the rows with an observed value, each weighted by its posterior (times
+// u): wo, mean (p x K) and scatter (p x p x K, upper triangles), current
+// after flush().
 class alignas(64) Partial {
  public:
   Partial(arma::uword K, arma::uword p);
@@ -55,13 +59,17 @@ class alignas(64) Partial {
   double* w() { return data_.data(); }            // K
   double* first() { return w() + K_; }           // K
   double* H() { return first() + K_; }           // K x K
-  double* wo() { return H() + K_ * K_; }         // K
+  double* rows() { return H() + K_ * K_; }       // K
+  double* mixing() { return rows() + K_; }       // K
+  double* wo() { return mixing() + K_; }         // K
   double* mean() { return wo() + K_; }           // p x K
   double* scatter() { return mean() + p_ * K_; } // p x p x K
   const double* w() const { return data_.data(); }
   const double* first() const { return w() + K_; }
   const double* H() const { return first() + K_; }
-  const double* wo() const { return H() + K_ * K_; }
+  const double* rows() const { return H() + K_ * K_; }
+  const double* mixing() const { return rows() + K_; }
+  const double* wo() const { return mixing() + K_; }
   const double* mean() const { return wo() + K_; }
   const double* scatter() const { return mean() + p_ * K_; }
 
@@ -72,9 +80,9 @@ class alignas(64) Partial {
   void push(const double* g, const RowSource& src, arma::uword row) {
     double* wk = w();
     for (arma::uword k = 0; k < K_; ++k) wk[k] += g[k];
-    const EmissionDensities::RowKind kind = src.dens.kind(src.X, row);
-    if (kind == EmissionDensities::kMissing) return;
-    partial_rows_ |= kind != EmissionDensities::kComplete;
+    const Emission::RowKind kind = src.dens.kind(src.X, row);
+    if (kind == Emission::kMissing) return;
+    partial_rows_ |= kind != Emission::kComplete;
     src_ = &src;
     double* kept = block_g() + n_ * K_;
     for (arma::uword k = 0; k < K_; ++k) kept[k] = g[k];
@@ -98,15 +106,17 @@ class alignas(64) Partial {
  private:
   template <int KF, int PF>
   void fold_complete();
-  void fold_any();
+  void fold_any(const double* u);
+  const double* scale_weights();
 
   arma::uword K_, p_;
   std::size_t size_;  // doubles of the statistics
   PaddedDoubles data_;  // the statistics, then the block's storage:
   double* block_g() { return data_.data() + size_; }  // kStatBlock x K
   double* block_rows() { return block_g() + kStatBlock * K_; }  // kStatBlock
+  double* block_u() { return block_rows() + kStatBlock; }  // kStatBlock x K
   // kStatBlock x p values, then 5 p + p x p doubles.
-  double* scratch() { return block_rows() + kStatBlock; }
+  double* scratch() { return block_u() + kStatBlock * K_; }
   arma::uword n_ = 0;    // rows kept
   bool partial_rows_ = false;
   const RowSource* src_ = nullptr;

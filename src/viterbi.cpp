@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 #include "hmm_internal.h"
@@ -73,7 +74,9 @@ void viterbi_sequences(const HmmParameters& params, const arma::mat& X,
   if (total != X.n_rows || lengths.empty()) {
     throw std::invalid_argument("the sequence lengths must sum to the rows");
   }
-  const EmissionDensities dens(params.means, params.covariances, &X);
+  const std::unique_ptr<Emission> emission =
+      make_emission(params.emission(), &X);
+  const Emission& dens = *emission;
   const arma::vec log_pi = arma::log(params.pi);
   const arma::mat logA = arma::log(params.A);
   const uword K = log_pi.n_elem;

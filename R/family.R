@@ -94,7 +94,7 @@
   x <- z %*% root
   if (identical(object$family, "t")) {
     nu <- object$df[k]
-    x <- x / sqrt(stats::rchisq(nrow(z), nu) / nu)
+    if (is.finite(nu)) x <- x / sqrt(stats::rchisq(nrow(z), nu) / nu)
   }
   x + rep(object$means[k, ], each = nrow(z))
 }

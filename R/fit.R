@@ -83,7 +83,11 @@
 #' @param df For `family = "t"`: `NULL` to estimate each state's degrees of
 #'   freedom (they start at 5 and stay within 0.5 to 10,000, counted in
 #'   the degrees of freedom of [logLik()][logLik.tarnwick_hmm]), or fixed
-#'   values, one for all states or one per state (`Inf` is Gaussian).
+#'   values, one for all states or one per state (`Inf` is Gaussian). As
+#'   in every EM for the t, an estimated `df` that climbs (a state whose
+#'   tails are close to Gaussian) converges slowly while the rest of the
+#'   fit has settled: fix `df`, or raise `tol`, when such a fit warns that
+#'   it did not converge.
 #'
 #' @details Each iteration runs one expectation step over all sequences in
 #'   compiled code (emission densities, scaled forward and backward passes,
@@ -470,8 +474,9 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
 # by the posteriors alone (weight_rows).
 .mstep <- function(es, old, covariance, floors) {
   form <- match(covariance, c("full", "diagonal", "spherical", "tied"))
-  up <- .Call(`_Tarnwick_hmm_mstep`, es$weight_rows %or% es$weight_observed,
-              es$mean, es$scatter,
+  # (Sums of parts add a Gaussian fit's absent weight_rows to numeric(0).)
+  weight <- if (length(es$weight_rows)) es$weight_rows else es$weight_observed
+  up <- .Call(`_Tarnwick_hmm_mstep`, weight, es$mean, es$scatter,
               es$transitions, es$first, as.double(old$pi), old$A,
               t(old$means), old$covariances, form, as.double(floors))
   list(par = list(pi = drop(up$pi), A = up$A, means = t(up$means),

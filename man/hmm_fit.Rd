@@ -18,7 +18,9 @@ hmm_fit(
   n_starts = 1L,
   n_candidates = 10L,
   threads = NULL,
-  checkpoint = NULL
+  checkpoint = NULL,
+  family = "gaussian",
+  df = NULL
 )
 }
 \arguments{
@@ -52,19 +54,31 @@ complete rows as means, the pooled covariance for every state),
 every row), or a list with elements \code{pi}, \code{A}, \code{means} (a \code{n_states} x
 p matrix or a list of vectors) and \code{covariances} (a p x p x \code{n_states}
 array or a list of matrices), in plain probabilities, which is used as
-it is. Missing \code{pi} is uniform, missing \code{A} is sticky (0.9 on the
-diagonal), missing \code{covariances} are the pooled covariance.}
+it is (for \code{family = "t"}, also \code{df}, one value per state, where
+estimated degrees of freedom start). Missing \code{pi} is uniform, missing
+\code{A} is sticky (0.9 on the diagonal), missing \code{covariances} are the
+pooled covariance.}
 
 \item{covariance}{Structure of the state covariances: \code{"full"},
 \code{"diagonal"}, \code{"spherical"} (a multiple of the identity per state) or
 \code{"tied"} (one full covariance shared by all states).}
 
-\item{min_covar}{The floor of the variances, relative to the data's
-scale: after each update, \code{min_covar} times the variance of column \code{j}
-of \code{x} (over its observed values) is added to variance \code{j} of every
-covariance (for \code{"spherical"}, the largest of these), so that a state
-collapsing onto a few points does not end the fit. Being relative, it
-makes the fit of \code{x * c} that of \code{x}, rescaled, for any \code{c}.}
+\item{min_covar}{The floor of the variances, relative to the spread of
+the data within a state: after each update, \code{min_covar} times \code{s_j^2}
+is added to variance \code{j} of every covariance (for \code{"spherical"}, the
+largest of these), so that a state collapsing onto a few points does
+not end the fit. \code{s_j} is a within-state scale of column \code{j} that the
+distance between the states' means does not inflate (a state far away,
+such as a fault code of 9999, leaves it alone): the median of the
+nonzero absolute differences between successive observed values of
+column \code{j} within each sequence, divided by \code{sqrt(2) * qnorm(0.75)}
+(which makes it the standard deviation for independent normal values;
+states that last more than a few rows leave most differences within a
+state). A column with no such difference (one value repeated) takes its
+variance instead. Being relative, the floor makes the fit of \code{x * c}
+that of \code{x}, rescaled, for any \code{c}. When the floor makes up at least
+half of a fitted variance, the fit warns, naming the state and the
+column: the floor, not the data, then sets that variance.}
 
 \item{max_iter}{Largest number of EM iterations.}
 
@@ -89,15 +103,31 @@ threads of each worker (\code{NULL}: as set in \code{\link[=hmm_shards]{hmm_shar
 \item{checkpoint}{For data held by \code{\link[=hmm_shards]{hmm_shards()}}: \code{NULL}, or a file that
 keeps the parameters entering each iteration; if the fit ends early (a
 worker stopped), \verb{start = } that file carries on from where it was.}
+
+\item{family}{The distribution of a state's observations: \code{"gaussian"}
+(multivariate normal) or \code{"t"} (multivariate Student-t with its own
+degrees of freedom per state; \code{covariances} then holds each state's
+scale matrix, whose multiple \code{df / (df - 2)} is the covariance when
+\code{df > 2}). Heavy tails keep a state's mean and the decoded path where
+they belong when a sensor spikes: a gross outlier gets a small weight
+in the update instead of pulling a mean or taking a state of its own.}
+
+\item{df}{For \code{family = "t"}: \code{NULL} to estimate each state's degrees of
+freedom (they start at 5 and stay within 0.5 to 10,000, counted in
+the degrees of freedom of \link[=logLik.tarnwick_hmm]{logLik()}), or fixed
+values, one for all states or one per state (\code{Inf} is Gaussian).}
 }
 \value{
 An object of class \code{tarnwick_hmm}: a list with \code{pi}, \code{A},
 \code{means} (\code{n_states} x p), \code{covariances} (p x p x \code{n_states}), \code{loglik},
 \code{loglik_trace} (element \code{n} is the log-likelihood of the parameters
 entering iteration \code{n}), \code{n_iter}, \code{converged}, \code{covariance},
-\code{n_states}, \code{nobs} (the number of rows with at least one observed
+\code{n_states}, \code{family}, \code{df} (the degrees of freedom of each state for
+\code{family = "t"}, else \code{NULL}), \code{df_estimated}, \code{nobs} (the number of
+rows with at least one observed
 value; BIC's penalty is its log, as in other R model-selection code),
-\code{min_covar} and \code{floors} (the variances' floors), \code{posterior} (the
+\code{min_covar} and \code{floors} (the variances' floors, \code{min_covar} times
+\code{s_j^2}), \code{posterior} (the
 smoothed state probabilities of the fitted data, one row per time
 point), \code{starts} (a data frame with one row per candidate start, those
 run to convergence first, in order: its number \code{start}, \code{method},
@@ -153,6 +183,17 @@ the session. Progress is reported through \code{progressr} when asked for
 A known label at the first row makes that state the start of the
 sequence; the log-likelihood is that of the observations and the known
 labels together.
+
+With \code{family = "t"} the update is the ECM algorithm of Liu and Rubin
+(1995): each row gets per state a latent scale weight
+\code{u = (df + o) / (df + delta)}, with \code{o} its observed values and
+\code{delta} their squared Mahalanobis distance; means and scale matrices
+come from sums weighted by the posterior times \code{u}, and each estimated
+\code{df} solves the usual one-dimensional equation in sums of the
+posterior times \code{log(u) - u} and digamma terms. A partly missing row
+has the t density of its observed values (the marginal, with the same
+\code{df}). Every iteration is then an exact EM step, and the
+log-likelihood never decreases.
 
 Missing values are taken as missing at random. The emission density of
 a row with some values missing is the Gaussian density of its observed

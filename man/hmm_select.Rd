@@ -38,7 +38,8 @@ per fit when the future plan has several workers, and the session's
 
 \item{...}{Passed to \code{\link[=hmm_fit]{hmm_fit()}}: \code{labels}, \code{lengths}, \code{start} (\code{"kmeans"},
 \code{"labels"}, \code{"random"} or \code{"posterior"}), \code{n_candidates}, \code{min_covar},
-\code{max_iter}, \code{tol}, \code{verbose}.}
+\code{max_iter}, \code{tol}, \code{verbose}, \code{family} and \code{df} (one value for every
+model; estimated degrees of freedom count in each model's \code{df}).}
 
 \item{digits}{Significant digits to print.}
 }

@@ -15,9 +15,10 @@ using arma::uword;
 
 Emission::~Emission() = default;
 
-Emission::Emission(const arma::mat& means, const arma::cube& covariances,
-                   const arma::mat* X)
-    : K_(means.n_cols), p_(means.n_rows), means_(means) {
+Emission::Emission(const arma::mat& means)
+    : K_(means.n_cols), p_(means.n_rows), means_(means) {}
+
+void Emission::sort_rows(const arma::cube& covariances, const arma::mat* X) {
   if (X == nullptr) return;
   scanned_ = true;
   // Rows are sorted into patterns once per call; every density and sum of

@@ -83,11 +83,13 @@ class Emission {
                              double* mixing) const;
 
  protected:
+  explicit Emission(const arma::mat& means);
+
   // Sorts the rows of X, when given, into patterns of missing values with
-  // their Gaussian conditional moments under means and covariances. Throws
-  // NotPositiveDefinite.
-  Emission(const arma::mat& means, const arma::cube& covariances,
-           const arma::mat* X);
+  // their Gaussian conditional moments under the means and covariances.
+  // Throws NotPositiveDefinite. A family calls it once its own factors are
+  // made, so that a state's whole covariance is checked before its parts.
+  void sort_rows(const arma::cube& covariances, const arma::mat* X);
 
   bool has_patterns() const { return !row_kind_.empty(); }
 

@@ -169,7 +169,7 @@ void MissingPattern::add_conditional_covariance(uword k, double g,
 EmissionDensities::EmissionDensities(const arma::mat& means,
                                      const arma::cube& covariances,
                                      const arma::mat* X)
-    : Emission(means, covariances, X),
+    : Emission(means),
       chol_inv_(means.n_rows, means.n_rows, means.n_cols, arma::fill::zeros),
       log_const_(means.n_cols) {
   for (uword k = 0; k < K_; ++k) {
@@ -177,6 +177,7 @@ EmissionDensities::EmissionDensities(const arma::mat& means,
     chol_inv_.slice(k) = f.lower_inverse;
     log_const_[k] = f.log_const;
   }
+  sort_rows(covariances, X);
 }
 
 void EmissionDensities::squares(const arma::mat& X, uword first, uword n,

@@ -109,6 +109,25 @@ test_that("with 1 % gross outliers the t fit finds the states and the Gaussian f
   expect_lt(min(fits[[2]]$df), 10)
 })
 
+test_that("t fits agree across thread counts and with the log-space path", {
+  s <- spiky_series(1500, 8)
+  x <- s$x
+  x[c(3, 700), 1] <- NA
+  fit <- function() {
+    set.seed(1)
+    suppressWarnings(hmm_fit(x, 2, lengths = c(500, 1000), family = "t",
+                             n_candidates = 1, max_iter = 15))
+  }
+  one <- on_threads(1, fit())
+  two <- on_threads(2, fit())
+  expect_equal(two$threads, 2)
+  expect_equal(two$value$loglik_trace, one$value$loglik_trace,
+               tolerance = 1e-12)
+  expect_equal(two$value$df, one$value$df, tolerance = 1e-12)
+  expect_equal(with_exact(fit())$loglik_trace, one$value$loglik_trace,
+               tolerance = 1e-10)
+})
+
 test_that("estimated df: EM never decreases, df near the truth, counted in df and coef", {
   set.seed(4)
   n <- 3000

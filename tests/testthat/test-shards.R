@@ -115,6 +115,20 @@ test_that("a fit on one or two workers is the fit in memory", {
   expect_equal(raised$floors, 1e3 * two$floors, tolerance = 1e-14)
 })
 
+test_that("a t fit on the workers is the t fit in memory", {
+  fit <- function(x, labels = NULL) {
+    set.seed(7)
+    suppressWarnings(hmm_fit(x, 3, labels = labels, n_candidates = 1,
+                             family = "t", max_iter = 30))
+  }
+  memory <- fit(data$x, data$labels)
+  two <- fit(shards2)
+  expect_same_fit(two, memory)
+  expect_equal(two$df, memory$df, tolerance = 1e-8)
+  expect_equal(hmm_loglik(two, shards2, initial = "fitted"), memory$loglik,
+               tolerance = 1e-10)
+})
+
 test_that("several starts run one after another and keep the best", {
   set.seed(3)
   multi <- suppressWarnings(hmm_fit(shards2, 3, n_starts = 3, max_iter = 40))

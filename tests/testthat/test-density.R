@@ -83,7 +83,10 @@ test_that("the registered density takes the factor only where it gives the writt
     "tiny scale" = diag(c(1e-120, 1e-120, 1e-120)),
     "determinant underflows" = diag(1e-110, 3),
     "negative determinant" = diag(c(1, -1, 1)),
-    "not symmetric" = matrix(c(2, 0.5, 0, 0.1, 2, 0, 0, 0, 2), 3))
+    "not symmetric" = matrix(c(2, 0.5, 0, 0.1, 2, 0, 0, 0, 2), 3),
+    # as sums of products in another order leave a covariance
+    "symmetric up to rounding" = matrix(c(2, 0.5, 0.1, 0.5 * (1 + 1e-13), 2,
+                                          0, 0.1, 0, 2), 3))
   for (name in names(cases)) {
     S <- cases[[name]]
     fast <- density(X, c(0, 1, 0), S, FALSE)

@@ -106,8 +106,10 @@ arma::vec log_colSums_cpp(const arma::mat& X) {
 namespace {
 
 // Bound on the condition number of sigma below which its Cholesky factor
-// and its inverse give the same log densities to about 1e-12 (relative).
-constexpr double kFactorCondition = 3e4;
+// and its inverse give the same log densities to about 1e-12 (relative):
+// the differences grow with the condition number, and the inverse of a 3 x 3
+// by cofactors reached 1e-10 at 2e4 in 3,000 random cases.
+constexpr double kFactorCondition = 1e3;
 
 // The Cholesky route for sigma, when it agrees with the inverse and the
 // determinant up to rounding (see gaussian_terms()).

@@ -81,11 +81,20 @@ void check_mstep_shapes(const arma::mat& X, const arma::mat& log_gamma,
                         const arma::cube& log_xi);
 
 // The log-space passes. Each row is renormalised by its largest finite
-// value (when that is negative) as it is made: row t of `rows` holds the log probabilities less
-// offset[t], so that sums along the chain never meet values of the size
-// that the logarithms reach (1e15 nats and more) and the posteriors do not
-// drift with them. Non-finite entries stay as the written recursion has
-// them; add_offsets() turns rows into the logarithms themselves.
+// value (when that is negative) as it is made: row t of `rows` holds the
+// log probabilities less offset[t], so that sums along the chain never meet
+// values of the size that the logarithms reach (1e15 nats and more) and
+// the posteriors do not drift with them. Non-finite entries stay as the
+// written recursion has them; add_offsets() turns rows into the logarithms
+// themselves.
+//
+// A row with a finite log value beyond `limit` in size, or whose offset
+// would pass it, is kept as the written sums make it (offset 0): there they
+// absorb smaller terms, and the routines, whose results are those sums,
+// must absorb them alike. The fit and Viterbi, whose results are the
+// posteriors and the path, have no limit.
+constexpr double kWrittenLimit = 1e18;
+constexpr double kNoLimit = std::numeric_limits<double>::infinity();
 
 // What renormalises a row of n values at the given stride: its largest
 // finite value, or 0 when there is none or it is positive (shifting down a
@@ -104,17 +113,13 @@ inline double row_shift(const double* x, uword n, uword stride) {
   return any && z < 0.0 ? z : 0.0;
 }
 
-// Stores the K values v as row t, renormalised, whose true values are
-// v + base; where the offset would not be finite, the values themselves.
-inline void store_row(const double* v, uword K, double base, uword t,
-                      arma::mat& rows, std::vector<double>& offset) {
-  const double m = row_shift(v, K, 1);
-  const double o = base + m;
-  const bool finite = std::isfinite(o);
-  for (uword k = 0; k < K; ++k) {
-    rows.at(t, k) = finite ? v[k] - m : v[k] + base;
+// Some finite value of the n at the given stride is beyond limit in size.
+inline bool beyond(const double* x, uword n, uword stride, double limit) {
+  for (uword i = 0; i < n; ++i) {
+    const double v = x[i * stride];
+    if (std::isfinite(v) && std::fabs(v) > limit) return true;
   }
-  offset[t] = finite ? o : 0.0;
+  return false;
 }
 
 // The forward recursion, and Viterbi's: row 0 is logB's plus log_start,
@@ -126,37 +131,51 @@ inline void store_row(const double* v, uword K, double base, uword t,
 template <class Reduce>
 void log_recursion(const double* log_start, const arma::mat& logA,
                    const arma::mat& logB, const arma::vec& labels,
-                   arma::mat& rows, std::vector<double>& offset,
-                   Reduce&& reduce) {
+                   double limit, arma::mat& rows,
+                   std::vector<double>& offset, Reduce&& reduce) {
   const uword T = logB.n_rows;
   const uword K = logB.n_cols;
   offset.assign(T, 0.0);
-  if (T == 0) return;
-  std::vector<double> terms(K), v(K);
-  double shift = row_shift(logB.memptr(), K, T);
-  for (uword k = 0; k < K; ++k) {
-    v[k] = (logB.at(0, k) - shift) + log_start[k];
-  }
-  store_row(v.data(), K, shift, 0, rows, offset);
-  for (uword t = 1; t < T; ++t) {
-    shift = row_shift(logB.memptr() + t, K, T);
+  std::vector<double> terms(K), r(K), v(K);
+  for (uword t = 0; t < T; ++t) {
+    const double* b = logB.memptr() + t;  // stride T
     for (uword j = 0; j < K; ++j) {
+      if (t == 0) {
+        r[j] = log_start[j];
+        continue;
+      }
       for (uword i = 0; i < K; ++i) terms[i] = logA.at(i, j) + rows.at(t - 1, i);
-      v[j] = (logB.at(t, j) - shift) + reduce(t, j, terms.data());
+      r[j] = reduce(t, j, terms.data());
     }
-    if (t < labels.n_elem) mask_by_label(v.data(), K, 1, labels[t]);
-    store_row(v.data(), K, offset[t - 1] + shift, t, rows, offset);
+    const bool masked = t > 0 && t < labels.n_elem;
+    const double before = t == 0 ? 0.0 : offset[t - 1];
+    if (!beyond(b, K, T, limit)) {
+      const double shift = row_shift(b, K, T);
+      for (uword k = 0; k < K; ++k) v[k] = (b[k * T] - shift) + r[k];
+      if (masked) mask_by_label(v.data(), K, 1, labels[t]);
+      const double m = row_shift(v.data(), K, 1);
+      const double o = (before + shift) + m;
+      if (std::fabs(o) <= limit) {
+        for (uword k = 0; k < K; ++k) rows.at(t, k) = v[k] - m;
+        offset[t] = o;
+        continue;
+      }
+    }
+    // The written sums.
+    for (uword k = 0; k < K; ++k) v[k] = b[k * T] + (r[k] + before);
+    if (masked) mask_by_label(v.data(), K, 1, labels[t]);
+    for (uword k = 0; k < K; ++k) rows.at(t, k) = v[k];
   }
 }
 
 // The forward pass from the first row's log weights (K values).
 void log_forward(const double* log_start, const arma::mat& logA,
                  const arma::mat& logB, const arma::vec& labels,
-                 arma::mat& rows, std::vector<double>& offset);
+                 double limit, arma::mat& rows, std::vector<double>& offset);
 // The backward pass: the last row 0, rows before it masked by their labels
 // (labels past T - 2 are never read).
 void log_backward(const arma::mat& logA, const arma::mat& logB,
-                  const arma::vec& labels, arma::mat& rows,
+                  const arma::vec& labels, double limit, arma::mat& rows,
                   std::vector<double>& offset);
 void add_offsets(const std::vector<double>& offset, arma::mat& rows);
 // Both passes side by side (they are independent), the first row's weights
@@ -173,12 +192,12 @@ void gamma_into(const arma::mat& log_alpha, const arma::mat& log_beta,
                 arma::mat& log_gamma);
 // log_xi(t, i, j) = (((alpha(t, i) + logA(i, j)) + beta(t + 1, j)) +
 // (logB(t + 1, j) - s(t + 1))) - h(t), h(t) the log-sum-exp of the K x K
-// block. With renormalised set, alpha and beta are renormalised rows and
-// s(t) is the largest finite value of row t of logB; otherwise they are
-// the logarithms and s = 0, the written sums. With exact set, h never
+// block. alpha and beta are renormalised rows or the logarithms; s(t) is
+// row_shift() of row t of logB unless that row holds a value beyond limit
+// in size (limit 0: the written sums, s = 0). With exact set, h never
 // takes the linear shortcut.
 void xi_into(const arma::mat& alpha, const arma::mat& logA,
-             const arma::mat& beta, const arma::mat& logB, bool renormalised,
+             const arma::mat& beta, const arma::mat& logB, double limit,
              bool exact, arma::cube& log_xi);
 
 // The row normalisers h(t) of the transition posteriors, one row at a time:
@@ -187,8 +206,8 @@ void xi_into(const arma::mat& alpha, const arma::mat& logA,
 class XiNormaliser {
  public:
   XiNormaliser(const arma::mat& alpha, const arma::mat& logA,
-               const arma::mat& beta, const arma::mat& logB,
-               bool renormalised, bool exact);
+               const arma::mat& beta, const arma::mat& logB, double limit,
+               bool exact);
   // The K x K block of row t (t + 1 < T), block[i + K * j].
   void block(uword t, double* out) const;
   double operator()(uword t);

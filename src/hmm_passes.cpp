@@ -52,9 +52,9 @@ void check_forward_shapes(const arma::vec& log_pi, const arma::mat& logA,
 
 void log_forward(const double* log_start, const arma::mat& logA,
                  const arma::mat& logB, const arma::vec& labels,
-                 arma::mat& rows, std::vector<double>& offset) {
+                 double limit, arma::mat& rows, std::vector<double>& offset) {
   const uword K = logB.n_cols;
-  log_recursion(log_start, logA, logB, labels, rows, offset,
+  log_recursion(log_start, logA, logB, labels, limit, rows, offset,
                 [K](uword, uword, const double* terms) {
                   return log_sum_exp(terms, K);
                 });
@@ -73,7 +73,7 @@ void check_backward_shapes(const arma::mat& logA, const arma::mat& logB,
 }
 
 void log_backward(const arma::mat& logA, const arma::mat& logB,
-                  const arma::vec& labels, arma::mat& rows,
+                  const arma::vec& labels, double limit, arma::mat& rows,
                   std::vector<double>& offset) {
   const uword T = logB.n_rows;
   const uword K = logB.n_cols;
@@ -81,18 +81,35 @@ void log_backward(const arma::mat& logA, const arma::mat& logB,
   if (T == 0) return;
   for (uword k = 0; k < K; ++k) rows.at(T - 1, k) = 0.0;
   std::vector<double> next(K), terms(K), v(K);
-  for (uword s = T - 1; s-- > 0;) {
-    const double shift = row_shift(logB.memptr() + s + 1, K, T);
-    for (uword j = 0; j < K; ++j) {
-      next[j] = rows.at(s + 1, j) + (logB.at(s + 1, j) - shift);
-    }
+  // v(i) = log sum_j exp(logA(i, j) + next(j)), masked by labels[s].
+  auto sums = [&](uword s) {
     for (uword i = 0; i < K; ++i) {
-      // log sum_j exp(logA(i, j) + next(j))
       for (uword j = 0; j < K; ++j) terms[j] = logA.at(i, j) + next[j];
       v[i] = log_sum_exp(terms.data(), K);
     }
     if (s < labels.n_elem) mask_by_label(v.data(), K, 1, labels[s]);
-    store_row(v.data(), K, offset[s + 1] + shift, s, rows, offset);
+  };
+  for (uword s = T - 1; s-- > 0;) {
+    const double* b = logB.memptr() + s + 1;  // stride T
+    const double after = offset[s + 1];
+    if (!beyond(b, K, T, limit)) {
+      const double shift = row_shift(b, K, T);
+      for (uword j = 0; j < K; ++j) {
+        next[j] = rows.at(s + 1, j) + (b[j * T] - shift);
+      }
+      sums(s);
+      const double m = row_shift(v.data(), K, 1);
+      const double o = (after + shift) + m;
+      if (std::fabs(o) <= limit) {
+        for (uword k = 0; k < K; ++k) rows.at(s, k) = v[k] - m;
+        offset[s] = o;
+        continue;
+      }
+    }
+    // The written sums.
+    for (uword j = 0; j < K; ++j) next[j] = (rows.at(s + 1, j) + after) + b[j * T];
+    sums(s);
+    for (uword k = 0; k < K; ++k) rows.at(s, k) = v[k];
   }
 }
 
@@ -154,14 +171,15 @@ void check_xi_shapes(const arma::mat& log_alpha, const arma::mat& logA,
 
 XiNormaliser::XiNormaliser(const arma::mat& alpha, const arma::mat& logA,
                            const arma::mat& beta, const arma::mat& logB,
-                           bool renormalised, bool exact)
+                           double limit, bool exact)
     : alpha_(alpha), logA_(logA), beta_(beta), logB_(logB),
       K_(alpha.n_cols), shift_(alpha.n_rows, 0.0), a_(K_), b_(K_),
       block_(K_ * K_) {
   const uword T = alpha.n_rows;
-  if (renormalised) {
-    for (uword t = 0; t < T; ++t) {
-      shift_[t] = row_shift(logB.memptr() + t, K_, logB.n_rows);
+  for (uword t = 0; t < T; ++t) {
+    const double* b = logB.memptr() + t;
+    if (!beyond(b, K_, logB.n_rows, limit)) {
+      shift_[t] = row_shift(b, K_, logB.n_rows);
     }
   }
   linear_ = !exact && T >= 2 && linear_transitions(logA, K_, A_);
@@ -217,13 +235,13 @@ double XiNormaliser::operator()(uword t) {
 }
 
 void xi_into(const arma::mat& alpha, const arma::mat& logA,
-             const arma::mat& beta, const arma::mat& logB, bool renormalised,
+             const arma::mat& beta, const arma::mat& logB, double limit,
              bool exact, arma::cube& log_xi) {
   const uword T = alpha.n_rows;
   const uword K = alpha.n_cols;
   if (T < 2) return;
   const uword n = T - 1;
-  XiNormaliser normaliser(alpha, logA, beta, logB, renormalised, exact);
+  XiNormaliser normaliser(alpha, logA, beta, logB, limit, exact);
   std::vector<double> h(n), e(n);
   for (uword t = 0; t < n; ++t) h[t] = normaliser(t);
   for (uword j = 0; j < K; ++j) {
@@ -267,10 +285,13 @@ void forward_backward(const arma::vec& log_pi, const arma::mat& logA,
   parallel_pair(
       threads_for(options, logB.n_rows, threaded_rows()),
       [&] {
-        log_forward(start.data(), logA, logB, labels, alpha_rows,
-                    alpha_offset);
+        log_forward(start.data(), logA, logB, labels, kWrittenLimit,
+                    alpha_rows, alpha_offset);
       },
-      [&] { log_backward(logA, logB, labels, beta_rows, beta_offset); });
+      [&] {
+        log_backward(logA, logB, labels, kWrittenLimit, beta_rows,
+                     beta_offset);
+      });
 }
 
 namespace {
@@ -353,7 +374,8 @@ arma::mat log_forward_algorithm_cpp(arma::vec log_pi, arma::mat logA,
   RoutineKernel kernel(logA, logB, labels, options);
   if (!kernel.forward(log_pi, labels, log_alpha, offset)) {
     const std::vector<double> start = driver_log_start(log_pi, labels);
-    log_forward(start.data(), logA, logB, labels, log_alpha, offset);
+    log_forward(start.data(), logA, logB, labels, kWrittenLimit, log_alpha,
+                offset);
   }
   add_offsets(offset, log_alpha);
   return log_alpha;
@@ -371,7 +393,7 @@ arma::mat log_backward_algorithm_cpp(arma::mat logA, arma::mat logB,
   std::vector<double> offset;
   RoutineKernel kernel(logA, logB, before_last, options);
   if (!kernel.backward(before_last, log_beta, offset)) {
-    log_backward(logA, logB, before_last, log_beta, offset);
+    log_backward(logA, logB, before_last, kWrittenLimit, log_beta, offset);
   }
   add_offsets(offset, log_beta);
   return log_beta;
@@ -389,7 +411,7 @@ arma::cube log_xi_cpp(arma::mat log_alpha, arma::mat logA, arma::mat log_beta,
   check_xi_shapes(log_alpha, logA, log_beta, logB);
   const uword K = log_alpha.n_cols;
   arma::cube log_xi(log_alpha.n_rows - 1, K, K);
-  xi_into(log_alpha, logA, log_beta, logB, false, options.exact, log_xi);
+  xi_into(log_alpha, logA, log_beta, logB, 0.0, options.exact, log_xi);
   return log_xi;
 }
 
@@ -418,8 +440,8 @@ EStep expectation_step(const arma::vec& log_pi, const arma::mat& logB,
   gamma_into(out.log_alpha, out.log_beta, out.log_gamma);
   check_xi_shapes(out.log_alpha, logA, out.log_beta, logB);
   out.log_xi.set_size(T - 1, K, K);
-  xi_into(out.log_alpha, logA, out.log_beta, logB, true, options.exact,
-          out.log_xi);
+  xi_into(out.log_alpha, logA, out.log_beta, logB, kWrittenLimit,
+          options.exact, out.log_xi);
   add_offsets(alpha_offset, out.log_alpha);
   add_offsets(beta_offset, out.log_beta);
   return out;

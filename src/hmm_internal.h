@@ -113,6 +113,13 @@ inline double row_shift(const double* x, uword n, uword stride) {
   return any && z < 0.0 ? z : 0.0;
 }
 
+// The value at `at` where that is a finite one (at < n), row_shift()
+// otherwise.
+inline double shift_at(const double* x, uword n, uword stride, uword at) {
+  if (at < n && std::isfinite(x[at * stride])) return x[at * stride];
+  return row_shift(x, n, stride);
+}
+
 // Some finite value of the n at the given stride is beyond limit in size.
 inline bool beyond(const double* x, uword n, uword stride, double limit) {
   for (uword i = 0; i < n; ++i) {
@@ -128,10 +135,15 @@ inline bool beyond(const double* x, uword n, uword stride, double limit) {
 // that entry). reduce is the log-sum-exp for the forward pass and the
 // maximum for Viterbi. rows may be logB itself: row t of logB is read
 // before row t is written.
+//
+// With ref (one state per row, K for none), row t is renormalised by its
+// value at state ref[t] rather than by its largest: along a most probable
+// path, every state that a posterior can see stays close to the one
+// renormalised to 0, even where it lies 1e15 nats below its row's largest.
 template <class Reduce>
 void log_recursion(const double* log_start, const arma::mat& logA,
                    const arma::mat& logB, const arma::vec& labels,
-                   double limit, arma::mat& rows,
+                   double limit, const uword* ref, arma::mat& rows,
                    std::vector<double>& offset, Reduce&& reduce) {
   const uword T = logB.n_rows;
   const uword K = logB.n_cols;
@@ -150,10 +162,11 @@ void log_recursion(const double* log_start, const arma::mat& logA,
     const bool masked = t > 0 && t < labels.n_elem;
     const double before = t == 0 ? 0.0 : offset[t - 1];
     if (!beyond(b, K, T, limit)) {
-      const double shift = row_shift(b, K, T);
+      const uword at = ref != nullptr ? ref[t] : K;
+      const double shift = shift_at(b, K, T, at);
       for (uword k = 0; k < K; ++k) v[k] = (b[k * T] - shift) + r[k];
       if (masked) mask_by_label(v.data(), K, 1, labels[t]);
-      const double m = row_shift(v.data(), K, 1);
+      const double m = shift_at(v.data(), K, 1, at);
       const double o = (before + shift) + m;
       if (std::fabs(o) <= limit) {
         for (uword k = 0; k < K; ++k) rows.at(t, k) = v[k] - m;
@@ -171,12 +184,25 @@ void log_recursion(const double* log_start, const arma::mat& logA,
 // The forward pass from the first row's log weights (K values).
 void log_forward(const double* log_start, const arma::mat& logA,
                  const arma::mat& logB, const arma::vec& labels,
-                 double limit, arma::mat& rows, std::vector<double>& offset);
+                 double limit, const uword* ref, arma::mat& rows,
+                 std::vector<double>& offset);
 // The backward pass: the last row 0, rows before it masked by their labels
 // (labels past T - 2 are never read).
 void log_backward(const arma::mat& logA, const arma::mat& logB,
-                  const arma::vec& labels, double limit, arma::mat& rows,
-                  std::vector<double>& offset);
+                  const arma::vec& labels, double limit, const uword* ref,
+                  arma::mat& rows, std::vector<double>& offset);
+// The states of a most probable path under the forward pass's rules (K
+// where no path is possible): the ref of the passes whose rows give
+// posteriors.
+std::vector<uword> best_states(const double* log_start, const arma::mat& logA,
+                               const arma::mat& logB,
+                               const arma::vec& labels);
+// log_gamma and log_xi by the driver's label rules, from passes
+// renormalised along a most probable path.
+void driver_posteriors(const arma::vec& log_pi, const arma::mat& logA,
+                       const arma::mat& logB, const arma::vec& labels,
+                       const RunOptions& options, arma::mat& log_gamma,
+                       arma::cube& log_xi);
 void add_offsets(const std::vector<double>& offset, arma::mat& rows);
 // Both passes side by side (they are independent), the first row's weights
 // by the driver's rule.
@@ -193,12 +219,12 @@ void gamma_into(const arma::mat& log_alpha, const arma::mat& log_beta,
 // log_xi(t, i, j) = (((alpha(t, i) + logA(i, j)) + beta(t + 1, j)) +
 // (logB(t + 1, j) - s(t + 1))) - h(t), h(t) the log-sum-exp of the K x K
 // block. alpha and beta are renormalised rows or the logarithms; s(t) is
-// row_shift() of row t of logB unless that row holds a value beyond limit
-// in size (limit 0: the written sums, s = 0). With exact set, h never
+// shift_at() of row t of logB at ref[t] (when given) unless that row holds
+// a value beyond limit in size (limit 0: the written sums, s = 0). With exact set, h never
 // takes the linear shortcut.
 void xi_into(const arma::mat& alpha, const arma::mat& logA,
              const arma::mat& beta, const arma::mat& logB, double limit,
-             bool exact, arma::cube& log_xi);
+             bool exact, arma::cube& log_xi, const uword* ref = nullptr);
 
 // The row normalisers h(t) of the transition posteriors, one row at a time:
 // the one normaliser of every path, summed in linear space, scaled by the
@@ -207,7 +233,7 @@ class XiNormaliser {
  public:
   XiNormaliser(const arma::mat& alpha, const arma::mat& logA,
                const arma::mat& beta, const arma::mat& logB, double limit,
-               bool exact);
+               bool exact, const uword* ref = nullptr);
   // The K x K block of row t (t + 1 < T), block[i + K * j].
   void block(uword t, double* out) const;
   double operator()(uword t);

@@ -1,6 +1,7 @@
-// Pieces shared by the files of the model code (hmm_*.cpp): limits of the
-// linear-space shortcuts, label rules, shape checks, the log-space passes
-// and posteriors, the M-step core and the scaled iteration.
+// Pieces shared by the files of the model code (hmm_*.cpp, viterbi.cpp):
+// limits of the linear-space shortcuts, shape checks, the one log-space
+// recursion and the posteriors, the M-step core and the scaled iteration.
+// The label rule is labels.h's.
 //
 //   hmm_passes.cpp  forward and backward passes, state and transition
 //                   posteriors, the E-step
@@ -197,11 +198,14 @@ void log_backward(const arma::mat& logA, const arma::mat& logB,
 std::vector<uword> best_states(const double* log_start, const arma::mat& logA,
                                const arma::mat& logB,
                                const arma::vec& labels);
-// log_gamma and log_xi by the driver's label rules, from passes
-// renormalised along a most probable path.
+// log_gamma and log_xi by the driver's label rules from the renormalised
+// rows of forward_backward(), or, where a state that the posteriors see
+// lies so far from its row's largest that those rows hold it to less than
+// 1e-12, from passes renormalised along a most probable path.
 void driver_posteriors(const arma::vec& log_pi, const arma::mat& logA,
                        const arma::mat& logB, const arma::vec& labels,
-                       const RunOptions& options, arma::mat& log_gamma,
+                       const RunOptions& options, const arma::mat& alpha_rows,
+                       const arma::mat& beta_rows, arma::mat& log_gamma,
                        arma::cube& log_xi);
 void add_offsets(const std::vector<double>& offset, arma::mat& rows);
 // Both passes side by side (they are independent), the first row's weights

@@ -331,10 +331,49 @@ void forward_backward(const arma::vec& log_pi, const arma::mat& logA,
       });
 }
 
+namespace {
+
+// Rows renormalised by their largest values hold a state to rounding of
+// its distance from that value (row and emission): too coarse for the
+// posteriors where a state they see (within 50 nats of its row's best) is
+// more than 1e4 nats away.
+bool rows_too_coarse(const arma::mat& alpha, const arma::mat& beta,
+                     const arma::mat& logB) {
+  constexpr double kSeen = 50.0, kNear = 1e4;
+  const uword T = alpha.n_rows, K = alpha.n_cols;
+  std::vector<double> joint(K);
+  for (uword t = 0; t < T; ++t) {
+    double top = kNegInf;
+    for (uword k = 0; k < K; ++k) {
+      joint[k] = alpha.at(t, k) + beta.at(t, k);
+      if (joint[k] > top) top = joint[k];
+    }
+    const double shift = row_shift(logB.memptr() + t, K, T);
+    for (uword k = 0; k < K; ++k) {
+      if (!(joint[k] >= top - kSeen)) continue;
+      if (std::fabs(alpha.at(t, k)) > kNear ||
+          std::fabs(beta.at(t, k)) > kNear ||
+          std::fabs(logB.at(t, k) - shift) > kNear) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void driver_posteriors(const arma::vec& log_pi, const arma::mat& logA,
                        const arma::mat& logB, const arma::vec& labels,
-                       const RunOptions& options, arma::mat& log_gamma,
+                       const RunOptions& options, const arma::mat& alpha_rows,
+                       const arma::mat& beta_rows, arma::mat& log_gamma,
                        arma::cube& log_xi) {
+  if (!rows_too_coarse(alpha_rows, beta_rows, logB)) {
+    gamma_into(alpha_rows, beta_rows, log_gamma);
+    xi_into(alpha_rows, logA, beta_rows, logB, kWrittenLimit, options.exact,
+            log_xi);
+    return;
+  }
   const uword T = logB.n_rows, K = logB.n_cols;
   const std::vector<double> start = driver_log_start(log_pi, labels);
   // Every posterior but the last row's ignores the last label: so does the
@@ -515,8 +554,8 @@ EStep expectation_step(const arma::vec& log_pi, const arma::mat& logB,
     xi_into(out.log_alpha, logA, out.log_beta, logB, kWrittenLimit, false,
             out.log_xi);
   } else {
-    driver_posteriors(log_pi, logA, logB, labels, options, out.log_gamma,
-                      out.log_xi);
+    driver_posteriors(log_pi, logA, logB, labels, options, out.log_alpha,
+                      out.log_beta, out.log_gamma, out.log_xi);
   }
   add_offsets(alpha_offset, out.log_alpha);
   add_offsets(beta_offset, out.log_beta);

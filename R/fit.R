@@ -259,28 +259,28 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
 # squares overflow or underflow.
 .column_variances <- function(d) {
   X <- d$X
+  # One compiled scan: observed values, largest |x|, variance, not constant.
+  scan <- .Call(`_Tarnwick_column_scales`, X)
   out <- vapply(seq_len(ncol(X)), function(j) {
-    v <- X[, j]
-    if (anyNA(v)) v <- v[!is.na(v)]
-    if (!length(v)) {
+    if (!scan[1, j]) {
       .stop_classed(sprintf("column '%s' of `x` has no observed value; leave it out",
                             d$var_names[j]),
                     "tarnwick_degenerate_data", column = d$var_names[j])
     }
-    big <- max(abs(range(v)))
+    big <- scan[2, j]
     if (!is.finite(big^2)) {
       .stop_classed(sprintf("column '%s' of `x` holds values up to %s, whose squares overflow; rescale it",
                             d$var_names[j], format(big, digits = 3)),
                     "tarnwick_degenerate_data", column = d$var_names[j])
     }
-    s <- if (length(v) > 1L) stats::var(v) else 0
+    s <- scan[3, j]
     if (!(s > 0)) {
-      .stop_classed(if (length(unique(v)) > 1L) {
+      .stop_classed(if (scan[4, j] > 0) {
         sprintf("the values of column '%s' of `x` are too small for their variance to be represented (largest %s); rescale it",
                 d$var_names[j], format(big, digits = 3))
       } else {
         sprintf("column '%s' of `x` is constant (%s in every observed row); leave it out",
-                d$var_names[j], format(v[1]))
+                d$var_names[j], format(X[!is.na(X[, j]), j][1]))
       }, "tarnwick_degenerate_data", column = d$var_names[j])
     }
     s

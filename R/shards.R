@@ -43,8 +43,9 @@
 #'
 #'   In a fit, every iteration sends the parameters to every worker; each
 #'   worker runs the compiled expectation step over each of its parts and
-#'   returns that part's summed statistics, and the calling session adds
-#'   them in part order. The fit is therefore the same whatever the number
+#'   returns that part's statistics (sums, and each state's weight, mean
+#'   and centred scatter), and the calling session combines them in part
+#'   order, adding the sums and merging the moments pairwise. The fit is therefore the same whatever the number
 #'   of workers and whichever worker holds which part; it agrees with the
 #'   fit in memory up to the rounding of the sums. Starting values come
 #'   from `sample_rows` rows drawn at random from all parts (all rows, in

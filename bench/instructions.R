@@ -13,6 +13,12 @@
 #   before the one kernel: hmm_fit 2070
 #   one kernel, generic per-row sums: hmm_fit 2334
 #   one kernel, per-row sums with K and p fixed at compile time: hmm_fit 2035
+# 16 December 2026, T = 10,000 (hmm_fit, baum_welch):
+#   before exact moments and one density (483fa03): 1850, 1697
+#   moments as block means and centred scatters merged pairwise: 1922, -
+#   that, with K fixed in the per-row step, and the driver's density by
+#   the Cholesky factor: 1882, 1759
+#   that, with a chunk's deviations formed once in the density: 1771, 1648
 args <- commandArgs(trailingOnly = TRUE)
 n_time <- if (length(args) >= 1) as.integer(args[1]) else 10000L
 libs <- if (length(args) >= 2) args[-1] else ""

@@ -70,21 +70,55 @@ void whitened_squares(const arma::mat& X, uword first, uword n,
                       double* q) {
   // Accumulated one row of L^-1 at a time, so that every inner loop runs
   // over rows of X and vectorises.
-  constexpr uword kChunk = 64;
+  // The deviations of a chunk are formed once when p is small.
+  constexpr uword kChunk = 64, kKept = 8;
   const uword p = lower_inverse.n_rows;
   double z[kChunk];
+  double dev[kKept * kChunk];
   for (uword i0 = 0; i0 < n; i0 += kChunk) {
     const uword m = std::min(kChunk, n - i0);
     double* qi = q + i0;
+    const bool kept = p <= kKept;
+    if (kept) {
+      for (uword c = 0; c < p; ++c) {
+        const double mc = mu[c];
+        const double* x = X.colptr(c) + first + i0;
+        double* d = dev + c * kChunk;
+#ifdef _OPENMP
+#pragma omp simd
+#endif
+        for (uword i = 0; i < m; ++i) d[i] = x[i] - mc;
+      }
+    }
+#ifdef _OPENMP
+#pragma omp simd
+#endif
     for (uword i = 0; i < m; ++i) qi[i] = 0.0;
     for (uword r = 0; r < p; ++r) {
+#ifdef _OPENMP
+#pragma omp simd
+#endif
       for (uword i = 0; i < m; ++i) z[i] = 0.0;
       for (uword c = 0; c <= r; ++c) {
         const double coef = lower_inverse.at(r, c);
+        if (kept) {
+          const double* d = dev + c * kChunk;
+#ifdef _OPENMP
+#pragma omp simd
+#endif
+          for (uword i = 0; i < m; ++i) z[i] += coef * d[i];
+          continue;
+        }
         const double mc = mu[c];
         const double* x = X.colptr(c) + first + i0;
+#ifdef _OPENMP
+#pragma omp simd
+#endif
         for (uword i = 0; i < m; ++i) z[i] += coef * (x[i] - mc);
       }
+#ifdef _OPENMP
+#pragma omp simd
+#endif
       for (uword i = 0; i < m; ++i) qi[i] += z[i] * z[i];
     }
   }

@@ -248,3 +248,57 @@ extern "C" SEXP _Tarnwick_hmm_viterbi(SEXP X, SEXP lengths, SEXP labels,
   TARNWICK_RETURN(out.release())
   TARNWICK_END
 }
+
+// What hmm_fit() checks of each column of the data x (a double matrix), in
+// one scan that allocates nothing in R but the result: a 4 x p matrix with
+// the observed values, the largest absolute value, the variance of the
+// observed values (0 for fewer than two; computed as var() does: the mean
+// corrected by a second pass, sums in long double) and 1 when they are not
+// all equal.
+extern "C" SEXP _Tarnwick_column_scales(SEXP X) {
+  TARNWICK_BEGIN
+  const SharedMatrix x(X);
+  const arma::mat& m = x.get();
+  const arma::uword n = m.n_rows, p = m.n_cols;
+  arma::mat out(4, p, arma::fill::zeros);
+  for (arma::uword j = 0; j < p; ++j) {
+    const double* v = m.colptr(j);
+    arma::uword count = 0;
+    long double sum = 0.0L;
+    double big = 0.0, first = NAN;
+    bool varied = false;
+    for (arma::uword i = 0; i < n; ++i) {
+      if (std::isnan(v[i])) continue;
+      if (count == 0) first = v[i];
+      varied |= v[i] != first;
+      ++count;
+      sum += v[i];
+      big = std::max(big, std::fabs(v[i]));
+    }
+    double variance = 0.0;
+    if (count > 1) {
+      long double mean = sum / count;
+      if (std::isfinite(static_cast<double>(mean))) {
+        long double shift = 0.0L;
+        for (arma::uword i = 0; i < n; ++i) {
+          if (!std::isnan(v[i])) shift += v[i] - mean;
+        }
+        mean += shift / count;
+      }
+      const double centre = static_cast<double>(mean);
+      long double squares = 0.0L;
+      for (arma::uword i = 0; i < n; ++i) {
+        if (std::isnan(v[i])) continue;
+        const double d = v[i] - centre;
+        squares += d * d;
+      }
+      variance = static_cast<double>(squares / (count - 1));
+    }
+    out(0, j) = static_cast<double>(count);
+    out(1, j) = big;
+    out(2, j) = variance;
+    out(3, j) = varied ? 1.0 : 0.0;
+  }
+  TARNWICK_RETURN(r_matrix(out))
+  TARNWICK_END
+}

@@ -94,9 +94,8 @@ FitResult baum_welch_fit(const arma::mat& X, const arma::vec& labels,
                 alpha_offset[T - 1];
       arma::mat& log_gamma = *storage.log_gamma;
       arma::cube& log_xi = *storage.log_xi;
-      // The posteriors from the renormalised rows, then the logarithms.
-      gamma_into(log_alpha, log_beta, log_gamma);
-      xi_into(log_alpha, logA, log_beta, logB, true, options.exact, log_xi);
+      driver_posteriors(log_pi, logA, logB, labels, options, log_alpha,
+                        log_beta, log_gamma, log_xi);
       add_offsets(alpha_offset, log_alpha);
       add_offsets(beta_offset, log_beta);
       check_mstep_shapes(X, log_gamma, log_xi);

@@ -1,6 +1,7 @@
-// Pieces shared by the files of the model code (hmm_*.cpp): limits of the
-// linear-space shortcuts, label rules, shape checks, the log-space passes
-// and posteriors, the M-step core and the scaled iteration.
+// Pieces shared by the files of the model code (hmm_*.cpp, viterbi.cpp):
+// limits of the linear-space shortcuts, shape checks, the one log-space
+// recursion and the posteriors, the M-step core and the scaled iteration.
+// The label rule is labels.h's.
 //
 //   hmm_passes.cpp  forward and backward passes, state and transition
 //                   posteriors, the E-step
@@ -81,11 +82,20 @@ void check_mstep_shapes(const arma::mat& X, const arma::mat& log_gamma,
                         const arma::cube& log_xi);
 
 // The log-space passes. Each row is renormalised by its largest finite
-// value (when that is negative) as it is made: row t of `rows` holds the log probabilities less
-// offset[t], so that sums along the chain never meet values of the size
-// that the logarithms reach (1e15 nats and more) and the posteriors do not
-// drift with them. Non-finite entries stay as the written recursion has
-// them; add_offsets() turns rows into the logarithms themselves.
+// value (when that is negative) as it is made: row t of `rows` holds the
+// log probabilities less offset[t], so that sums along the chain never meet
+// values of the size that the logarithms reach (1e15 nats and more) and
+// the posteriors do not drift with them. Non-finite entries stay as the
+// written recursion has them; add_offsets() turns rows into the logarithms
+// themselves.
+//
+// A row with a finite log value beyond `limit` in size, or whose offset
+// would pass it, is kept as the written sums make it (offset 0): there they
+// absorb smaller terms, and the routines, whose results are those sums,
+// must absorb them alike. The fit and Viterbi, whose results are the
+// posteriors and the path, have no limit.
+constexpr double kWrittenLimit = 1e18;
+constexpr double kNoLimit = std::numeric_limits<double>::infinity();
 
 // What renormalises a row of n values at the given stride: its largest
 // finite value, or 0 when there is none or it is positive (shifting down a
@@ -104,17 +114,20 @@ inline double row_shift(const double* x, uword n, uword stride) {
   return any && z < 0.0 ? z : 0.0;
 }
 
-// Stores the K values v as row t, renormalised, whose true values are
-// v + base; where the offset would not be finite, the values themselves.
-inline void store_row(const double* v, uword K, double base, uword t,
-                      arma::mat& rows, std::vector<double>& offset) {
-  const double m = row_shift(v, K, 1);
-  const double o = base + m;
-  const bool finite = std::isfinite(o);
-  for (uword k = 0; k < K; ++k) {
-    rows.at(t, k) = finite ? v[k] - m : v[k] + base;
+// The value at `at` where that is a finite one (at < n), row_shift()
+// otherwise.
+inline double shift_at(const double* x, uword n, uword stride, uword at) {
+  if (at < n && std::isfinite(x[at * stride])) return x[at * stride];
+  return row_shift(x, n, stride);
+}
+
+// Some finite value of the n at the given stride is beyond limit in size.
+inline bool beyond(const double* x, uword n, uword stride, double limit) {
+  for (uword i = 0; i < n; ++i) {
+    const double v = x[i * stride];
+    if (std::isfinite(v) && std::fabs(v) > limit) return true;
   }
-  offset[t] = finite ? o : 0.0;
+  return false;
 }
 
 // The forward recursion, and Viterbi's: row 0 is logB's plus log_start,
@@ -123,41 +136,77 @@ inline void store_row(const double* v, uword K, double base, uword t,
 // that entry). reduce is the log-sum-exp for the forward pass and the
 // maximum for Viterbi. rows may be logB itself: row t of logB is read
 // before row t is written.
+//
+// With ref (one state per row, K for none), row t is renormalised by its
+// value at state ref[t] rather than by its largest: along a most probable
+// path, every state that a posterior can see stays close to the one
+// renormalised to 0, even where it lies 1e15 nats below its row's largest.
 template <class Reduce>
 void log_recursion(const double* log_start, const arma::mat& logA,
                    const arma::mat& logB, const arma::vec& labels,
-                   arma::mat& rows, std::vector<double>& offset,
-                   Reduce&& reduce) {
+                   double limit, const uword* ref, arma::mat& rows,
+                   std::vector<double>& offset, Reduce&& reduce) {
   const uword T = logB.n_rows;
   const uword K = logB.n_cols;
   offset.assign(T, 0.0);
-  if (T == 0) return;
-  std::vector<double> terms(K), v(K);
-  double shift = row_shift(logB.memptr(), K, T);
-  for (uword k = 0; k < K; ++k) {
-    v[k] = (logB.at(0, k) - shift) + log_start[k];
-  }
-  store_row(v.data(), K, shift, 0, rows, offset);
-  for (uword t = 1; t < T; ++t) {
-    shift = row_shift(logB.memptr() + t, K, T);
+  std::vector<double> terms(K), r(K), v(K);
+  for (uword t = 0; t < T; ++t) {
+    const double* b = logB.memptr() + t;  // stride T
     for (uword j = 0; j < K; ++j) {
+      if (t == 0) {
+        r[j] = log_start[j];
+        continue;
+      }
       for (uword i = 0; i < K; ++i) terms[i] = logA.at(i, j) + rows.at(t - 1, i);
-      v[j] = (logB.at(t, j) - shift) + reduce(t, j, terms.data());
+      r[j] = reduce(t, j, terms.data());
     }
-    if (t < labels.n_elem) mask_by_label(v.data(), K, 1, labels[t]);
-    store_row(v.data(), K, offset[t - 1] + shift, t, rows, offset);
+    const bool masked = t > 0 && t < labels.n_elem;
+    const double before = t == 0 ? 0.0 : offset[t - 1];
+    if (!beyond(b, K, T, limit)) {
+      const uword at = ref != nullptr ? ref[t] : K;
+      const double shift = shift_at(b, K, T, at);
+      for (uword k = 0; k < K; ++k) v[k] = (b[k * T] - shift) + r[k];
+      if (masked) mask_by_label(v.data(), K, 1, labels[t]);
+      const double m = shift_at(v.data(), K, 1, at);
+      const double o = (before + shift) + m;
+      if (std::fabs(o) <= limit) {
+        for (uword k = 0; k < K; ++k) rows.at(t, k) = v[k] - m;
+        offset[t] = o;
+        continue;
+      }
+    }
+    // The written sums.
+    for (uword k = 0; k < K; ++k) v[k] = b[k * T] + (r[k] + before);
+    if (masked) mask_by_label(v.data(), K, 1, labels[t]);
+    for (uword k = 0; k < K; ++k) rows.at(t, k) = v[k];
   }
 }
 
 // The forward pass from the first row's log weights (K values).
 void log_forward(const double* log_start, const arma::mat& logA,
                  const arma::mat& logB, const arma::vec& labels,
-                 arma::mat& rows, std::vector<double>& offset);
+                 double limit, const uword* ref, arma::mat& rows,
+                 std::vector<double>& offset);
 // The backward pass: the last row 0, rows before it masked by their labels
 // (labels past T - 2 are never read).
 void log_backward(const arma::mat& logA, const arma::mat& logB,
-                  const arma::vec& labels, arma::mat& rows,
-                  std::vector<double>& offset);
+                  const arma::vec& labels, double limit, const uword* ref,
+                  arma::mat& rows, std::vector<double>& offset);
+// The states of a most probable path under the forward pass's rules (K
+// where no path is possible): the ref of the passes whose rows give
+// posteriors.
+std::vector<uword> best_states(const double* log_start, const arma::mat& logA,
+                               const arma::mat& logB,
+                               const arma::vec& labels);
+// log_gamma and log_xi by the driver's label rules from the renormalised
+// rows of forward_backward(), or, where a state that the posteriors see
+// lies so far from its row's largest that those rows hold it to less than
+// 1e-12, from passes renormalised along a most probable path.
+void driver_posteriors(const arma::vec& log_pi, const arma::mat& logA,
+                       const arma::mat& logB, const arma::vec& labels,
+                       const RunOptions& options, const arma::mat& alpha_rows,
+                       const arma::mat& beta_rows, arma::mat& log_gamma,
+                       arma::cube& log_xi);
 void add_offsets(const std::vector<double>& offset, arma::mat& rows);
 // Both passes side by side (they are independent), the first row's weights
 // by the driver's rule.
@@ -173,13 +222,13 @@ void gamma_into(const arma::mat& log_alpha, const arma::mat& log_beta,
                 arma::mat& log_gamma);
 // log_xi(t, i, j) = (((alpha(t, i) + logA(i, j)) + beta(t + 1, j)) +
 // (logB(t + 1, j) - s(t + 1))) - h(t), h(t) the log-sum-exp of the K x K
-// block. With renormalised set, alpha and beta are renormalised rows and
-// s(t) is the largest finite value of row t of logB; otherwise they are
-// the logarithms and s = 0, the written sums. With exact set, h never
+// block. alpha and beta are renormalised rows or the logarithms; s(t) is
+// shift_at() of row t of logB at ref[t] (when given) unless that row holds
+// a value beyond limit in size (limit 0: the written sums, s = 0). With exact set, h never
 // takes the linear shortcut.
 void xi_into(const arma::mat& alpha, const arma::mat& logA,
-             const arma::mat& beta, const arma::mat& logB, bool renormalised,
-             bool exact, arma::cube& log_xi);
+             const arma::mat& beta, const arma::mat& logB, double limit,
+             bool exact, arma::cube& log_xi, const uword* ref = nullptr);
 
 // The row normalisers h(t) of the transition posteriors, one row at a time:
 // the one normaliser of every path, summed in linear space, scaled by the
@@ -187,8 +236,8 @@ void xi_into(const arma::mat& alpha, const arma::mat& logA,
 class XiNormaliser {
  public:
   XiNormaliser(const arma::mat& alpha, const arma::mat& logA,
-               const arma::mat& beta, const arma::mat& logB,
-               bool renormalised, bool exact);
+               const arma::mat& beta, const arma::mat& logB, double limit,
+               bool exact, const uword* ref = nullptr);
   // The K x K block of row t (t + 1 < T), block[i + K * j].
   void block(uword t, double* out) const;
   double operator()(uword t);

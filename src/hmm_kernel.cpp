@@ -65,6 +65,8 @@ bool scale_rows(const double* logb, uword ld, uword t0, uword n, uword K,
       m[i] = v[i] > m[i] ? v[i] : m[i];
     }
   }
+  // The bound and the exponential in two loops: GCC vectorises neither
+  // half of the single loop (half the speed).
   for (uword k = 0; k < K; ++k) {
     const double* v = logb + k * ld;
     double* out = x + k * n;
@@ -73,8 +75,12 @@ bool scale_rows(const double* logb, uword ld, uword t0, uword n, uword K,
 #endif
     for (uword i = 0; i < n; ++i) {
       const double d = v[i] - m[i];
-      out[i] = exp_nonpositive(d >= -kFarNats ? d : -kFarNats);
+      out[i] = d >= -kFarNats ? d : -kFarNats;
     }
+#ifdef _OPENMP
+#pragma omp simd
+#endif
+    for (uword i = 0; i < n; ++i) out[i] = exp_nonpositive(out[i]);
   }
   max_sum = 0.0;
   far = false;

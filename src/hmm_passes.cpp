@@ -52,12 +52,49 @@ void check_forward_shapes(const arma::vec& log_pi, const arma::mat& logA,
 
 void log_forward(const double* log_start, const arma::mat& logA,
                  const arma::mat& logB, const arma::vec& labels,
-                 arma::mat& rows, std::vector<double>& offset) {
+                 double limit, const uword* ref, arma::mat& rows,
+                 std::vector<double>& offset) {
   const uword K = logB.n_cols;
-  log_recursion(log_start, logA, logB, labels, rows, offset,
+  log_recursion(log_start, logA, logB, labels, limit, ref, rows, offset,
                 [K](uword, uword, const double* terms) {
                   return log_sum_exp(terms, K);
                 });
+}
+
+std::vector<uword> best_states(const double* log_start, const arma::mat& logA,
+                               const arma::mat& logB,
+                               const arma::vec& labels) {
+  const uword T = logB.n_rows;
+  const uword K = logB.n_cols;
+  std::vector<uword> from(K * T, 0), state(T, K);
+  arma::mat rows(T, K);
+  std::vector<double> offset;
+  log_recursion(log_start, logA, logB, labels, kNoLimit, nullptr, rows,
+                offset, [&](uword t, uword j, const double* terms) {
+                  double best = kNegInf;
+                  for (uword i = 0; i < K; ++i) {
+                    if (terms[i] > best) {
+                      best = terms[i];
+                      from[t * K + j] = i;
+                    }
+                  }
+                  return best;
+                });
+  if (T == 0) return state;
+  double best = kNegInf;
+  uword k = K;
+  for (uword j = 0; j < K; ++j) {
+    if (rows.at(T - 1, j) > best) {
+      best = rows.at(T - 1, j);
+      k = j;
+    }
+  }
+  if (k == K) return state;
+  for (uword t = T; t-- > 0;) {
+    state[t] = k;
+    if (t > 0) k = from[t * K + k];
+  }
+  return state;
 }
 
 void check_backward_shapes(const arma::mat& logA, const arma::mat& logB,
@@ -73,26 +110,43 @@ void check_backward_shapes(const arma::mat& logA, const arma::mat& logB,
 }
 
 void log_backward(const arma::mat& logA, const arma::mat& logB,
-                  const arma::vec& labels, arma::mat& rows,
-                  std::vector<double>& offset) {
+                  const arma::vec& labels, double limit, const uword* ref,
+                  arma::mat& rows, std::vector<double>& offset) {
   const uword T = logB.n_rows;
   const uword K = logB.n_cols;
   offset.assign(T, 0.0);
   if (T == 0) return;
   for (uword k = 0; k < K; ++k) rows.at(T - 1, k) = 0.0;
   std::vector<double> next(K), terms(K), v(K);
-  for (uword s = T - 1; s-- > 0;) {
-    const double shift = row_shift(logB.memptr() + s + 1, K, T);
-    for (uword j = 0; j < K; ++j) {
-      next[j] = rows.at(s + 1, j) + (logB.at(s + 1, j) - shift);
-    }
+  // v(i) = log sum_j exp(logA(i, j) + next(j)), masked by labels[s].
+  auto sums = [&](uword s) {
     for (uword i = 0; i < K; ++i) {
-      // log sum_j exp(logA(i, j) + next(j))
       for (uword j = 0; j < K; ++j) terms[j] = logA.at(i, j) + next[j];
       v[i] = log_sum_exp(terms.data(), K);
     }
     if (s < labels.n_elem) mask_by_label(v.data(), K, 1, labels[s]);
-    store_row(v.data(), K, offset[s + 1] + shift, s, rows, offset);
+  };
+  for (uword s = T - 1; s-- > 0;) {
+    const double* b = logB.memptr() + s + 1;  // stride T
+    const double after = offset[s + 1];
+    if (!beyond(b, K, T, limit)) {
+      const double shift = shift_at(b, K, T, ref ? ref[s + 1] : K);
+      for (uword j = 0; j < K; ++j) {
+        next[j] = rows.at(s + 1, j) + (b[j * T] - shift);
+      }
+      sums(s);
+      const double m = shift_at(v.data(), K, 1, ref ? ref[s] : K);
+      const double o = (after + shift) + m;
+      if (std::fabs(o) <= limit) {
+        for (uword k = 0; k < K; ++k) rows.at(s, k) = v[k] - m;
+        offset[s] = o;
+        continue;
+      }
+    }
+    // The written sums.
+    for (uword j = 0; j < K; ++j) next[j] = (rows.at(s + 1, j) + after) + b[j * T];
+    sums(s);
+    for (uword k = 0; k < K; ++k) rows.at(s, k) = v[k];
   }
 }
 
@@ -154,14 +208,15 @@ void check_xi_shapes(const arma::mat& log_alpha, const arma::mat& logA,
 
 XiNormaliser::XiNormaliser(const arma::mat& alpha, const arma::mat& logA,
                            const arma::mat& beta, const arma::mat& logB,
-                           bool renormalised, bool exact)
+                           double limit, bool exact, const uword* ref)
     : alpha_(alpha), logA_(logA), beta_(beta), logB_(logB),
       K_(alpha.n_cols), shift_(alpha.n_rows, 0.0), a_(K_), b_(K_),
       block_(K_ * K_) {
   const uword T = alpha.n_rows;
-  if (renormalised) {
-    for (uword t = 0; t < T; ++t) {
-      shift_[t] = row_shift(logB.memptr() + t, K_, logB.n_rows);
+  for (uword t = 0; t < T; ++t) {
+    const double* b = logB.memptr() + t;
+    if (!beyond(b, K_, logB.n_rows, limit)) {
+      shift_[t] = shift_at(b, K_, logB.n_rows, ref ? ref[t] : K_);
     }
   }
   linear_ = !exact && T >= 2 && linear_transitions(logA, K_, A_);
@@ -217,13 +272,13 @@ double XiNormaliser::operator()(uword t) {
 }
 
 void xi_into(const arma::mat& alpha, const arma::mat& logA,
-             const arma::mat& beta, const arma::mat& logB, bool renormalised,
-             bool exact, arma::cube& log_xi) {
+             const arma::mat& beta, const arma::mat& logB, double limit,
+             bool exact, arma::cube& log_xi, const uword* ref) {
   const uword T = alpha.n_rows;
   const uword K = alpha.n_cols;
   if (T < 2) return;
   const uword n = T - 1;
-  XiNormaliser normaliser(alpha, logA, beta, logB, renormalised, exact);
+  XiNormaliser normaliser(alpha, logA, beta, logB, limit, exact, ref);
   std::vector<double> h(n), e(n);
   for (uword t = 0; t < n; ++t) h[t] = normaliser(t);
   for (uword j = 0; j < K; ++j) {
@@ -267,10 +322,82 @@ void forward_backward(const arma::vec& log_pi, const arma::mat& logA,
   parallel_pair(
       threads_for(options, logB.n_rows, threaded_rows()),
       [&] {
-        log_forward(start.data(), logA, logB, labels, alpha_rows,
-                    alpha_offset);
+        log_forward(start.data(), logA, logB, labels, kWrittenLimit, nullptr,
+                    alpha_rows, alpha_offset);
       },
-      [&] { log_backward(logA, logB, labels, beta_rows, beta_offset); });
+      [&] {
+        log_backward(logA, logB, labels, kWrittenLimit, nullptr, beta_rows,
+                     beta_offset);
+      });
+}
+
+namespace {
+
+// Rows renormalised by their largest values hold a state to rounding of
+// its distance from that value (row and emission): too coarse for the
+// posteriors where a state they see (within 50 nats of its row's best) is
+// more than 1e4 nats away.
+bool rows_too_coarse(const arma::mat& alpha, const arma::mat& beta,
+                     const arma::mat& logB) {
+  constexpr double kSeen = 50.0, kNear = 1e4;
+  const uword T = alpha.n_rows, K = alpha.n_cols;
+  std::vector<double> joint(K);
+  for (uword t = 0; t < T; ++t) {
+    double top = kNegInf;
+    for (uword k = 0; k < K; ++k) {
+      joint[k] = alpha.at(t, k) + beta.at(t, k);
+      if (joint[k] > top) top = joint[k];
+    }
+    const double shift = row_shift(logB.memptr() + t, K, T);
+    for (uword k = 0; k < K; ++k) {
+      if (!(joint[k] >= top - kSeen)) continue;
+      if (std::fabs(alpha.at(t, k)) > kNear ||
+          std::fabs(beta.at(t, k)) > kNear ||
+          std::fabs(logB.at(t, k) - shift) > kNear) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void driver_posteriors(const arma::vec& log_pi, const arma::mat& logA,
+                       const arma::mat& logB, const arma::vec& labels,
+                       const RunOptions& options, const arma::mat& alpha_rows,
+                       const arma::mat& beta_rows, arma::mat& log_gamma,
+                       arma::cube& log_xi) {
+  if (!rows_too_coarse(alpha_rows, beta_rows, logB)) {
+    gamma_into(alpha_rows, beta_rows, log_gamma);
+    xi_into(alpha_rows, logA, beta_rows, logB, kWrittenLimit, options.exact,
+            log_xi);
+    return;
+  }
+  const uword T = logB.n_rows, K = logB.n_cols;
+  const std::vector<double> start = driver_log_start(log_pi, labels);
+  // Every posterior but the last row's ignores the last label: so does the
+  // path they are renormalised along (the last row's falls back on its
+  // largest value where the label rules the path's state out).
+  arma::vec before_last(labels.memptr(), T);
+  before_last[T - 1] = arma::datum::nan;
+  const std::vector<uword> ref =
+      best_states(start.data(), logA, logB, before_last);
+  arma::mat alpha(T, K), beta(T, K);
+  std::vector<double> alpha_offset, beta_offset;
+  parallel_pair(
+      threads_for(options, T, threaded_rows()),
+      [&] {
+        log_forward(start.data(), logA, logB, labels, kWrittenLimit,
+                    ref.data(), alpha, alpha_offset);
+      },
+      [&] {
+        log_backward(logA, logB, labels, kWrittenLimit, ref.data(), beta,
+                     beta_offset);
+      });
+  gamma_into(alpha, beta, log_gamma);
+  xi_into(alpha, logA, beta, logB, kWrittenLimit, options.exact, log_xi,
+          ref.data());
 }
 
 namespace {
@@ -353,7 +480,8 @@ arma::mat log_forward_algorithm_cpp(arma::vec log_pi, arma::mat logA,
   RoutineKernel kernel(logA, logB, labels, options);
   if (!kernel.forward(log_pi, labels, log_alpha, offset)) {
     const std::vector<double> start = driver_log_start(log_pi, labels);
-    log_forward(start.data(), logA, logB, labels, log_alpha, offset);
+    log_forward(start.data(), logA, logB, labels, kWrittenLimit, nullptr,
+                log_alpha, offset);
   }
   add_offsets(offset, log_alpha);
   return log_alpha;
@@ -371,7 +499,8 @@ arma::mat log_backward_algorithm_cpp(arma::mat logA, arma::mat logB,
   std::vector<double> offset;
   RoutineKernel kernel(logA, logB, before_last, options);
   if (!kernel.backward(before_last, log_beta, offset)) {
-    log_backward(logA, logB, before_last, log_beta, offset);
+    log_backward(logA, logB, before_last, kWrittenLimit, nullptr, log_beta,
+                 offset);
   }
   add_offsets(offset, log_beta);
   return log_beta;
@@ -389,7 +518,7 @@ arma::cube log_xi_cpp(arma::mat log_alpha, arma::mat logA, arma::mat log_beta,
   check_xi_shapes(log_alpha, logA, log_beta, logB);
   const uword K = log_alpha.n_cols;
   arma::cube log_xi(log_alpha.n_rows - 1, K, K);
-  xi_into(log_alpha, logA, log_beta, logB, false, options.exact, log_xi);
+  xi_into(log_alpha, logA, log_beta, logB, 0.0, options.exact, log_xi);
   return log_xi;
 }
 
@@ -405,21 +534,29 @@ EStep expectation_step(const arma::vec& log_pi, const arma::mat& logB,
   out.log_beta.set_size(T, K);
   std::vector<double> alpha_offset, beta_offset;
   RoutineKernel kernel(logA, logB, labels, options);
-  if (kernel.both(log_pi, labels)) {
+  const bool scaled = kernel.both(log_pi, labels);
+  if (scaled) {
     kernel_log_alpha(kernel.work(), out.log_alpha, alpha_offset);
     kernel_log_beta(kernel.work(), labels, out.log_beta, beta_offset);
   } else {
     forward_backward(log_pi, logA, logB, labels, options, out.log_alpha,
                      alpha_offset, out.log_beta, beta_offset);
   }
-  // The posteriors from the renormalised rows, then the logarithms.
+  // The posteriors from renormalised rows, then the logarithms: the
+  // kernel's, where no state is far below its row's largest, or passes
+  // renormalised along a most probable path.
   check_gamma_shapes(out.log_alpha, out.log_beta);
   out.log_gamma.set_size(T, K);
-  gamma_into(out.log_alpha, out.log_beta, out.log_gamma);
   check_xi_shapes(out.log_alpha, logA, out.log_beta, logB);
   out.log_xi.set_size(T - 1, K, K);
-  xi_into(out.log_alpha, logA, out.log_beta, logB, true, options.exact,
-          out.log_xi);
+  if (scaled) {
+    gamma_into(out.log_alpha, out.log_beta, out.log_gamma);
+    xi_into(out.log_alpha, logA, out.log_beta, logB, kWrittenLimit, false,
+            out.log_xi);
+  } else {
+    driver_posteriors(log_pi, logA, logB, labels, options, out.log_alpha,
+                      out.log_beta, out.log_gamma, out.log_xi);
+  }
   add_offsets(alpha_offset, out.log_alpha);
   add_offsets(beta_offset, out.log_beta);
   return out;

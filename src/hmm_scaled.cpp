@@ -55,7 +55,7 @@ void write_kernel_posteriors(const KernelWork& work, const arma::mat& logA,
   kernel_log_beta(work, labels, log_beta, beta_offset);
   // The scratch may share storage with log_gamma and log_xi: read no more.
   gamma_into(log_alpha, log_beta, log_gamma);
-  xi_into(log_alpha, logA, log_beta, logB, true, false, log_xi);
+  xi_into(log_alpha, logA, log_beta, logB, kWrittenLimit, false, log_xi);
   add_offsets(alpha_offset, log_alpha);
   add_offsets(beta_offset, log_beta);
 }

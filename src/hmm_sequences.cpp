@@ -95,9 +95,15 @@ void log_space_sequence(const Context& ctx, const Sequence& seq,
   const arma::vec no_labels;
   arma::mat la(T, K), lb(T, K);
   std::vector<double> alpha_offset, beta_offset;
-  detail::log_forward(ctx.log_pi.memptr(), logA, logB, no_labels, la,
-                      alpha_offset);
-  detail::log_backward(logA, logB, no_labels, lb, beta_offset);
+  // Renormalised along a most probable path, so that the states the
+  // posteriors see keep their precision however far below their row's
+  // largest they lie.
+  const std::vector<uword> ref =
+      detail::best_states(ctx.log_pi.memptr(), logA, logB, no_labels);
+  detail::log_forward(ctx.log_pi.memptr(), logA, logB, no_labels,
+                      detail::kNoLimit, ref.data(), la, alpha_offset);
+  detail::log_backward(logA, logB, no_labels, detail::kNoLimit, ref.data(),
+                       lb, beta_offset);
   loglik = log_sum_exp(la.memptr() + (T - 1), K, T) + alpha_offset[T - 1];
   if (loglik == kNegInf) {
     // The data are impossible under the model: no sums, no posteriors.
@@ -110,7 +116,8 @@ void log_space_sequence(const Context& ctx, const Sequence& seq,
     }
     return;
   }
-  detail::XiNormaliser xi_normaliser(la, logA, lb, logB, true, false);
+  detail::XiNormaliser xi_normaliser(la, logA, lb, logB, detail::kNoLimit,
+                                     false, ref.data());
   // Written at every row, so padded (short sequences run side by side).
   PaddedDoubles scratch(K * K + K + row_scratch_size(p));
   double* terms = scratch.data();

@@ -77,15 +77,20 @@ class alignas(64) Partial {
   // moments (a wholly missing row adds to w only). A partly observed row
   // adds, per state, the conditional expectation of its missing values
   // given the observed ones, and their conditional covariance.
+  // KF > 0: K fixed at compile time.
+  template <int KF = 0>
   void push(const double* g, const RowSource& src, arma::uword row) {
+    const arma::uword K = KF > 0 ? static_cast<arma::uword>(KF) : K_;
     double* wk = w();
-    for (arma::uword k = 0; k < K_; ++k) wk[k] += g[k];
+    TARNWICK_UNROLL
+    for (arma::uword k = 0; k < K; ++k) wk[k] += g[k];
     const Emission::RowKind kind = src.dens.kind(src.X, row);
     if (kind == Emission::kMissing) return;
     partial_rows_ |= kind != Emission::kComplete;
     src_ = &src;
-    double* kept = block_g() + n_ * K_;
-    for (arma::uword k = 0; k < K_; ++k) kept[k] = g[k];
+    double* kept = block_g() + n_ * K;
+    TARNWICK_UNROLL
+    for (arma::uword k = 0; k < K; ++k) kept[k] = g[k];
     block_rows()[n_] = static_cast<double>(row);
     if (++n_ == kStatBlock) flush();
   }
@@ -126,19 +131,21 @@ class alignas(64) Partial {
 // Doubles of scratch that add_row needs.
 inline std::size_t row_scratch_size(arma::uword p) { return p; }
 
-// Adds one row's state posteriors g to the statistics (Partial::push).
-inline void add_row(Partial& s, const double* g, const RowSource& src,
-                    arma::uword row, double*) {
-  s.push(g, src, row);
+// Adds one row's state posteriors g to the statistics (Partial::push);
+// KF > 0: K states fixed at compile time.
+template <int KF = 0>
+void add_row(Partial& s, const double* g, const RowSource& src,
+             arma::uword row, double*) {
+  s.push<KF>(g, src, row);
 }
 
 using AddRowFn = void (*)(Partial&, const double*, const RowSource&,
                           arma::uword, double*);
 
-// What a pass calls for each row; K and p are fixed inside Partial.
+// What a pass calls for each row (p is fixed inside Partial).
 template <int KF>
 AddRowFn add_row_for(arma::uword) {
-  return &add_row;
+  return &add_row<KF>;
 }
 
 // How the state covariances are structured.

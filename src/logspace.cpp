@@ -106,28 +106,36 @@ arma::vec log_colSums_cpp(const arma::mat& X) {
 namespace {
 
 // Bound on the condition number of sigma below which its Cholesky factor
-// and its inverse give the same log densities to about 1e-12 (relative).
-constexpr double kFactorCondition = 3e4;
+// and its inverse give the same log densities to about 1e-12 (relative):
+// the differences grow with the condition number, and the inverse of a 3 x 3
+// by cofactors reached 1e-10 at 2e4 in 3,000 random cases.
+constexpr double kFactorCondition = 1e3;
 
 // The Cholesky route for sigma, when it agrees with the inverse and the
 // determinant up to rounding (see gaussian_terms()).
 bool factor_terms(const arma::mat& sigma, GaussianTerms& terms) {
   const arma::uword n = sigma.n_rows;
-  // Symmetric up to the rounding of a sum of products.
+  // Symmetric up to about the rounding of sums of products. The factor is
+  // that of the symmetric part, whose inverse and determinant differ from
+  // sigma's only at second order in the antisymmetric part (the first-order
+  // terms vanish in a quadratic form and in the trace).
   for (arma::uword j = 0; j < n; ++j) {
     for (arma::uword i = j + 1; i < n; ++i) {
       const double scale =
           std::sqrt(std::fabs(sigma.at(i, i)) * std::fabs(sigma.at(j, j)));
-      if (!(std::fabs(sigma.at(i, j) - sigma.at(j, i)) <= 1e-14 * scale)) {
+      if (!(std::fabs(sigma.at(i, j) - sigma.at(j, i)) <= 1e-12 * scale)) {
         return false;
       }
     }
   }
+  const arma::mat symmetric = 0.5 * (sigma + sigma.t());
   CovarianceFactor f;
-  if (!cholesky_factor(sigma, f)) return false;
+  if (!cholesky_factor(symmetric, f)) return false;
   // cond(sigma) <= |sigma|_F |sigma^-1|_F <= |sigma|_F |L^-1|_F^2.
   const double li = arma::norm(f.lower_inverse, "fro");
-  if (!(arma::norm(sigma, "fro") * li * li <= kFactorCondition)) return false;
+  if (!(arma::norm(symmetric, "fro") * li * li <= kFactorCondition)) {
+    return false;
+  }
   // Every pivot, and so the determinant's every partial product, far from
   // underflow and overflow.
   double log_det = 0.0, largest = 0.0;

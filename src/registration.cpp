@@ -36,6 +36,7 @@ SEXP _Tarnwick_set_threads(SEXP);
 SEXP _Tarnwick_get_threads();
 SEXP _Tarnwick_test_thread_rows(SEXP);
 SEXP _Tarnwick_threads_used();
+SEXP _Tarnwick_column_scales(SEXP);
 }
 
 namespace {
@@ -71,6 +72,7 @@ const R_CallMethodDef call_entries[] = {
     TARNWICK_ROUTINE(_Tarnwick_get_threads, 0),
     TARNWICK_ROUTINE(_Tarnwick_test_thread_rows, 1),
     TARNWICK_ROUTINE(_Tarnwick_threads_used, 0),
+    TARNWICK_ROUTINE(_Tarnwick_column_scales, 1),
     {nullptr, nullptr, 0}};
 
 #undef TARNWICK_ROUTINE

@@ -23,7 +23,8 @@ double viterbi_path(const arma::vec& log_pi, const arma::mat& logA,
   std::vector<int> from(K * T, 0);  // from[t * K + j]: best predecessor of j
   std::vector<double> offset;
   detail::log_recursion(
-      log_pi.memptr(), logA, logB, arma::vec(), logB, offset,
+      log_pi.memptr(), logA, logB, arma::vec(), detail::kNoLimit, nullptr, logB,
+      offset,
       [&](uword t, uword j, const double* terms) {
         // Strictly greater: the lowest state wins a tie.
         double best = kNegInf;

@@ -246,13 +246,14 @@ expect_fits_agree <- function(got, want, label) {
 }
 
 # Every state path of a tiny chain at once (K^T paths), the oracle of the
-# randomized differentials. Each row of logB is renormalised by its largest
-# finite value before the paths are scored and the row maxima are summed
-# apart, so that log densities of 1e15 nats and more lose nothing that the
-# posteriors depend on. log_start holds the first row's log weights;
-# `labels` rule states out by the label rule (NA: unknown). Returns the
-# log-likelihood, the state and transition posteriors, the best path and
-# its lead over the second best.
+# randomized differentials. log_start holds the first row's log weights;
+# `labels` rule states out by the label rule (NA: unknown). Each row of
+# log densities is renormalised by its largest possible value and the row
+# maxima summed apart, and every path is scored against the best one row
+# by row, so that the terms of rows where two paths agree cancel exactly:
+# log densities of 1e15 nats and more lose nothing that the posteriors
+# depend on. Returns the log-likelihood, the state and transition
+# posteriors, the best path, its score and its lead over the second best.
 all_paths <- local({
   cache <- list()
   function(T, K) {
@@ -270,20 +271,27 @@ enumerate_chain <- function(log_start, logA, logB,
   K <- ncol(logB)
   P <- all_paths(T, K)
   n <- nrow(P)
-  m <- apply(logB, 1, function(r) max(c(-Inf, r[is.finite(r)])))
+  L <- logB
+  for (t in which(!is.na(labels))) L[t, seq_len(K) != labels[t]] <- -Inf
+  L[1, ] <- L[1, ] + log_start
+  m <- apply(L, 1, function(r) max(c(-Inf, r[is.finite(r)])))
   m[!is.finite(m)] <- 0
-  rows <- rep(seq_len(T), each = n)
-  score <- log_start[P[, 1]] +
-    rowSums(matrix((logB - m)[cbind(rows, as.vector(P))], n, T))
-  if (T > 1) {
-    score <- score + rowSums(matrix(
-      logA[cbind(as.vector(P[, -T]), as.vector(P[, -1]))], n, T - 1))
+  L <- L - m
+  emit <- matrix(L[cbind(rep(seq_len(T), each = n), as.vector(P))], n, T)
+  move <- if (T > 1) {
+    matrix(logA[cbind(as.vector(P[, -T]), as.vector(P[, -1]))], n, T - 1)
+  } else matrix(0, n, 0)
+  rough <- rowSums(emit) + rowSums(move)
+  if (max(rough) == -Inf) {
+    return(list(loglik = -Inf, gamma = matrix(NaN, T, K),
+                xi = array(NaN, c(T - 1, K, K)), best = rep(NA, T),
+                best_score = -Inf, lead = 0))
   }
-  lab <- labels[rows]
-  out <- !is.na(lab) & as.vector(P) != lab
-  score[rowSums(matrix(out, n, T)) > 0] <- -Inf
-  top <- max(score)
-  w <- exp(score - top)
+  r <- which.max(rough)
+  d <- rowSums(emit - rep(emit[r, ], each = n)) +
+    rowSums(move - rep(move[r, ], each = n))
+  best <- which.max(d)
+  w <- exp(d - d[best])
   z <- sum(w)
   w <- w / z
   gamma <- vapply(seq_len(K), function(k) colSums(w * (P == k)), numeric(T))
@@ -292,10 +300,10 @@ enumerate_chain <- function(log_start, logA, logB,
     if (T > 1) xi[, i, j] <- colSums(w * (P[, -T, drop = FALSE] == i &
                                            P[, -1, drop = FALSE] == j))
   }
-  best <- which.max(score)
-  list(loglik = sum(m) + top + log(z), gamma = matrix(gamma, T, K), xi = xi,
-       best = unname(P[best, ]), best_score = sum(m) + top,
-       lead = top - max(-Inf, score[-best]))
+  base <- sum(m) + rough[r] + d[best]
+  list(loglik = base + log(z), gamma = matrix(gamma, T, K), xi = xi,
+       best = unname(P[best, ]), best_score = base,
+       lead = d[best] - max(-Inf, d[-best]))
 }
 
 # The driver's label rules, which the low-level routines share: a label on

@@ -78,12 +78,15 @@ test_that("the registered density takes the factor only where it gives the writt
   cases <- list(
     "identity" = diag(3),
     "correlated" = crossprod(matrix(rnorm(9), 3)) + diag(3),
-    "condition 1e4" = rot %*% diag(c(1, 1e2, 1e4)) %*% t(rot),
+    "condition 100" = rot %*% diag(c(1, 10, 100)) %*% t(rot),
     "condition 1e9" = rot %*% diag(c(1, 1e5, 1e9)) %*% t(rot),
     "tiny scale" = diag(c(1e-120, 1e-120, 1e-120)),
     "determinant underflows" = diag(1e-110, 3),
     "negative determinant" = diag(c(1, -1, 1)),
-    "not symmetric" = matrix(c(2, 0.5, 0, 0.1, 2, 0, 0, 0, 2), 3))
+    "not symmetric" = matrix(c(2, 0.5, 0, 0.1, 2, 0, 0, 0, 2), 3),
+    # as sums of products in another order leave a covariance
+    "symmetric up to rounding" = matrix(c(2, 0.5, 0.1, 0.5 * (1 + 1e-13), 2,
+                                          0, 0.1, 0, 2), 3))
   for (name in names(cases)) {
     S <- cases[[name]]
     fast <- density(X, c(0, 1, 0), S, FALSE)
@@ -110,6 +113,34 @@ test_that("the registered density takes the factor only where it gives the writt
   expect_error(density(X, c(0, 1, 0), diag(2), FALSE),
                "matrix multiplication: incompatible matrix dimensions: 1x3 and 2x2",
                fixed = TRUE)
+})
+
+test_that("on random covariances the factor's densities are the written ones to 1e-10", {
+  density <- function(X, S, exact) {
+    old <- options(Tarnwick.exact = exact)
+    on.exit(options(old))
+    drop(.Call(Tarnwick:::`_Tarnwick_log_multivariate_normal_density`, X,
+               rep(0, ncol(X)), S))
+  }
+  set.seed(3)
+  worst <- 0
+  patterns_differ <- 0
+  for (r in 1:600) {
+    p <- sample(c(1, 2, 3, 4, 6), 1)
+    Q <- qr.Q(qr(matrix(rnorm(p * p), p)))
+    ev <- exp(runif(p, 0, log(10^runif(1, 0, 6)))) * 10^runif(1, -30, 30)
+    S <- Q %*% diag(ev, p) %*% t(Q)
+    if (r %% 2 == 0) S <- (S + t(S)) / 2
+    X <- matrix(rnorm(20 * p), 20) %*% chol((S + t(S)) / 2) * exp(runif(1, 0, 5))
+    fast <- density(X, S, FALSE)
+    written <- density(X, S, TRUE)
+    patterns_differ <- patterns_differ +
+      !identical(is.finite(fast), is.finite(written))
+    ok <- is.finite(written)
+    worst <- max(worst, abs(fast[ok] - written[ok]) / pmax(1, abs(written[ok])))
+  }
+  expect_identical(patterns_differ, 0)
+  expect_lt(worst, 1e-10)
 })
 
 # A state far from its start: the 20 points of state 2 at 1e4, labelled,

@@ -136,7 +136,9 @@ extreme_chain <- function(seed) {
   if (runif(1) < 0.3) pi[sample(K, 1)] <- 0
   pi <- pi / sum(pi)
   spread <- sample(c(3, 1e3, 1e4, 1e6), 1)
+  # narrow states: log densities up to about 1e16 nats away from them
   sd <- sample(c(1, 1, 1e-2, 1e-4), K, replace = TRUE)
+  if (spread > 1e4) sd <- pmax(sd, 1e-2)
   means <- outer((seq_len(K) - 1) * spread, rep(1, p)) + rnorm(K * p)
   s <- sample(K, T, replace = TRUE)
   X <- means[s, , drop = FALSE] + matrix(rnorm(T * p), T, p) * sd[s]

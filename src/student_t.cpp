@@ -87,9 +87,26 @@ void StudentTDensities::fill(const arma::mat& X, uword first, uword n,
 void StudentTDensities::scale_weights(const arma::mat& X, const double* rows,
                                       uword n, const double* g, double* u,
                                       double* mixing) const {
+  // The passes keep rows in order (the backward one in reverse): a block
+  // of consecutive rows gets its distances in one vectorised call per
+  // state, as the densities do; any other block row by row.
+  constexpr uword kStack = 512;
+  double q_run[kStack];
+  bool run = n > 0 && n * K_ <= kStack;
+  uword first = 0;
+  if (run) {
+    const uword a = static_cast<uword>(rows[0]);
+    const bool reversed = n > 1 && static_cast<uword>(rows[1]) + 1 == a;
+    for (uword i = 0; i < n && run; ++i) {
+      const uword expected = reversed ? a - i : a + i;
+      run = static_cast<uword>(rows[i]) == expected;
+    }
+    first = reversed ? a - (n - 1) : a;
+    if (run) squares(X, first, n, q_run);
+  }
   for (uword i = 0; i < n; ++i) {
     const uword row = static_cast<uword>(rows[i]);
-    const RowKind row_kind = kind(X, row);
+    const RowKind row_kind = has_patterns() ? kind(X, row) : kComplete;
     const uword o = n_observed(row_kind);
     for (uword k = 0; k < K_; ++k) {
       const double nu = df_[k];
@@ -98,7 +115,8 @@ void StudentTDensities::scale_weights(const arma::mat& X, const double* rows,
         w = 1.0;
         continue;
       }
-      const double q = square(X, row, row_kind, k);
+      const double q = run ? q_run[k * n + (row - first)]
+                           : square(X, row, row_kind, k);
       w = (nu + static_cast<double>(o)) / (nu + q);
       const double gk = g[i * K_ + k];
       if (gk > 0.0) {

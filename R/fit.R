@@ -156,7 +156,7 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   threads <- .check_threads(threads)
   if (inherits(x, "tarnwick_shards")) {
     return(.shard_fit(x, K, labels, lengths, start, covariance, opts,
-                      n_starts, threads, checkpoint, call))
+                      n_starts, n_candidates, threads, checkpoint, call))
   }
   if (!is.null(checkpoint)) .stop("`checkpoint` is for data held by hmm_shards()")
   # Given parameters and no iteration estimate nothing: the data need not

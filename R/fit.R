@@ -53,7 +53,8 @@
 #' @param n_candidates Number of candidate starts screened by short EM runs
 #'   before the best `n_starts` of them are run to convergence (at least
 #'   `n_starts` are screened); 1 for no screening. Starting values given as
-#'   a list are not screened: they are the first start.
+#'   a list are not screened: they are the first start. For data held by
+#'   [hmm_shards()], the screening runs on the sample drawn from them.
 #' @param threads Threads of the compiled code: `NULL` for the session's
 #'   [tarnwick_threads()], or with several starts under a future plan of
 #'   several workers, one per start. For data held by [hmm_shards()], the

@@ -65,7 +65,8 @@
 #' @param n_candidates Number of candidate starts screened by short EM runs
 #'   before the best `n_starts` of them are run to convergence (at least
 #'   `n_starts` are screened); 1 for no screening. Starting values given as
-#'   a list are not screened: they are the first start.
+#'   a list are not screened: they are the first start. For data held by
+#'   [hmm_shards()], the screening runs on the sample drawn from them.
 #' @param threads Threads of the compiled code: `NULL` for the session's
 #'   [tarnwick_threads()], or with several starts under a future plan of
 #'   several workers, one per start. For data held by [hmm_shards()], the
@@ -198,7 +199,8 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   threads <- .check_threads(threads)
   if (inherits(x, "tarnwick_shards")) {
     return(.shard_fit(x, K, labels, lengths, start, covariance, opts,
-                      n_starts, threads, checkpoint, call, family))
+                      n_starts, n_candidates, threads, checkpoint, call,
+                      family))
   }
   if (!is.null(checkpoint)) .stop("`checkpoint` is for data held by hmm_shards()")
   # Given parameters and no iteration estimate nothing: the data need not

@@ -52,8 +52,12 @@
 # sample (`screen_loglik`) and, for a full run, its final parameters and
 # log-likelihood. With `final_loglik = FALSE` a model's only full run does
 # not work out its log-likelihood (the caller's last E-step does).
+# `full_run(task, seed, given, progress)`, when given, makes the full runs
+# in this session, one after another (data held by workers: `d` is then
+# the sample drawn from them).
 .multi_start <- function(d, setup, models, start, n_starts, n_candidates,
-                         opts, threads, final_loglik = TRUE) {
+                         opts, threads, final_loglik = TRUE,
+                         full_run = NULL) {
   given <- if (is.list(start)) start
   # Given starting values are used as they are, so with one start there is
   # nothing to screen.
@@ -124,9 +128,12 @@
     tasks[[i]]$final_loglik <- final_loglik ||
       sum(full %in% which(pool$model == pool$model[i])) > 1L
   }
-  done <- .run_tasks(tasks[full], .full_start, seeds[full], threads, d = d,
-                     setup = setup, opts = opts, given = given,
-                     progress = progress)
+  done <- if (is.null(full_run)) {
+    .run_tasks(tasks[full], .full_start, seeds[full], threads, d = d,
+               setup = setup, opts = opts, given = given, progress = progress)
+  } else {
+    lapply(full, function(i) full_run(tasks[[i]], seeds[[i]], given, progress))
+  }
   for (j in seq_along(full)) {
     i <- full[j]
     done[[j]]$screen_loglik <- runs[[i]]$screen_loglik %or% NA_real_
@@ -237,18 +244,4 @@
     error = field("error", NA_character_),
     stringsAsFactors = FALSE
   )
-}
-
-# Starts of data held by workers: each is run to convergence there (an
-# iteration is a round trip to every worker), without screening.
-.shard_starts <- function(models, start, n_starts, setup, opts) {
-  methods <- .candidate_methods(start, n_starts)
-  tasks <- unlist(lapply(seq_len(nrow(models)), function(m) {
-    lapply(seq_len(n_starts), function(i) {
-      list(model = m, n_states = models$n_states[m],
-           covariance = models$covariance[m], start = i, method = methods[i])
-    })
-  }), recursive = FALSE)
-  runs <- .shard_tasks(tasks, setup, opts)
-  Map(function(task, run) c(task, list(stage = "full"), run), tasks, runs)
 }

@@ -137,9 +137,11 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
   models <- expand.grid(covariance = covariance, n_states = n_states,
                         stringsAsFactors = FALSE)[c("n_states", "covariance")]
   if (!shards) models <- .fitting_models(models, d, family)
-  runs <- if (shards) .shard_starts(models, start, n_starts, setup, opts) else
-    .multi_start(d, setup, models, start, n_starts, n_candidates, opts,
-                 threads)
+  runs <- if (shards) {
+    .multi_start(setup$sample, setup, models, start, n_starts, n_candidates,
+                 opts, threads = NULL, full_run = .shard_runner(setup, opts))
+  } else .multi_start(d, setup, models, start, n_starts, n_candidates, opts,
+                      threads)
   model_of <- vapply(runs, function(r) r$model, integer(1))
   failed <- vapply(runs, function(r) !is.na(r$error), logical(1))
   if (is.na(.best_run(runs))) {

@@ -50,7 +50,11 @@
 #'   fit in memory up to the rounding of the sums. Starting values come
 #'   from `sample_rows` rows drawn at random from all parts (all rows, in
 #'   part order, when there are no more than that; then the starts are those
-#'   of the fit in memory), through the same code as in memory.
+#'   of the fit in memory), through the same code as in memory. The
+#'   `n_candidates` candidate starts of [hmm_fit()] and [hmm_select()] are
+#'   screened on that sample as on data in memory (10 EM iterations on at
+#'   most 2000 of its rows), in this session; only the best `n_starts` run
+#'   on the workers, one after another.
 #'
 #'   A worker that stops or fails ends the call at once with an error that
 #'   names it and the part it was working on; a stopped worker's parts are
@@ -750,12 +754,15 @@ close.tarnwick_shards <- function(con, ...) {
   X <- do.call(rbind, lapply(got, `[[`, "X"))
   labels <- unlist(lapply(got, `[[`, "labels"))
   if (all(is.na(labels))) labels <- numeric(0)
-  list(X = X, observed = stats::complete.cases(X), labels = labels,
-       lengths = nrow(X), var_names = shards$var_names)
+  # All rows keep their sequences: the data in memory, screened as there.
+  list(X = X, observed = .observed_rows(X), labels = labels,
+       lengths = if (is.null(picks)) as.integer(unlist(shards$lengths)) else nrow(X),
+       var_names = shards$var_names)
 }
 
 .shard_fit <- function(shards, K, labels, lengths, start, covariance, opts,
-                       n_starts, threads, checkpoint, call, family = NULL) {
+                       n_starts, n_candidates, threads, checkpoint, call,
+                       family = NULL) {
   if (!is.null(checkpoint)) {
     if (!is.character(checkpoint) || length(checkpoint) != 1L ||
         is.na(checkpoint) || !nzchar(checkpoint)) {
@@ -775,51 +782,49 @@ close.tarnwick_shards <- function(con, ...) {
   }
   setup <- .shard_setup(shards, labels, lengths, K, threads, opts$min_covar)
   setup$family <- family
-  methods <- c("given", rep_len(c("kmeans", "random"), n_starts - 1L))
-  tasks <- lapply(seq_len(n_starts), function(i) {
-    list(n_states = K, covariance = covariance, start = i,
-         method = if (i == 1L) start else methods[i])
-  })
-  runs <- .shard_tasks(tasks, setup, opts, catch = n_starts > 1L,
-                       checkpoint = checkpoint, resume = resume)
+  # Candidates are screened on the sample drawn from the parts, as in
+  # memory; the full runs go to the workers.
+  runs <- .multi_start(setup$sample, setup,
+                       data.frame(n_states = K, covariance = covariance),
+                       start, n_starts, n_candidates, opts, threads = NULL,
+                       full_run = .shard_runner(setup, opts, checkpoint,
+                                                resume))
+  best <- .best_run(runs)
   failed <- vapply(runs, function(r) !is.na(r$error), logical(1))
-  if (all(failed)) {
-    .stop(sprintf("hmm_fit(): all %d starts failed; the first: %s", n_starts,
-                  runs[[1]]$error))
+  if (is.na(best)) {
+    if (length(runs) == 1L) stop(runs[[1]]$condition)
+    .stop(sprintf("hmm_fit(): all %d starts failed; the first: %s",
+                  length(runs), runs[[which(failed)[1]]]$error))
   }
-  if (any(failed)) .warn_failed(runs[failed], n_starts, "start")
-  .shard_finish(setup$d, runs[[.best_run(runs)]], K, covariance, setup, opts,
-                call, starts = .starts_table(runs, methods))
+  if (any(failed)) .warn_failed(runs[failed], length(runs), "start")
+  .shard_finish(setup$d, runs[[best]], K, covariance, setup, opts, call,
+                starts = .starts_table(runs))
 }
 
-# EM runs one after another, each on every worker. Errors of a run end only
-# that run when `catch` is set; a worker's failure ends everything.
-.shard_tasks <- function(tasks, setup, opts, catch = TRUE, checkpoint = NULL,
-                         resume = NULL) {
-  progress <- progressr::progressor(steps = length(tasks))
-  lapply(tasks, function(task) {
+# The full runs of .multi_start() on the workers, one after another (an
+# iteration is a round trip to every worker). An error ends only its run,
+# except a worker's, which ends everything.
+.shard_runner <- function(setup, opts, checkpoint = NULL, resume = NULL) {
+  function(task, seed, given, progress) {
     began <- proc.time()[["elapsed"]]
     on.exit(progress(sprintf("%d states, %s covariance, start %d",
                              task$n_states, task$covariance, task$start)))
-    prefix <- if (length(tasks) > 1L) {
-      sprintf("%d states, %s, start %d: ", task$n_states, task$covariance,
-              task$start)
-    } else ""
     fit_one <- function() {
-      par <- .start_parameters(task$method, setup$sample, task$n_states,
-                               task$covariance, setup)
-      .shard_em(setup, par, task$n_states, task$covariance, opts, prefix,
-                checkpoint, resume)
+      par <- task$par %or% .task_start(task, setup$sample, setup, given)
+      .shard_em(setup, par, task$n_states, task$covariance, opts,
+                .run_prefix(task, "start"), checkpoint, resume)
     }
-    run <- if (!catch) fit_one() else tryCatch(fit_one(), error = function(e) {
-      if (inherits(e, "tarnwick_worker_error")) stop(e)
-      list(par = NULL, trace = numeric(0), converged = NA,
-           decreases = integer(0), empty = character(0), loglik = NA_real_,
-           error = conditionMessage(e))
-    })
+    run <- tryCatch(if (is.null(seed)) fit_one() else .with_seed(seed, fit_one()),
+                    error = function(e) {
+                      if (inherits(e, "tarnwick_worker_error")) stop(e)
+                      list(par = NULL, trace = numeric(0), converged = NA,
+                           decreases = integer(0), empty = character(0),
+                           loglik = NA_real_, error = conditionMessage(e),
+                           condition = e)
+                    })
     run$time <- proc.time()[["elapsed"]] - began
     run
-  })
+  }
 }
 
 # One EM run on the workers, with the log-likelihood of its result; with a
@@ -884,7 +889,7 @@ close.tarnwick_shards <- function(con, ...) {
 # file; NULL otherwise.
 .read_checkpoint <- function(start, K, covariance, shards) {
   if (!is.character(start) || length(start) != 1L || is.na(start) ||
-      start %in% c("kmeans", "labels", "random")) return(NULL)
+      start %in% c("kmeans", "labels", "random", "posterior")) return(NULL)
   if (!file.exists(start)) {
     .stop(sprintf("`start` must be \"kmeans\", \"labels\", \"random\", a list or a checkpoint file; '%s' does not exist",
                   start))

@@ -93,7 +93,8 @@ is the one with the highest log-likelihood among them (see Details).}
 \item{n_candidates}{Number of candidate starts screened by short EM runs
 before the best \code{n_starts} of them are run to convergence (at least
 \code{n_starts} are screened); 1 for no screening. Starting values given as
-a list are not screened: they are the first start.}
+a list are not screened: they are the first start. For data held by
+\code{\link[=hmm_shards]{hmm_shards()}}, the screening runs on the sample drawn from them.}
 
 \item{threads}{Threads of the compiled code: \code{NULL} for the session's
 \code{\link[=tarnwick_threads]{tarnwick_threads()}}, or with several starts under a future plan of

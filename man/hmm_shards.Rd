@@ -69,7 +69,11 @@ of workers and whichever worker holds which part; it agrees with the
 fit in memory up to the rounding of the sums. Starting values come
 from \code{sample_rows} rows drawn at random from all parts (all rows, in
 part order, when there are no more than that; then the starts are those
-of the fit in memory), through the same code as in memory.
+of the fit in memory), through the same code as in memory. The
+\code{n_candidates} candidate starts of \code{\link[=hmm_fit]{hmm_fit()}} and \code{\link[=hmm_select]{hmm_select()}} are
+screened on that sample as on data in memory (10 EM iterations on at
+most 2000 of its rows), in this session; only the best \code{n_starts} run
+on the workers, one after another.
 
 A worker that stops or fails ends the call at once with an error that
 names it and the part it was working on; a stopped worker's parts are

@@ -129,11 +129,20 @@ test_that("a t fit on the workers is the t fit in memory", {
                tolerance = 1e-10)
 })
 
-test_that("several starts run one after another and keep the best", {
+test_that("candidates are screened on the sample, and the best starts run on the workers", {
   set.seed(3)
   multi <- suppressWarnings(hmm_fit(shards2, 3, n_starts = 3, max_iter = 40))
-  expect_identical(nrow(multi$starts), 3L)
-  expect_identical(multi$loglik, max(multi$starts$loglik))
+  expect_identical(nrow(multi$starts), 10L)
+  expect_identical(multi$starts$stage, rep(c("full", "screening"), c(3, 7)))
+  expect_identical(multi$loglik, max(multi$starts$loglik, na.rm = TRUE))
+  # With all rows in the sample, the screening is that of the fit in memory.
+  set.seed(3)
+  memory <- suppressWarnings(hmm_fit(data$x, 3, labels = data$labels,
+                                     n_starts = 3, max_iter = 40))
+  columns <- c("start", "method", "stage", "screen_loglik")
+  expect_equal(multi$starts[columns], memory$starts[columns],
+               tolerance = 1e-10)
+  expect_same_fit(multi, memory)
   set.seed(3)
   again <- suppressWarnings(hmm_fit(shards2, 3, n_starts = 3, max_iter = 40))
   expect_identical(again$means, multi$means)
@@ -157,8 +166,7 @@ test_that("starting values come from a sample of the parts' rows", {
 
 test_that("results stay on the workers until gathered, or go to `save`", {
   set.seed(7)
-  memory <- hmm_fit(data$x, 3, labels = data$labels, max_iter = 60,
-                    n_candidates = 1)
+  memory <- hmm_fit(data$x, 3, labels = data$labels, max_iter = 60)
   set.seed(7)
   fit <- hmm_fit(shards2, 3, max_iter = 60)
   expect_equal(hmm_loglik(fit, shards2, initial = "fitted"), fit$loglik,
@@ -200,8 +208,9 @@ test_that("results stay on the workers until gathered, or go to `save`", {
 })
 
 test_that("model selection on the workers gives the selection in memory", {
+  # Screened as in memory: 3 candidates per model.
   args <- list(n_states = 3, covariance = c("full", "diagonal"),
-               n_starts = 1, n_candidates = 1, start = "labels",
+               n_starts = 1, n_candidates = 3, start = "labels",
                max_iter = 40)
   memory <- suppressWarnings(do.call(hmm_select, c(list(data$x,
                                                          labels = data$labels),
@@ -211,6 +220,11 @@ test_that("model selection on the workers gives the selection in memory", {
   expect_equal(sharded$table[columns], memory$table[columns],
                tolerance = 1e-8)
   expect_equal(sharded$best$means, memory$best$means, tolerance = 1e-8)
+  expect_identical(nrow(sharded$starts), 6L)
+  # Candidates that reach one optimum may swap places: the floors come
+  # from pooled column figures, equal to the last bits only.
+  expect_equal(sort(sharded$starts$screen_loglik),
+               sort(memory$starts$screen_loglik), tolerance = 1e-8)
 })
 
 test_that("a part that fails to load is named with its worker", {
@@ -246,7 +260,8 @@ test_that("wrong arguments with shards are refused", {
 
 test_that("a worker killed during a fit ends it at once, and the checkpoint resumes", {
   set.seed(7)
-  whole <- suppressWarnings(hmm_fit(shards2, 3, max_iter = 30, tol = 0))
+  whole <- suppressWarnings(hmm_fit(shards2, 3, max_iter = 30, tol = 0,
+                                    n_candidates = 1))
 
   cl <- local_cluster(2L)
   victim <- hmm_shards(cl, data$files, readRDS, threads = 1)
@@ -257,7 +272,7 @@ test_that("a worker killed during a fit ends it at once, and the checkpoint resu
   expect_error(
     withCallingHandlers(
       hmm_fit(victim, 3, max_iter = 30, tol = 0, verbose = TRUE,
-              checkpoint = file),
+              n_candidates = 1, checkpoint = file),
       message = function(m) {
         if (grepl("iteration 10:", conditionMessage(m))) {
           tools::pskill(pid, tools::SIGKILL)
@@ -319,8 +334,7 @@ test_that("factor labels name the states as in memory, and must agree across par
   sharded <- suppressWarnings(hmm_fit(shards, 3, max_iter = 10))
   set.seed(2)
   memory <- suppressWarnings(hmm_fit(data$x[4:5], 3, max_iter = 10,
-                                     labels = list(label(4), label(5)),
-                                     n_candidates = 1))
+                                     labels = list(label(4), label(5))))
   expect_identical(names(sharded$pi), c("low", "high", "S3"))
   expect_same_fit(sharded, memory)
 

@@ -116,7 +116,11 @@ in the update instead of pulling a mean or taking a state of its own.}
 \item{df}{For \code{family = "t"}: \code{NULL} to estimate each state's degrees of
 freedom (they start at 5 and stay within 0.5 to 10,000, counted in
 the degrees of freedom of \link[=logLik.tarnwick_hmm]{logLik()}), or fixed
-values, one for all states or one per state (\code{Inf} is Gaussian).}
+values, one for all states or one per state (\code{Inf} is Gaussian). As
+in every EM for the t, an estimated \code{df} that climbs (a state whose
+tails are close to Gaussian) converges slowly while the rest of the
+fit has settled: fix \code{df}, or raise \code{tol}, when such a fit warns that
+it did not converge.}
 }
 \value{
 An object of class \code{tarnwick_hmm}: a list with \code{pi}, \code{A},

@@ -72,6 +72,20 @@ test_that("infinite df is the Gaussian and a huge df approaches it", {
                    array(c(1, 0.3, 0.3, 2, 0.5, -0.1, -0.1, 0.4), c(2, 2, 2)))
   expect_equal(t_model(X, Inf)$loglik, g$loglik, tolerance = 1e-12)
   expect_equal(t_model(X, 1e6)$loglik, g$loglik, tolerance = 1e-5)
+  # The fits too: from the same start, df = 1e6 lands where the Gaussian
+  # fit does (its scale weights are 1 to within 1e-5; df = 1e3 misses by
+  # 1e-4).
+  set.seed(2)
+  x <- rbind(matrix(rnorm(400), 200), matrix(rnorm(400, 2), 200))
+  x[c(7, 300), 2] <- NA
+  fit <- function(...) hmm_fit(x, 2, n_candidates = 1, tol = 1e-12, ...)
+  set.seed(3)
+  gauss <- fit()
+  set.seed(3)
+  big <- fit(family = "t", df = 1e6)
+  for (name in c("loglik", "means", "covariances", "A")) {
+    expect_equal(big[[name]], gauss[[name]], tolerance = 1e-5, label = name)
+  }
 })
 
 # Two sticky states in 2 columns, with a share of rows replaced by gross

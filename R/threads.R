@@ -77,6 +77,14 @@ tarnwick_threads <- function(n) {
   invisible(.Call(`_Tarnwick_test_thread_rows`, as.integer(rows)))
 }
 
+# For tests only: with `on` TRUE, every parallel region waits until each
+# thread it offered work to has joined, so that the threads a call ran on do
+# not depend on how busy the machine is. Returns the previous setting
+# invisibly.
+.test_full_team <- function(on) {
+  invisible(as.logical(.Call(`_Tarnwick_test_full_team`, as.integer(on))))
+}
+
 # The most threads that any parallel region of the compiled code ran on
 # since the previous call (0 when none ran); starts the count afresh.
 .threads_used <- function() .Call(`_Tarnwick_threads_used`)

@@ -69,6 +69,16 @@ extern "C" SEXP _Tarnwick_test_thread_rows(SEXP rows) {
   TARNWICK_END
 }
 
+// For tests: every parallel region waits for its whole team (see
+// thread_limits.h); returns the previous setting.
+extern "C" SEXP _Tarnwick_test_full_team(SEXP on) {
+  TARNWICK_BEGIN
+  const int value = int_scalar(on);
+  const bool old = limits::test_full_team().exchange(value != 0);
+  TARNWICK_RETURN(r_int(old ? 1 : 0))
+  TARNWICK_END
+}
+
 // The most threads any parallel region ran on since the last call.
 extern "C" SEXP _Tarnwick_threads_used() {
   TARNWICK_BEGIN

@@ -226,7 +226,8 @@ bool run_stages_on(int n_threads, const std::size_t* sizes,
       j.end[s] = (s == 0 ? 0 : j.end[s - 1]) + sizes[s];
     }
     if (total > 0 && pool().open(j, want - 1) > 0) {
-      if (limits::test_rows().load(std::memory_order_relaxed) > 0) {
+      if (limits::test_rows().load(std::memory_order_relaxed) > 0 ||
+          limits::test_full_team().load(std::memory_order_relaxed)) {
         pool().wait_for_team(j);
       }
       take_part(j);

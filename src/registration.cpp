@@ -35,6 +35,7 @@ SEXP _Tarnwick_mewma_simulate(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
 SEXP _Tarnwick_set_threads(SEXP);
 SEXP _Tarnwick_get_threads();
 SEXP _Tarnwick_test_thread_rows(SEXP);
+SEXP _Tarnwick_test_full_team(SEXP);
 SEXP _Tarnwick_threads_used();
 SEXP _Tarnwick_column_scales(SEXP);
 }
@@ -71,6 +72,7 @@ const R_CallMethodDef call_entries[] = {
     TARNWICK_ROUTINE(_Tarnwick_set_threads, 1),
     TARNWICK_ROUTINE(_Tarnwick_get_threads, 0),
     TARNWICK_ROUTINE(_Tarnwick_test_thread_rows, 1),
+    TARNWICK_ROUTINE(_Tarnwick_test_full_team, 1),
     TARNWICK_ROUTINE(_Tarnwick_threads_used, 0),
     TARNWICK_ROUTINE(_Tarnwick_column_scales, 1),
     {nullptr, nullptr, 0}};

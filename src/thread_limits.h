@@ -34,6 +34,14 @@ inline std::size_t pick(std::size_t normal) {
   return t > 0 ? t : normal;
 }
 
+// Set: a region waits until every thread it offered work to has joined, so
+// that a test can see two threads run even when the machine is too busy
+// for the second to arrive before the first has done everything.
+inline std::atomic<bool>& test_full_team() {
+  static std::atomic<bool> on(false);
+  return on;
+}
+
 // The largest team a parallel region ran on since the last reset.
 inline std::atomic<int>& largest_team() {
   static std::atomic<int> team(0);

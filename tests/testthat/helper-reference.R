@@ -212,9 +212,16 @@ with_exact <- function(expr) {
   expr
 }
 
+# Evaluates expr on n threads, each parallel region waiting for its whole
+# team (a test-only setting), so that .threads_used() tells whether the
+# data were large enough for two threads, however busy the machine is.
 with_threads <- function(n, expr) {
   tarnwick_threads(n)
-  on.exit(tarnwick_threads(NULL))
+  old_team <- Tarnwick:::.test_full_team(TRUE)
+  on.exit({
+    tarnwick_threads(NULL)
+    Tarnwick:::.test_full_team(old_team)
+  })
   expr
 }
 

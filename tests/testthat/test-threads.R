@@ -87,7 +87,7 @@ test_that("a forked child uses one thread, and fits there", {
   # after the parent had would wait for threads that are gone
   args <- long_fit_args(2L)
   Tarnwick:::.threads_used()
-  in_parent <- do.call(baum_welch, args)
+  in_parent <- with_threads(2, do.call(baum_welch, args))
   expect_identical(Tarnwick:::.threads_used(), 2L)  # the pool is in use
   job <- parallel::mcparallel({
     fit <- do.call(baum_welch, args)

@@ -201,10 +201,17 @@ known_arguments <- function(name, m) {
     min_ewma_cpp = list(m$X, m$means, m$covs, as.integer(m$T_),
                         as.integer(m$p), runif(1), as.integer(m$T_)),
     hmm_estep = list(m$X, lengths_of(m$T_), m$labels, m$pi, m$A,
-                     means_matrix(m), covariance_array(m), colMeans(m$X),
-                     chance(0.5), chance(0.3), pick(c(1L, 2L))),
+                     means_matrix(m), covariance_array(m), df_of(m),
+                     chance(0.5), chance(0.3), NULL),
     hmm_viterbi = list(m$X, lengths_of(m$T_), m$labels, m$pi, m$A,
-                       means_matrix(m), covariance_array(m), pick(c(1L, 2L))),
+                       means_matrix(m), covariance_array(m), df_of(m)),
+    hmm_mstep = {
+      weight <- runif(m$K) * m$T_
+      list(weight, means_matrix(m),
+           sweep(covariance_array(m), 3, weight, `*`), m$A * m$T_, m$pi,
+           m$pi, m$A, means_matrix(m), covariance_array(m), pick(1:4),
+           rep(1e-6, m$p))
+    },
     mewma_chart = list(m$X, means_matrix(m), covariance_array(m), runif(1),
                        matrix(0, m$p, m$K), pick(c(NA, 5, 20)),
                        as.character(seq_len(m$K))),
@@ -219,6 +226,8 @@ known_arguments <- function(name, m) {
 lengths_of <- function(T_) {
   if (T_ >= 4 && chance(0.3)) c(T_ %/% 2, T_ - T_ %/% 2) else as.double(T_)
 }
+# Gaussian (NULL) or Student-t emissions with per-state degrees of freedom.
+df_of <- function(m) if (chance(0.5)) NULL else runif(m$K, 0.5, 30)
 means_matrix <- function(m) matrix(unlist(m$means), m$p, m$K)
 covariance_array <- function(m) array(unlist(m$covs), c(m$p, m$p, m$K))
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "unroll.h"
+
 namespace tarnwick {
 
 namespace {
@@ -65,9 +67,54 @@ CovarianceFactor factor_covariance(const arma::mat& sigma, uword k,
   return f;
 }
 
+namespace {
+
+// whitened_squares with p fixed: a row's deviations, whitened values and
+// square in registers, rows side by side in vectors; the sums are taken
+// in the same order as below.
+template <int P>
+void whitened_squares_fixed(const arma::mat& X, uword first, uword n,
+                            const double* mu, const arma::mat& lower_inverse,
+                            double* q) {
+  double coef[P][P];
+  const double* x[P];
+  double mc[P];
+  for (int r = 0; r < P; ++r) {
+    for (int c = 0; c <= r; ++c) coef[r][c] = lower_inverse.at(r, c);
+    x[r] = X.colptr(r) + first;
+    mc[r] = mu[r];
+  }
+#ifdef _OPENMP
+#pragma omp simd
+#endif
+  for (uword i = 0; i < n; ++i) {
+    double d[P];
+    TARNWICK_UNROLL
+    for (int c = 0; c < P; ++c) d[c] = x[c][i] - mc[c];
+    double s = 0.0;
+    TARNWICK_UNROLL
+    for (int r = 0; r < P; ++r) {
+      double z = 0.0;
+      TARNWICK_UNROLL
+      for (int c = 0; c <= r; ++c) z += coef[r][c] * d[c];
+      s += z * z;
+    }
+    q[i] = s;
+  }
+}
+
+}  // namespace
+
 void whitened_squares(const arma::mat& X, uword first, uword n,
                       const double* mu, const arma::mat& lower_inverse,
                       double* q) {
+  switch (lower_inverse.n_rows) {
+    case 1: return whitened_squares_fixed<1>(X, first, n, mu, lower_inverse, q);
+    case 2: return whitened_squares_fixed<2>(X, first, n, mu, lower_inverse, q);
+    case 3: return whitened_squares_fixed<3>(X, first, n, mu, lower_inverse, q);
+    case 4: return whitened_squares_fixed<4>(X, first, n, mu, lower_inverse, q);
+    default: break;
+  }
   // Accumulated one row of L^-1 at a time, so that every inner loop runs
   // over rows of X and vectorises.
   // The deviations of a chunk are formed once when p is small.

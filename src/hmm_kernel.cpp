@@ -35,6 +35,49 @@ static_assert(kEmissionBlock == (uword(1) << kBlockShift), "block size");
 
 inline bool far_value(double e) { return e == 0.0 && std::signbit(e); }
 
+// A state's scaled emissions of a block (out, from its log densities v and
+// the row maxima m): a far density -0.0, an impossible one +0.0; far set
+// when there is a far one.
+void mark_far(const double* v, const double* m, uword n, double* out,
+              bool& far) {
+  double any = 0.0;
+#ifdef _OPENMP
+#pragma omp simd reduction(max : any)
+#endif
+  for (uword i = 0; i < n; ++i) {
+    const double d = v[i] - m[i];
+    const bool is_far = d < -kFarNats && v[i] != kNegInf;
+    out[i] = d >= -kFarNats ? out[i] : (v[i] == kNegInf ? 0.0 : -0.0);
+    any = is_far ? 1.0 : any;
+  }
+  far = far || any != 0.0;
+}
+
+// x (K x n, a state at a time) into e (n x K, a row at a time).
+template <int KF>
+void interleave_fixed(const double* x, uword n, double* e) {
+  for (uword i = 0; i < n; ++i) {
+    TARNWICK_UNROLL
+    for (uword k = 0; k < static_cast<uword>(KF); ++k) {
+      e[i * KF + k] = x[k * n + i];
+    }
+  }
+}
+
+void interleave(const double* x, uword n, uword K, double* e) {
+  switch (K) {
+    case 2: return interleave_fixed<2>(x, n, e);
+    case 3: return interleave_fixed<3>(x, n, e);
+    case 4: return interleave_fixed<4>(x, n, e);
+    case 5: return interleave_fixed<5>(x, n, e);
+    case 6: return interleave_fixed<6>(x, n, e);
+    default:
+      for (uword i = 0; i < n; ++i) {
+        for (uword k = 0; k < K; ++k) e[i * K + k] = x[k * n + i];
+      }
+  }
+}
+
 // Rows [t0, t0 + n): e(k, t0 + i) = exp(logb[k * ld + i] - row max), a far
 // density -0.0, an impossible one +0.0. False for a row the kernel cannot
 // handle (NaN, +Inf, a huge value in a strict run, or no possible state).
@@ -47,6 +90,7 @@ bool scale_rows(const double* logb, uword ld, uword t0, uword n, uword K,
                 double* scratch, double& max_sum, bool& far) {
   const double limit =
       strict ? kHugeLog : std::numeric_limits<double>::max();
+  far = false;
   double* m = scratch;
   double* usable = m + n;  // 1 where every value of the row is usable
   double* x = usable + n;  // K x n
@@ -81,9 +125,19 @@ bool scale_rows(const double* logb, uword ld, uword t0, uword n, uword K,
 #pragma omp simd
 #endif
     for (uword i = 0; i < n; ++i) out[i] = exp_nonpositive(out[i]);
+    if (labels == nullptr) mark_far(v, m, n, out, far);
   }
   max_sum = 0.0;
-  far = false;
+  if (labels == nullptr) {
+    // No labels: the values are final; only the checks are per row.
+    for (uword i = 0; i < n; ++i) {
+      if (usable[i] == 0.0 || !std::isfinite(m[i])) return false;
+      max_sum += m[i];
+      if (!w.row_max.empty()) w.row_max[t0 + i] = m[i];
+    }
+    interleave(x, n, K, w.E + t0 * K);
+    return true;
+  }
   for (uword i = 0; i < n; ++i) {
     const uword t = t0 + i;
     if (usable[i] == 0.0) return false;

@@ -91,10 +91,96 @@ void Partial::add(Partial& o) {
   }
 }
 
+namespace {
+
+// States k0 .. k0 + W - 1 of a block of n complete rows (xb: n x p, row by
+// row; gb: n x K posteriors): the block's weighted means, the scatters
+// around them, merged into the moments. W states side by side are one
+// vector, and the sums of W = 2 states fit in the registers; each state's
+// sums are taken in the same order as one state at a time.
+template <int W, int KF, int PF>
+void fold_states(const double* xb, const double* gb, uword n, uword k0,
+                 double* wo, double* mean, double* scatter) {
+  constexpr uword K = KF, p = PF;
+  double wb[W] = {}, mb[p][W] = {}, Sb[p * p][W] = {};
+  for (uword i = 0; i < n; ++i) {
+    const double* g = gb + i * K + k0;
+    const double* x = xb + i * p;
+#ifdef _OPENMP
+#pragma omp simd
+#endif
+    for (int k = 0; k < W; ++k) {
+      wb[k] += g[k];
+      TARNWICK_UNROLL
+      for (uword c = 0; c < p; ++c) mb[c][k] += g[k] * x[c];
+    }
+  }
+  TARNWICK_UNROLL
+  for (uword c = 0; c < p; ++c) {
+    // NaN for a state without weight, which is skipped below.
+    TARNWICK_UNROLL
+    for (int k = 0; k < W; ++k) mb[c][k] /= wb[k];
+  }
+  for (uword i = 0; i < n; ++i) {
+    const double* g = gb + i * K + k0;
+    const double* x = xb + i * p;
+#ifdef _OPENMP
+#pragma omp simd
+#endif
+    for (int k = 0; k < W; ++k) {
+      double d[p];
+      TARNWICK_UNROLL
+      for (uword c = 0; c < p; ++c) d[c] = x[c] - mb[c][k];
+      TARNWICK_UNROLL
+      for (uword c = 0; c < p; ++c) {
+        const double v = g[k] * d[c];
+        TARNWICK_UNROLL
+        for (uword r = 0; r <= c; ++r) Sb[c * p + r][k] += v * d[r];
+      }
+    }
+  }
+  for (int k = 0; k < W; ++k) {
+    if (wb[k] == 0.0) continue;
+    double m[p], S[p * p];
+    for (uword c = 0; c < p; ++c) m[c] = mb[c][k];
+    for (uword c = 0; c < p * p; ++c) S[c] = Sb[c][k];
+    const uword s = k0 + k;
+    merge_moments(wo[s], mean + s * p, scatter + s * p * p, wb[k], m, S, p);
+  }
+}
+
+// fold_complete with K and p fixed: the rows gathered once, then the
+// states two at a time.
+template <int KF, int PF>
+void fold_states_together(const arma::mat& X, const double* gb,
+                          const double* rows, uword n, double* wo,
+                          double* mean, double* scatter) {
+  constexpr uword K = KF, p = PF;
+  const uword ld = X.n_rows;
+  double xb[kStatBlock * p];
+  for (uword i = 0; i < n; ++i) {
+    const double* x = X.memptr() + static_cast<uword>(rows[i]);
+    TARNWICK_UNROLL
+    for (uword c = 0; c < p; ++c) xb[i * p + c] = x[c * ld];
+  }
+  uword k0 = 0;
+  for (; k0 + 2 <= K; k0 += 2) {
+    fold_states<2, KF, PF>(xb, gb, n, k0, wo, mean, scatter);
+  }
+  if (k0 < K) fold_states<1, KF, PF>(xb, gb, n, k0, wo, mean, scatter);
+}
+
+}  // namespace
+
 // Every kept row complete: its values gathered once, then for each state
 // the block's weighted mean and the scatter around it.
 template <int KF, int PF>
 void Partial::fold_complete() {
+  if constexpr (KF > 0 && PF > 0) {
+    fold_states_together<KF, PF>(src_->X, block_g(), block_rows(), n_, wo(),
+                                 mean(), scatter());
+    return;
+  }
   const uword K = KF > 0 ? static_cast<uword>(KF) : K_;
   const uword p = PF > 0 ? static_cast<uword>(PF) : p_;
   const uword n = n_;

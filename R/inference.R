@@ -382,3 +382,217 @@ vcov.tarnwick_hmm <- function(object, shards = NULL, ...) {
   }
   J
 }
+
+#' Confidence intervals for the parameters of a fitted hidden Markov model
+#'
+#' Intervals for the free parameters that [coef()][coef.tarnwick_hmm]
+#' lists, by the normal approximation on a scale where the parameter is
+#' unconstrained, or by the parametric bootstrap.
+#'
+#' @details `method = "wald"`: from [vcov()][vcov.tarnwick_hmm], each
+#'   parameter's interval is computed on the logit scale for a probability,
+#'   the log scale for a variance (a diagonal entry of a covariance, a
+#'   spherical variance) and degrees of freedom, and as it is for means and
+#'   covariances off the diagonal, then taken back; so probabilities stay
+#'   within 0 and 1 and variances stay positive. A parameter without a
+#'   standard error gets `NA`.
+#'
+#'   `method = "bootstrap"`: `R` series are simulated from the fit, each
+#'   with the fitted data's sequence lengths, the state of the simulated
+#'   path as label wherever the data had a label, and the data's missing
+#'   values; the model is refitted to each from the fitted parameters (one
+#'   start), and the intervals are the percentiles of the refitted
+#'   parameters. The refits are futures of `future.apply::future_lapply()`
+#'   (see `future::plan()`), each with its own random-number stream, so the
+#'   result after `set.seed()` does not depend on the plan; progress is
+#'   reported through `progressr` when asked for
+#'   (`progressr::with_progress()`). Refits that fail are left out with a
+#'   warning; attribute `R` gives the number used.
+#' @param object A fitted model from [hmm_fit()].
+#' @param parm Parameters (names or positions in `coef(object)`); all by
+#'   default.
+#' @param level Confidence level.
+#' @param method `"wald"` or `"bootstrap"`.
+#' @param R Number of bootstrap series.
+#' @param ... Unused.
+#' @return A matrix with one row per parameter and columns for the lower and
+#'   upper limits, named as [stats::confint()] names them.
+#' @examples
+#' set.seed(6)
+#' x <- cbind(a = c(rnorm(150), rnorm(150, 3)), b = rnorm(300))
+#' fit <- hmm_fit(x, 2, lengths = c(100, 200))
+#' confint(fit, c("A[S1,S1]", "mean[S2,a]"))
+#' \donttest{
+#' confint(fit, "mean[S2,a]", method = "bootstrap", R = 50)
+#' }
+#' @importFrom stats confint
+#' @export
+confint.tarnwick_hmm <- function(object, parm, level = 0.95,
+                                 method = c("wald", "bootstrap"), R = 200,
+                                 ...) {
+  method <- match.arg(method)
+  est <- coef(object)
+  if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1)) {
+    .stop("`level` must be a single number between 0 and 1")
+  }
+  if (missing(parm)) {
+    parm <- names(est)
+  } else if (is.numeric(parm)) {
+    if (anyNA(parm) || any(parm < 1 | parm > length(est) | parm != round(parm))) {
+      .stop(sprintf("`parm` as positions must lie in 1..%d", length(est)))
+    }
+    parm <- names(est)[parm]
+  } else {
+    unknown <- setdiff(parm, names(est))
+    if (length(unknown)) {
+      .stop(sprintf("`parm` names %s, not a parameter of coef(object)",
+                    unknown[1]))
+    }
+  }
+  a <- (1 - level) / 2
+  cols <- paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE,
+                       digits = 3), "%")
+  if (method == "bootstrap") {
+    R <- .check_count(R, "R", min = 2)
+    draws <- .bootstrap_coefs(object, R)
+    out <- t(apply(draws[, parm, drop = FALSE], 2, stats::quantile,
+                   probs = c(a, 1 - a), na.rm = TRUE, names = FALSE))
+    dimnames(out) <- list(parm, cols)
+    attr(out, "R") <- nrow(draws)
+    return(out)
+  }
+  V <- vcov(object)
+  se <- sqrt(pmax(diag(V), 0))[parm]
+  x <- est[parm]
+  kind <- .parameter_scale(parm)
+  z <- stats::qnorm(1 - a)
+  # g(x) +- z |g'(x)| se, taken back by g's inverse.
+  g <- list(logit = stats::qlogis, log = log, identity = identity)
+  dg <- list(logit = function(x) 1 / (x * (1 - x)), log = function(x) 1 / x,
+             identity = function(x) rep(1, length(x)))
+  ginv <- list(logit = stats::plogis, log = exp, identity = identity)
+  out <- matrix(NA_real_, length(parm), 2L, dimnames = list(parm, cols))
+  for (s in unique(kind)) {
+    i <- kind == s
+    centre <- g[[s]](x[i])
+    half <- z * abs(dg[[s]](x[i])) * se[i]
+    out[i, ] <- cbind(ginv[[s]](centre - half), ginv[[s]](centre + half))
+  }
+  out
+}
+
+# The scale an interval is made on, from the parameter's name in coef():
+# logit for probabilities, log for variances and degrees of freedom.
+.parameter_scale <- function(parm) {
+  out <- rep("identity", length(parm))
+  out[grepl("^(pi|A)\\[", parm)] <- "logit"
+  out[grepl("^df\\[", parm)] <- "log"
+  out[grepl("^cov\\[[^,]*\\]$", parm)] <- "log"
+  # cov[S,x,y] (states) or cov[x,y] (tied): a variance when x equals y.
+  inner <- sub("^cov\\[(.*)\\]$", "\\1", parm)
+  parts <- strsplit(inner, ",", fixed = TRUE)
+  is_var <- vapply(parts, function(v) {
+    n <- length(v)
+    n >= 2L && v[n] == v[n - 1L]
+  }, logical(1))
+  out[grepl("^cov\\[", parm) & is_var] <- "log"
+  out
+}
+
+# Coefficients refitted to R series simulated from the fit (one row per
+# refit that worked, columns as coef(object)).
+.bootstrap_coefs <- function(object, R) {
+  if (is.null(object$data)) {
+    .stop("the bootstrap simulates series like the fitted data, which a fit to data held by hmm_shards() does not keep")
+  }
+  d <- object$data
+  labelled <- if (length(d$labels)) !is.na(d$labels) else NULL
+  missing <- is.na(d$x)
+  est <- coef(object)
+  seeds <- .rng_streams(R)
+  progress <- progressr::progressor(steps = R)
+  threads <- .threads_per_future(NULL)
+  one <- function(i, object, labelled, missing, threads) {
+    out <- tryCatch({
+      sim <- .simulate_like(object, labelled, missing)
+      refit <- suppressWarnings(.with_threads(threads, .refit(object, sim)))
+      coef(refit)
+    }, error = function(e) NULL)
+    progress()
+    out
+  }
+  args <- list(object = object, labelled = labelled, missing = missing,
+               threads = threads)
+  fits <- if (future::nbrOfWorkers() <= 1L) {
+    lapply(seq_len(R), function(i) .with_seed(seeds[[i]], do.call(one, c(i, args))))
+  } else {
+    future.apply::future_lapply(seq_len(R), function(i) do.call(one, c(i, args)),
+                                future.seed = seeds, future.packages = "Tarnwick")
+  }
+  ok <- vapply(fits, function(f) length(f) == length(est), logical(1))
+  if (!all(ok)) {
+    warning(sprintf("%d of %d bootstrap refits failed and are left out",
+                    sum(!ok), R), call. = FALSE)
+  }
+  if (!any(ok)) .stop("every bootstrap refit failed")
+  out <- do.call(rbind, fits[ok])
+  colnames(out) <- names(est)
+  out
+}
+
+# One series like the fitted data: its sequence lengths, each starting
+# from the fitted initial probabilities; the simulated state as label on
+# the rows that had one; the data's missing values.
+.simulate_like <- function(object, labelled, missing) {
+  lengths <- object$data$lengths
+  parts <- lapply(lengths, function(n) {
+    stats::simulate(object, nsim = 1L, n = n, initial = "fitted")[[1]]
+  })
+  sim <- do.call(rbind, parts)
+  x <- as.matrix(sim[, -1L, drop = FALSE])
+  x[missing] <- NA
+  labels <- if (!is.null(labelled)) {
+    l <- sim$state
+    l[!labelled] <- NA
+    l
+  }
+  list(x = x, labels = labels, lengths = lengths)
+}
+
+# The model refitted to `sim` from the fitted parameters, one start, with
+# the fit's structure, family, floors and fixed entries.
+.refit <- function(object, sim) {
+  start <- list(pi = unname(object$pi), A = unname(object$A),
+                means = unname(object$means),
+                covariances = unname(object$covariances))
+  if (!is.null(object$df)) start$df <- unname(object$df)
+  args <- list(x = sim$x, n_states = object$n_states, labels = sim$labels,
+               lengths = sim$lengths, start = start,
+               covariance = object$covariance, min_covar = object$min_covar,
+               n_candidates = 1L, family = object$family %or% "gaussian")
+  if (identical(object$family, "t") && !isTRUE(object$df_estimated)) {
+    args$df <- unname(object$df)
+  }
+  if (!is.null(object$fixed)) args$fixed <- object$fixed
+  do.call(hmm_fit, args)
+}
+
+# Estimates and standard errors for summary(): NA where there is no error,
+# or all NA when the information cannot be had (a fit that keeps no data).
+.coef_table <- function(object, se) {
+  if (!.check_flag(se, "se")) return(NULL)
+  est <- coef(object)
+  V <- tryCatch(suppressWarnings(vcov(object)), error = function(e) NULL)
+  err <- if (is.null(V)) rep(NA_real_, length(est)) else sqrt(pmax(diag(V), 0))
+  cbind(Estimate = est, `Std. Error` = err)
+}
+
+.print_coef_table <- function(tab, digits) {
+  if (is.null(tab)) return(invisible())
+  cat("\nFree parameters with standard errors (observed information):\n")
+  print(tab, digits = digits)
+  if (anyNA(tab[, 2])) {
+    cat("NA: no standard error (a probability at 0 or 1, or the information singular there)\n")
+  }
+  invisible()
+}

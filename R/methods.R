@@ -99,10 +99,16 @@ print.tarnwick_hmm <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' @param x A fitted model (for `print()`) or a `summary.tarnwick_hmm`
 #'   object.
 #' @param digits Significant digits to print.
+#' @param se If `TRUE`, the free parameters with their standard errors
+#'   (from [vcov()][vcov.tarnwick_hmm], two expectation steps per
+#'   parameter; `NA` where there is none); `FALSE` skips that work for a
+#'   large fit.
 #' @param ... Unused; for compatibility with the generic.
 #' @return `summary()`: an object of class `summary.tarnwick_hmm` (a list
 #'   with elements `states`, `means`, `sd`, `A`, `loglik`, `df`, `AIC`,
-#'   `BIC`, `nobs`, `n_iter`, `converged`, `covariance`), printed nicely.
+#'   `BIC`, `nobs`, `n_iter`, `converged`, `covariance`, and
+#'   `coefficients`: a matrix of the estimates and standard errors, or
+#'   `NULL` with `se = FALSE`), printed nicely.
 #'   `print()`: its argument, invisibly.
 #' @examples
 #' set.seed(2)
@@ -111,7 +117,7 @@ print.tarnwick_hmm <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' fit
 #' summary(fit)
 #' @export
-summary.tarnwick_hmm <- function(object, ...) {
+summary.tarnwick_hmm <- function(object, se = TRUE, ...) {
   ll <- logLik(object)
   sds <- t(apply(object$covariances, 3L, function(S) sqrt(diag(S))))
   if (ncol(object$means) == 1L) sds <- t(sds)
@@ -125,7 +131,7 @@ summary.tarnwick_hmm <- function(object, ...) {
     AIC = stats::AIC(ll), BIC = stats::BIC(ll), n_iter = object$n_iter,
     converged = object$converged, covariance = object$covariance,
     family = .family_label(object), df_t = object$df,
-    call = object$call
+    call = object$call, coefficients = .coef_table(object, se)
   ), class = "summary.tarnwick_hmm")
 }
 
@@ -155,6 +161,7 @@ print.summary.tarnwick_hmm <- function(x, digits = max(3L, getOption("digits") -
   cat(sprintf("%s after %d iteration%s\n",
               if (x$converged) "Converged" else "Not converged", x$n_iter,
               if (x$n_iter == 1) "" else "s"))
+  .print_coef_table(x$coefficients, digits)
   invisible(x)
 }
 

@@ -46,7 +46,8 @@
 #'   shows the standard errors.
 #' @examples
 #' set.seed(6)
-#' x <- cbind(a = c(rnorm(150), rnorm(150, 3)), b = rnorm(300))
+#' x <- cbind(a = rnorm(300, rep(c(0, 3), each = 50, times = 3)),
+#'            b = rnorm(300))
 #' fit <- hmm_fit(x, 2, lengths = c(100, 200))
 #' sqrt(diag(vcov(fit)))
 #' @importFrom stats vcov
@@ -419,7 +420,8 @@ vcov.tarnwick_hmm <- function(object, shards = NULL, ...) {
 #'   upper limits, named as [stats::confint()] names them.
 #' @examples
 #' set.seed(6)
-#' x <- cbind(a = c(rnorm(150), rnorm(150, 3)), b = rnorm(300))
+#' x <- cbind(a = rnorm(300, rep(c(0, 3), each = 50, times = 3)),
+#'            b = rnorm(300))
 #' fit <- hmm_fit(x, 2, lengths = c(100, 200))
 #' confint(fit, c("A[S1,S1]", "mean[S2,a]"))
 #' \donttest{

@@ -8,7 +8,7 @@
 \usage{
 \method{print}{tarnwick_hmm}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{summary}{tarnwick_hmm}(object, ...)
+\method{summary}{tarnwick_hmm}(object, se = TRUE, ...)
 
 \method{print}{summary.tarnwick_hmm}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
@@ -21,11 +21,18 @@ object.}
 \item{...}{Unused; for compatibility with the generic.}
 
 \item{object}{A fitted model from \code{\link[=hmm_fit]{hmm_fit()}}.}
+
+\item{se}{If \code{TRUE}, the free parameters with their standard errors
+(from \link[=vcov.tarnwick_hmm]{vcov()}, two expectation steps per
+parameter; \code{NA} where there is none); \code{FALSE} skips that work for a
+large fit.}
 }
 \value{
 \code{summary()}: an object of class \code{summary.tarnwick_hmm} (a list
 with elements \code{states}, \code{means}, \code{sd}, \code{A}, \code{loglik}, \code{df}, \code{AIC},
-\code{BIC}, \code{nobs}, \code{n_iter}, \code{converged}, \code{covariance}), printed nicely.
+\code{BIC}, \code{nobs}, \code{n_iter}, \code{converged}, \code{covariance}, and
+\code{coefficients}: a matrix of the estimates and standard errors, or
+\code{NULL} with \code{se = FALSE}), printed nicely.
 \code{print()}: its argument, invisibly.
 }
 \description{

@@ -116,7 +116,7 @@ vcov.tarnwick_hmm <- function(object, shards = NULL, ...) {
     attr(fun, "free") <- function() invisible()
     return(fun)
   }
-  if (is.null(object$data)) {
+  if (is.null(object$data$x)) {
     .stop("the fit keeps no data: give the data held by hmm_shards() as `shards`")
   }
   d <- .method_data(object, NULL, NULL, NULL)
@@ -504,7 +504,7 @@ confint.tarnwick_hmm <- function(object, parm, level = 0.95,
 # Coefficients refitted to R series simulated from the fit (one row per
 # refit that worked, columns as coef(object)).
 .bootstrap_coefs <- function(object, R) {
-  if (is.null(object$data)) {
+  if (is.null(object$data$x)) {
     .stop("the bootstrap simulates series like the fitted data, which a fit to data held by hmm_shards() does not keep")
   }
   d <- object$data

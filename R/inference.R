@@ -172,8 +172,8 @@ vcov.tarnwick_hmm <- function(object, shards = NULL, ...) {
   }
   fixS <- is_fixed("covariances", c(p, p, K))
   for (k in if (object$covariance == "tied") 1L else seq_len(K)) {
-    S <- base$covariances[, , k]
-    fs <- fixS[, , k]
+    S <- .slice(base$covariances, k)
+    fs <- matrix(fixS[, , k], p)
     upper <- upper.tri(S, diag = TRUE)
     if (all(fs[upper])) next
     form <- if (object$covariance %in% c("diagonal", "spherical")) object$covariance
@@ -260,13 +260,13 @@ vcov.tarnwick_hmm <- function(object, shards = NULL, ...) {
         par$covariances[, , b$k] <- tcrossprod(L)
       },
       entries = {
-        S <- par$covariances[, , b$k]
+        S <- .slice(par$covariances, b$k)
         S[b$idx] <- v
         S[lower.tri(S)] <- t(S)[lower.tri(S)]
         par$covariances[, , b$k] <- S
       },
       diagonal = {
-        S <- par$covariances[, , b$k]
+        S <- .slice(par$covariances, b$k)
         diag(S)[b$free] <- exp(v)
         par$covariances[, , b$k] <- S
       },
@@ -276,9 +276,12 @@ vcov.tarnwick_hmm <- function(object, shards = NULL, ...) {
       },
       df = par$df[b$free] <- exp(v))
   }
-  if (covariance == "tied") par$covariances[] <- par$covariances[, , 1]
+  if (covariance == "tied") par$covariances[] <- .slice(par$covariances, 1)
   par
 }
+
+# Slice k of a p x p x K array, a matrix also when p is 1.
+.slice <- function(a, k) matrix(a[, , k], dim(a)[1L])
 
 # The score of the log-likelihood in `theta` from the E-step's sums `es`
 # under build(theta): the gradient of the expected complete-data
@@ -293,10 +296,10 @@ vcov.tarnwick_hmm <- function(object, shards = NULL, ...) {
   G <- vector("list", K)
   mean_score <- matrix(0, K, lay$p)
   for (k in seq_len(K)) {
-    Si <- chol2inv(chol(par$covariances[, , k]))
+    Si <- chol2inv(chol(.slice(par$covariances, k)))
     r <- es$mean[, k] - par$means[k, ]
     mean_score[k, ] <- w_obs[k] * (Si %*% r)
-    M <- es$scatter[, , k]
+    M <- .slice(es$scatter, k)
     M[lower.tri(M)] <- t(M)[lower.tri(M)]
     M <- M + w_obs[k] * tcrossprod(r)
     G[[k]] <- 0.5 * (Si %*% M %*% Si - w_rows[k] * Si)
@@ -313,7 +316,7 @@ vcov.tarnwick_hmm <- function(object, shards = NULL, ...) {
       mean = mean_score[b$k, b$free],
       cholesky = {
         Gk <- if (lay$tied) Reduce(`+`, G) else G[[b$k]]
-        L <- t(chol(par$covariances[, , b$k]))
+        L <- t(chol(.slice(par$covariances, b$k)))
         D <- 2 * Gk %*% L
         g <- D[lower.tri(D, diag = TRUE)]
         g[b$diagonal] <- g[b$diagonal] * diag(L)
@@ -321,10 +324,10 @@ vcov.tarnwick_hmm <- function(object, shards = NULL, ...) {
       },
       entries = {
         Gk <- if (lay$tied) Reduce(`+`, G) else G[[b$k]]
-        S <- par$covariances[, , b$k]
+        S <- .slice(par$covariances, b$k)
         ifelse(row(S)[b$idx] == col(S)[b$idx], 1, 2) * Gk[b$idx]
       },
-      diagonal = diag(G[[b$k]])[b$free] * diag(par$covariances[, , b$k])[b$free],
+      diagonal = diag(G[[b$k]])[b$free] * diag(.slice(par$covariances, b$k))[b$free],
       spherical = sum(diag(G[[b$k]])) * par$covariances[1, 1, b$k],
       df = {
         nu <- par$df[b$free]

@@ -2,13 +2,16 @@
 # a known model (T = 2000, K = 3, p = 2, full covariances, 10 % of the rows
 # labelled, 3 % of the values missing); for each kind of parameter, the
 # share of 95 % intervals that hold the truth. States are matched to the
-# truth by their means.
-# Usage: Rscript bench/vcov-coverage.R [fits] [seed] [out.rds]
+# truth by their means. With method "bootstrap", the percentile intervals
+# of confint(method = "bootstrap", R = R) instead.
+# Usage: Rscript bench/vcov-coverage.R [fits] [seed] [out.rds] [method] [R]
 suppressPackageStartupMessages(library(Tarnwick))
 args <- commandArgs(trailingOnly = TRUE)
 n_fits <- if (length(args) >= 1) as.integer(args[1]) else 200L
 seed <- if (length(args) >= 2) as.integer(args[2]) else 1L
 out_file <- if (length(args) >= 3) args[3] else "vcov-coverage.rds"
+method <- if (length(args) >= 4) args[4] else "wald"
+R <- if (length(args) >= 5) as.integer(args[5]) else 100L
 
 K <- 3; p <- 2; T <- 2000
 truth <- list(
@@ -50,7 +53,7 @@ for (i in seq_len(n_fits)) {
     hmm_fit(x, K, labels = labels, start = truth[c("pi", "A", "means", "covariances")],
             n_candidates = 1)), error = function(e) NULL)
   if (is.null(fit)) next
-  ci <- suppressWarnings(confint(fit))
+  ci <- suppressWarnings(confint(fit, method = method, R = R))
   perm <- perms[[which.min(vapply(perms, function(q) sum((fit$means - truth$means[q, ])^2), 0))]]
   tc <- truth_coef(perm)[rownames(ci)]
   results[[length(results) + 1]] <- data.frame(
@@ -70,6 +73,7 @@ kind <- ifelse(grepl("^pi", res$parm), "initial",
                sub("^cov\\[[^,]*,([^,]*),([^,]*)\\]$", "\\2", res$parm), "variance", "covariance"))))
 res$covered <- res$lower <= res$truth & res$truth <= res$upper
 tab <- aggregate(covered ~ kind, res, function(v) c(mean = mean(v), n = length(v)))
-cat(sprintf("fits: %d, seed %d\n", length(unique(res$fit)), seed))
+cat(sprintf("fits: %d, seed %d, method %s%s\n", length(unique(res$fit)), seed,
+            method, if (method == "bootstrap") sprintf(" (R = %d)", R) else ""))
 print(do.call(data.frame, tab))
 print(aggregate(covered ~ parm, res, mean))

@@ -45,7 +45,7 @@ compare <- function(K, p, n_seq, len, seed) {
   start <- c(fit$pi, as.vector(t(fit$A)),
              unlist(lapply(seq_len(K), function(k) rbind(fit$means[k, ], sd_fit[k, ]))))
   mod <- setpars(mod, unname(start))
-  fm <- fit(mod, emcontrol = em.control(tol = 1e-12, crit = "relative"),
+  fm <- fit(mod, emcontrol = em.control(tol = 1e-12, crit = "relative", random.start = FALSE),
             verbose = FALSE)
   se_tab <- standardError(fm)
   pars <- getpars(fm)

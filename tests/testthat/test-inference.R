@@ -108,7 +108,13 @@ expect_vcov_close <- function(V, oracle, tol = 1e-4) {
 test_that("vcov() is the inverse observed information of every covariance structure, with labels and missing values", {
   skip_if_not_installed("numDeriv")
   data <- inference_data()
-  for (cv in c("full", "diagonal", "spherical", "tied")) {
+  one <- modifyList(data, list(x = data$x[, 1, drop = FALSE]))
+  cases <- list(list("full", data), list("diagonal", data),
+                list("spherical", data), list("tied", data),
+                list("diagonal", one))
+  for (case in cases) {
+    cv <- case[[1]]
+    data <- case[[2]]
     fit <- hmm_fit(data$x, 2, labels = data$labels, lengths = data$lengths,
                    covariance = cv, tol = 1e-13, max_iter = 5000)
     expect_true(fit$converged)

@@ -64,7 +64,7 @@ oracle_theta <- function(fit) {
     as.vector(t(fit$means)),
     switch(fit$covariance,
            full = unlist(lapply(seq_len(K), function(k) chol_theta(S[, , k]))),
-           diagonal = log(unlist(lapply(seq_len(K), function(k) diag(S[, , k])))),
+           diagonal = log(unlist(lapply(seq_len(K), function(k) diag(as.matrix(S[, , k]))))),
            spherical = log(S[1, 1, ]),
            tied = chol_theta(S[, , 1])),
     if (isTRUE(fit$df_estimated)) log(fit$df)) + shift

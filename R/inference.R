@@ -133,7 +133,8 @@ vcov.tarnwick_hmm <- function(object, shards = NULL, ...) {
 # The unconstrained parameters `theta` of a fit, with `build(theta)`
 # giving the parameters in their natural shapes, `natural(theta)` the
 # vector that coef() would list for them (all entries, fixed or not),
-# `held` (per entry of that vector: on the boundary or fixed) and `scale`
+# `held` (per entry of that vector: on the boundary; fixed entries are
+# constants, with variance 0) and `scale`
 # (of each step).
 .theta_layout <- function(object) {
   K <- object$n_states
@@ -151,12 +152,17 @@ vcov.tarnwick_hmm <- function(object, shards = NULL, ...) {
     held <- fix | values < .boundary_probability |
       values > 1 - .boundary_probability
     free <- which(!held)
-    if (length(free) < 2L) return(held)
+    if (length(free) < 2L) {
+      # A lone entry follows from the others: exactly when they are fixed,
+      # not at all when some are on the boundary.
+      if (any(held & !fix)) held[free] <- TRUE
+      return(held & !fix)
+    }
     ref <- free[which.max(values[free])]
     add(list(kind = "prob", what = what, row = row, free = setdiff(free, ref),
              ref = ref, all_free = free,
              theta = log(values[setdiff(free, ref)] / values[ref])))
-    held
+    held & !fix
   }
   held_pi <- probs("pi", base$pi, is_fixed("pi", K))
   fixA <- is_fixed("A", c(K, K))
@@ -203,11 +209,11 @@ vcov.tarnwick_hmm <- function(object, shards = NULL, ...) {
   held_df <- logical(0)
   if (isTRUE(object$df_estimated)) {
     nu <- object$df
-    held_df <- is_fixed("df", K) | nu <= .df_range[1] * (1 + 1e-6) |
-      nu >= .df_range[2] * (1 - 1e-6)
-    if (any(!held_df)) {
-      add(list(kind = "df", free = which(!held_df), theta = log(nu[!held_df])))
-    }
+    fix_df <- is_fixed("df", K)
+    held_df <- !fix_df & (nu <= .df_range[1] * (1 + 1e-6) |
+                            nu >= .df_range[2] * (1 - 1e-6))
+    free <- which(!held_df & !fix_df)
+    if (length(free)) add(list(kind = "df", free = free, theta = log(nu[free])))
   }
   sizes <- vapply(blocks, function(b) length(b$theta), integer(1))
   at <- split(seq_len(sum(sizes)), rep(seq_along(blocks), sizes))

@@ -159,6 +159,11 @@ test_that("fixed entries are constants of the information", {
   dimnames(oracle) <- list(names(coef(fit))[-skip_at], names(coef(fit))[-skip_at])
   expect_vcov_close(V[-skip_at, -skip_at], oracle)
   expect_equal(unname(V[skip_at, ]), rep(0, ncol(V)))
+  # A transition fixed: the other of its row follows exactly from it.
+  fit$fixed$A <- matrix(c(NA, NA, fit$A[1, 2], NA), 2, 2)
+  V <- expect_silent(vcov(fit))
+  expect_equal(unname(V["A[S1,S1]", ]), rep(0, ncol(V)))
+  expect_gt(V["A[S2,S1]", "A[S2,S1]"], 0)
 })
 
 test_that("parameters on the boundary or with singular information get NA and a warning naming them", {

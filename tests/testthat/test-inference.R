@@ -253,6 +253,11 @@ test_that("bootstrap series keep the lengths, labels and missing values of the d
   ci <- confint(fit, c("A[S1,S1]", "mean[S2,a]"), method = "bootstrap", R = 6)
   set.seed(1)
   expect_identical(confint(fit, c("A[S1,S1]", "mean[S2,a]"), method = "bootstrap", R = 6), ci)
+  # Each refit has its own stream: workers give the same intervals.
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  set.seed(1)
+  expect_identical(confint(fit, c("A[S1,S1]", "mean[S2,a]"), method = "bootstrap", R = 6), ci)
   expect_identical(attr(ci, "R"), 6L)
   expect_true(ci[1, 1] < coef(fit)["A[S1,S1]"] && coef(fit)["A[S1,S1]"] < ci[1, 2])
   expect_true(ci[2, 1] < coef(fit)["mean[S2,a]"] && coef(fit)["mean[S2,a]"] < ci[2, 2])

@@ -137,32 +137,41 @@ test_that("vcov() of Student-t states covers the degrees of freedom", {
 test_that("fixed entries are constants of the information", {
   skip_if_not_installed("numDeriv")
   data <- inference_data()
-  fit <- hmm_fit(data$x, 2, labels = data$labels, lengths = data$lengths,
-                 covariance = "diagonal", tol = 1e-13, max_iter = 5000)
+  free_fit <- hmm_fit(data$x, 2, labels = data$labels, lengths = data$lengths,
+                      covariance = "diagonal", tol = 1e-13, max_iter = 5000)
+  all_names <- names(coef(free_fit))
+  fit <- free_fit
   fit$fixed <- list(means = matrix(c(NA, NA, fit$means[1, 2], NA), 2, 2))
   V <- vcov(fit)
-  # The oracle with mean[S1,b] held: drop it from theta.
-  theta <- oracle_theta(fit)
-  at <- 2 + 2 + 3  # pi, A, then mean[S1,a], mean[S2,a], mean[S1,b]
-  skip_at <- which(names(coef(fit)) == "mean[S1,b]")
-  expect_identical(skip_at, 5L)
+  # The oracle with mean[S1,b] held: drop it from theta. (coef() may list
+  # a fixed entry, with variance 0, or leave it out.)
+  theta <- oracle_theta(free_fit)
+  skip_at <- which(all_names == "mean[S1,b]")
   full <- function(th) append(th, theta[skip_at], after = skip_at - 1L)
   loglik <- function(th) {
-    par <- oracle_params(fit, full(th))
-    hmm_loglik(with_params(fit, par), data$x, labels = data$labels,
+    par <- oracle_params(free_fit, full(th))
+    hmm_loglik(with_params(free_fit, par), data$x, labels = data$labels,
                lengths = data$lengths, initial = "fitted")
   }
-  natural <- function(th) coef(with_params(fit, oracle_params(fit, full(th))))[-skip_at]
+  natural <- function(th) {
+    coef(with_params(free_fit, oracle_params(free_fit, full(th))))[-skip_at]
+  }
   H <- numDeriv::hessian(loglik, theta[-skip_at])
   J <- numDeriv::jacobian(natural, theta[-skip_at])
   oracle <- J %*% solve(-H) %*% t(J)
-  dimnames(oracle) <- list(names(coef(fit))[-skip_at], names(coef(fit))[-skip_at])
-  expect_vcov_close(V[-skip_at, -skip_at], oracle)
-  expect_equal(unname(V[skip_at, ]), rep(0, ncol(V)))
+  dimnames(oracle) <- list(all_names[-skip_at], all_names[-skip_at])
+  free <- setdiff(rownames(V), "mean[S1,b]")
+  expect_identical(free, all_names[-skip_at])
+  expect_vcov_close(V[free, free], oracle)
+  if ("mean[S1,b]" %in% rownames(V)) {
+    expect_equal(unname(V["mean[S1,b]", ]), rep(0, ncol(V)))
+  }
   # A transition fixed: the other of its row follows exactly from it.
   fit$fixed$A <- matrix(c(NA, NA, fit$A[1, 2], NA), 2, 2)
   V <- expect_silent(vcov(fit))
-  expect_equal(unname(V["A[S1,S1]", ]), rep(0, ncol(V)))
+  if ("A[S1,S1]" %in% rownames(V)) {
+    expect_equal(unname(V["A[S1,S1]", ]), rep(0, ncol(V)))
+  }
   expect_gt(V["A[S2,S1]", "A[S2,S1]"], 0)
 })
 

@@ -125,11 +125,11 @@ residuals.tarnwick_hmm <- function(object, newdata = NULL, labels = NULL,
       # What row i forecasts for row i + 1.
       ahead <- filtered %*% A
       W[rows, ] <- rbind(start, ahead[-m, , drop = FALSE])
-      # The routine's first row counts the start probabilities unless a
-      # label replaces them (as at a sequence's start, so only later blocks
-      # add them back); its last row sums the block.
+      # The routine's last row sums the block; a label at its first row
+      # replaces the start probabilities, whose share of the labelled state
+      # belongs to the log-likelihood of the observations and labels.
       ll <- ll + top[m] + log(total[m])
-      if (b > first && !is.na(labels[b])) ll <- ll + log(start[labels[b]])
+      if (!is.na(labels[b])) ll <- ll + log(start[labels[b]])
       start <- ahead[m, ]
     }
     loglik[s] <- ll

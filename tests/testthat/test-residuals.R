@@ -175,3 +175,36 @@ test_that("plot(type = \"residuals\") draws a QQ plot and the autocorrelation pe
   expect_identical(par("mfrow", "mar", "oma"), before)
   expect_silent(plot(fit, type = "residuals", newdata = x[1:80, ]))
 })
+
+test_that("residuals on data held by hmm_shards() are those of the same data in memory", {
+  skip_if_not_installed("parallelly")
+  set.seed(8)
+  fit <- tiny_fit(tiny_case())
+  x <- lapply(simulate(fit, nsim = 3, n = 60, seed = 12), function(s) {
+    as.matrix(s[, c("a", "b")])
+  })
+  x[[2]][c(4, 9), 1] <- NA
+  labels <- list(NULL, ifelse(seq_len(60) %% 7 == 0, 2, NA), NULL)
+  dir <- withr::local_tempdir()
+  files <- file.path(dir, c("one.rds", "two.rds"))
+  saveRDS(x[[1]], files[1])
+  saveRDS(list(x = rbind(x[[2]], x[[3]]), labels = c(labels[[2]], rep(NA, 60)),
+               lengths = c(60, 60)), files[2])
+  cl <- parallelly::makeClusterPSOCK(1L, rscript_libs = .libPaths(),
+                                     verbose = FALSE)
+  withr::defer(parallel::stopCluster(cl))
+  shards <- hmm_shards(cl, files, readRDS, threads = 1)
+  held <- residuals(fit, shards)
+  expect_output(print(held), "Pseudo-residuals of 2 parts")
+  want <- residuals(fit, x, labels = list(rep(NA, 60), labels[[2]], rep(NA, 60)))
+  expect_equal(hmm_gather(held), want, tolerance = 1e-12)
+  expect_equal(hmm_gather(held, 2), want[61:180, ], tolerance = 1e-12)
+  expect_null(residuals(fit, shards, initial = c(0.5, 0.5),
+                        save = function(part, value) part))
+  expect_error(residuals(fit, shards, labels = rep(1, 180)), "labels")
+  shard_fit <- suppressWarnings(hmm_fit(shards, 2, max_iter = 3))
+  expect_error(plot(shard_fit, type = "residuals"), "hmm_gather")
+  grDevices::pdf(NULL)
+  expect_silent(plot(shard_fit, type = "residuals", newdata = x[[1]]))
+  grDevices::dev.off()
+})

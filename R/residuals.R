@@ -117,7 +117,7 @@ residuals.tarnwick_hmm <- function(object, newdata = NULL, labels = NULL,
       log_alpha <- log_forward_algorithm_cpp(log(start), logA,
                                              logB[rows, , drop = FALSE],
                                              labels[rows])
-      top <- apply(log_alpha, 1L, max)
+      top <- .row_max(log_alpha)
       filtered <- exp(log_alpha - top)
       total <- rowSums(filtered)
       filtered <- filtered / total
@@ -203,18 +203,28 @@ residuals.tarnwick_hmm <- function(object, newdata = NULL, labels = NULL,
     }
     log_lower <- .row_log_sum(lower)
     log_upper <- .row_log_sum(upper)
+    # Each tail only where it is the smaller: the other may round above 1.
     left <- !is.na(log_lower) & log_lower <= log_upper
-    out[rows, j] <- ifelse(left,
-                           stats::qnorm(log_lower, log.p = TRUE),
-                           stats::qnorm(log_upper, lower.tail = FALSE,
-                                        log.p = TRUE))
+    r <- rep(NaN, length(rows))
+    r[left] <- stats::qnorm(log_lower[left], log.p = TRUE)
+    right <- !left & !is.na(log_upper)
+    r[right] <- stats::qnorm(log_upper[right], lower.tail = FALSE, log.p = TRUE)
+    out[rows, j] <- r
   }
   out
 }
 
 # log(rowSums(exp(L))) with the row maximum taken out; NaN rows stay NaN.
 .row_log_sum <- function(L) {
-  top <- apply(L, 1L, max)
+  top <- .row_max(L)
   top[is.infinite(top)] <- 0
   top + log(rowSums(exp(L - top)))
+}
+
+# The largest entry of every row (NaN where the row holds one), a column at
+# a time: apply() over millions of rows costs far more.
+.row_max <- function(L) {
+  top <- L[, 1L]
+  for (k in seq_len(ncol(L))[-1L]) top <- pmax(top, L[, k])
+  top
 }

@@ -302,8 +302,10 @@ plot.tarnwick_hmm <- function(x, type = c("posterior", "loglik", "scatter",
     graphics::abline(0, 1, lty = 2, col = "grey50")
     points(qq$x, qq$y, col = col, pch = .dot(dots, "pch", 20),
            cex = .dot(dots, "cex", 0.7))
-    stats::acf(v, na.action = stats::na.pass, cex.main = 1,
-               main = sprintf("'%s': autocorrelation", colnames(r)[j]))
+    # plot.acf() puts its title higher than these margins show.
+    plot(stats::acf(v, na.action = stats::na.pass, plot = FALSE), main = "")
+    graphics::title(main = sprintf("'%s': autocorrelation", colnames(r)[j]),
+                    cex.main = 1)
     if (titled && (j %% 4L == 1L)) {
       graphics::mtext(main[1], outer = TRUE, line = 0.5, font = 2)
     }

@@ -67,9 +67,12 @@ means2 <- rbind(c(0, 0), c(3, 1), c(-1, 4))
 covs2 <- array(c(1, 0.5, 0.5, 1, 1.5, -0.4, -0.4, 0.8, 0.7, 0.2, 0.2, 2),
                c(2, 2, 3))
 damage <- function(s) {
-  x <- as.matrix(s[, -1])
+  full <- as.matrix(s[, -1])
+  x <- full
   x[sample(length(x), round(0.05 * length(x)))] <- NA
-  x[rowSums(is.na(x)) == ncol(x), 1] <- 0 # keep every row observed somewhere
+  # Every row keeps an observed value.
+  empty <- rowSums(is.na(x)) == ncol(x)
+  x[empty, 1] <- full[empty, 1]
   labels <- ifelse(runif(nrow(x)) < 0.05, as.integer(s$state), NA)
   list(x = x, labels = labels, lengths = c(n %/% 2, n - n %/% 2))
 }
@@ -98,7 +101,7 @@ cat("\nrows      residuals() s   predict(posterior) s\n")
 for (rows in c(1e4, 1e5, 1e6)) {
   x <- as.matrix(simulate(truth2, n = rows, seed = 14)[[1]][, -1])
   x[sample(length(x), round(0.05 * length(x)))] <- NA
-  x[rowSums(is.na(x)) == 2, 1] <- 0
+  x[rowSums(is.na(x)) == 2, 1] <- 1
   tr <- system.time(residuals(truth2, x))[["elapsed"]]
   tp <- system.time(predict(truth2, x, type = "posterior"))[["elapsed"]]
   cat(sprintf("%-9s %-15.3f %.3f\n", format(rows, scientific = FALSE), tr, tp))

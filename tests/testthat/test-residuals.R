@@ -43,12 +43,13 @@ residuals_by_hand <- function(X, lengths, labels, start, A, means, covariances,
 }
 
 # A tiny 2-state model in 2 variables with two sequences, labels (at a
-# sequence's first row and inside one), partly and wholly missing rows.
+# sequence's first row, inside one, at a row with no value), partly missing
+# rows followed by unlabelled ones, and a wholly missing row.
 tiny_case <- function() {
   set.seed(11)
-  X <- cbind(a = c(0.3, 2.9, 3.4, NA, -0.2, 0.8, 3.1, 2.2, -1.1),
+  X <- cbind(a = c(0.3, 2.9, 3.4, NA, -0.2, NA, 3.1, 2.2, -1.1),
              b = c(1.1, NA, 4.0, NA, 0.4, 0.1, 2.6, 3.9, 0.7))
-  list(X = X, lengths = c(4, 5), labels = c(NA, NA, 2, NA, 1, NA, NA, 2, NA),
+  list(X = X, lengths = c(4, 5), labels = c(NA, NA, NA, 2, 1, NA, NA, 2, NA),
        start = c(0.3, 0.7),
        A = matrix(c(0.85, 0.2, 0.15, 0.8), 2),
        means = rbind(c(0, 0.5), c(3, 3)),

@@ -184,34 +184,45 @@ residuals.tarnwick_hmm <- function(object, newdata = NULL, labels = NULL,
 }
 
 # qnorm of u = sum_k w[, k] F_k(x) for every observed value (NA elsewhere),
-# from the smaller tail in log space.
+# from the smaller tail, so that u near 1 keeps its precision; a tail that
+# underflows is summed again in log space.
 .forecast_quantiles <- function(X, W, par) {
-  K <- ncol(W)
-  logW <- log(W)
   out <- matrix(NA_real_, nrow(X), ncol(X))
   for (j in seq_len(ncol(X))) {
     rows <- which(!is.na(X[, j]))
-    x <- X[rows, j]
-    lower <- upper <- matrix(0, length(rows), K)
-    for (k in seq_len(K)) {
-      z <- (x - par$means[k, j]) / sqrt(par$covariances[j, j, k])
-      nu <- if (!is.null(par$df)) par$df[k] else Inf
-      cdf <- if (is.finite(nu)) function(...) stats::pt(z, nu, ...) else
-        function(...) stats::pnorm(z, ...)
-      lower[, k] <- logW[rows, k] + cdf(log.p = TRUE)
-      upper[, k] <- logW[rows, k] + cdf(lower.tail = FALSE, log.p = TRUE)
+    tail <- function(i, lower, log) {
+      .mixture_cdf(X[rows[i], j], W[rows[i], , drop = FALSE], par, j, lower, log)
     }
-    log_lower <- .row_log_sum(lower)
-    log_upper <- .row_log_sum(upper)
-    # Each tail only where it is the smaller: the other may round above 1.
-    left <- !is.na(log_lower) & log_lower <= log_upper
-    r <- rep(NaN, length(rows))
-    r[left] <- stats::qnorm(log_lower[left], log.p = TRUE)
-    right <- !left & !is.na(log_upper)
-    r[right] <- stats::qnorm(log_upper[right], lower.tail = FALSE, log.p = TRUE)
+    u <- tail(seq_along(rows), TRUE, FALSE)
+    right <- which(u > 0.5)
+    v <- u
+    v[right] <- tail(right, FALSE, FALSE)
+    r <- stats::qnorm(v)
+    r[right] <- -r[right]
+    tiny <- which(v < 1e-280)
+    if (length(tiny)) {
+      up <- u[tiny] > 0.5
+      logv <- tail(tiny, !up, TRUE)
+      r[tiny] <- ifelse(up, -1, 1) * stats::qnorm(logv, log.p = TRUE)
+    }
     out[rows, j] <- r
   }
   out
+}
+
+# sum_k w[, k] F_k(x) (or the upper tail; or its log, summed in log space)
+# of variable j at values x with weights W (one row per value).
+.mixture_cdf <- function(x, W, par, j, lower, log) {
+  K <- ncol(W)
+  terms <- matrix(0, length(x), K)
+  for (k in seq_len(K)) {
+    z <- (x - par$means[k, j]) / sqrt(par$covariances[j, j, k])
+    nu <- if (!is.null(par$df)) par$df[k] else Inf
+    p <- if (is.finite(nu)) stats::pt(z, nu, lower.tail = lower, log.p = log) else
+      stats::pnorm(z, lower.tail = lower, log.p = log)
+    terms[, k] <- if (log) log(W[, k]) + p else W[, k] * p
+  }
+  if (log) .row_log_sum(terms) else rowSums(terms)
 }
 
 # log(rowSums(exp(L))) with the row maximum taken out; NaN rows stay NaN.

@@ -11,7 +11,7 @@
 #' in a normal QQ plot (against the line of N(0, 1), which they follow when
 #' the model is right) beside their autocorrelation ([stats::acf()], over
 #' the observed values, with the sequences one after another), four
-#' variables to a page. Values whose residual is not finite are left out.
+#' variables to a page (asking before a new page on screen). Values whose residual is not finite are left out.
 #'
 #' The time axis of the posterior view is `time()` of the fitted series when
 #' it was a `ts` (years for `Nile`), else the row number. Captions and
@@ -288,6 +288,10 @@ plot.tarnwick_hmm <- function(x, type = c("posterior", "loglik", "scatter",
   op <- par(mfrow = c(min(p, 4L), 2L), mar = c(4, 4, 2, 1) + 0.1,
             oma = c(0, 0, if (titled) 2 else 0, 0))
   on.exit(par(op))
+  if (p > 4L && grDevices::dev.interactive()) {
+    ask <- grDevices::devAskNewPage(TRUE)
+    on.exit(grDevices::devAskNewPage(ask), add = TRUE)
+  }
   for (j in seq_len(p)) {
     v <- r[, j]
     v[!is.finite(v)] <- NA

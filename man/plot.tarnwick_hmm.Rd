@@ -42,7 +42,7 @@ variable the forecast pseudo-residuals of \link[=residuals.tarnwick_hmm]{residua
 in a normal QQ plot (against the line of N(0, 1), which they follow when
 the model is right) beside their autocorrelation (\code{\link[stats:acf]{stats::acf()}}, over
 the observed values, with the sequences one after another), four
-variables to a page. Values whose residual is not finite are left out.
+variables to a page (asking before a new page on screen). Values whose residual is not finite are left out.
 }
 \details{
 The time axis of the posterior view is \code{time()} of the fitted series when

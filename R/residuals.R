@@ -136,7 +136,7 @@ residuals.tarnwick_hmm <- function(object, newdata = NULL, labels = NULL,
     # After a row that no state can explain, nothing is forecast.
     seq_rows <- first:ends[s]
     lost <- which(!is.finite(rowSums(W[seq_rows, , drop = FALSE])))
-    if (length(lost)) W[seq_rows[seq_rows >= seq_rows[lost[1]]], ] <- NaN
+    if (length(lost)) W[seq_rows[lost[1]:length(seq_rows)], ] <- NaN
   }
   known <- which(!is.na(labels))
   ok <- known[!is.nan(W[known, 1L])]

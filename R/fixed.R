@@ -10,6 +10,8 @@
 # covariance structure; NULL when it fixes nothing.
 .check_fixed <- function(fixed, K, p, covariance) {
   if (is.null(fixed)) return(NULL)
+  K <- as.integer(K)
+  p <- as.integer(p)
   if (!is.list(fixed) || (length(fixed) && is.null(names(fixed)))) {
     .stop("`fixed` must be NULL or a list with any of pi, A, means, covariances (NA where a value is estimated)")
   }

@@ -148,7 +148,7 @@ test_that("the log-likelihood never decreases and fixed entries hold, over struc
   for (i in seq_len(nrow(cases))) {
     cov <- cases$covariance[i]
     S <- covs[[cov]]
-    fixed <- list(A = zeros, means = rbind(c(NA, NA), c(3, NA), c(NA, NA)),
+    fixed <- list(A = zeros, means = rbind(c(NA, NA), c(2.5, NA), c(NA, NA)),
                   covariances = if (cov == "tied") list(S, S, S) else
                     list(NULL, NULL, S))
     set.seed(i)
@@ -160,7 +160,7 @@ test_that("the log-likelihood never decreases and fixed entries hold, over struc
     ll <- fit$loglik_trace
     expect_true(all(diff(ll) >= -1e-9 * abs(ll[-1])), label = paste(cases[i, ]))
     expect_identical(unname(fit$A[three$A == 0]), rep(0, 3))
-    expect_identical(unname(fit$means[2, 1]), 3)
+    expect_identical(unname(fit$means[2, 1]), 2.5)
     expect_identical(unname(fit$covariances[, , 3]), S)
     expect_length(coef(fit), attr(logLik(fit), "df"))
   }

@@ -180,7 +180,6 @@ anova.tarnwick_hmm <- function(object, ...) {
       (isTRUE(small$df_estimated) || !isTRUE(all.equal(unname(small$df), unname(big$df))))) {
     return("the larger fit has given degrees of freedom of the t that the smaller one does not share")
   }
-  K <- small$n_states
   big_fixed <- big$fixed
   small_fixed <- small$fixed
   agree <- function(a, b) {
@@ -196,12 +195,9 @@ anova.tarnwick_hmm <- function(object, ...) {
                      part))
     }
   }
-  big_states <- which(.fixed_states(big_fixed, K))
-  if (length(big_states)) {
-    covs <- small_fixed$covariances
-    if (is.null(covs) || !agree(covs[, , big_states], big_fixed$covariances[, , big_states])) {
-      return("the larger fit fixes state covariances that the smaller one estimates or fixes at other values")
-    }
+  if (!is.null(big_fixed$covariances) &&
+      !agree(small_fixed$covariances, big_fixed$covariances)) {
+    return("the larger fit fixes covariances that the smaller one estimates or fixes at other values")
   }
   NULL
 }

@@ -99,7 +99,8 @@
 #'   entries share the rest. A fixed 0 in `A` is a structural zero (a
 #'   transition that cannot happen, such as from "fault" straight back to
 #'   "normal" without "repair"). A state's covariance is fixed whole (a
-#'   partly `NA` matrix is refused) and must be positive definite and of the
+#'   partly `NA` matrix is refused, except that with `"diagonal"` single
+#'   variances can be fixed) and must be positive definite and of the
 #'   chosen structure (diagonal, a multiple of the identity, or with
 #'   `"tied"` one matrix for every state); no floor is added to it. Fixed
 #'   entries replace those of `start` and of every candidate start, and
@@ -180,7 +181,9 @@
 #'   `means` (`n_states` x p), `covariances` (p x p x `n_states`), `loglik`,
 #'   `loglik_trace` (element `n` is the log-likelihood of the parameters
 #'   entering iteration `n`), `n_iter`, `converged`, `covariance`,
-#'   `n_states`, `family`, `df` (the degrees of freedom of each state for
+#'   `n_states`, `fixed` (the fixed parameters as given, named like the
+#'   fitted ones, with `NA` where estimated; `NULL` when none), `family`,
+#'   `df` (the degrees of freedom of each state for
 #'   `family = "t"`, else `NULL`), `df_estimated`, `nobs` (the number of
 #'   rows with at least one observed
 #'   value; BIC's penalty is its log, as in other R model-selection code),

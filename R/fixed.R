@@ -94,8 +94,11 @@
   unname(means)
 }
 
-# Whole state covariances: a slice is all NA (estimated) or all given;
-# given ones are symmetric positive definite and of the chosen structure.
+# State covariances: a slice is all NA (estimated) or all given; given
+# ones are symmetric positive definite and of the chosen structure. With
+# diagonal covariance single variances may be fixed (the variances are
+# then separate parameters, so their update is exact): the off-diagonal
+# entries of such a slice are 0 or NA, and are stored as 0.
 .fixed_covariances <- function(covs, K, p, covariance) {
   if (is.list(covs)) {
     if (length(covs) != K) {
@@ -121,16 +124,31 @@
   for (k in seq_len(K)) {
     S <- matrix(covs[, , k], p, p)
     if (all(is.na(S))) next
+    if (covariance == "diagonal") {
+      off <- S[row(S) != col(S)]
+      if (any(!is.na(off) & off != 0)) {
+        .stop(sprintf("`fixed$covariances` of state %d has nonzero off-diagonal entries, which diagonal covariance does not allow; fix a diagonal matrix or use covariance = \"full\"",
+                      k))
+      }
+      v <- diag(S)
+      if (any(!is.na(v) & v <= 0)) {
+        .stop(sprintf("`fixed$covariances` of state %d must have positive variances", k))
+      }
+      S[row(S) != col(S)] <- 0
+      covs[, , k] <- S
+      given[k] <- !anyNA(v)
+      next
+    }
     if (anyNA(S)) {
-      .stop(sprintf("`fixed$covariances` of state %d is partly NA: a state's covariance is fixed whole or estimated whole; give all of it, or NA for all of it",
-                    k))
+      .stop(sprintf("`fixed$covariances` of state %d is partly NA: with %s covariance a state's covariance is fixed whole or estimated whole; give all of it, or NA for all of it (with covariance = \"diagonal\", single variances can be fixed)",
+                    k, covariance))
     }
     if (max(abs(S - t(S))) > 1e-8 * max(1, abs(S)) ||
         inherits(try(chol(S), silent = TRUE), "try-error")) {
       .stop(sprintf("`fixed$covariances` of state %d must be symmetric positive definite", k))
     }
     off <- S[row(S) != col(S)]
-    if (covariance %in% c("diagonal", "spherical") && any(off != 0)) {
+    if (covariance == "spherical" && any(off != 0)) {
       .stop(sprintf("`fixed$covariances` of state %d has nonzero off-diagonal entries, which %s covariance does not allow; fix a diagonal matrix or use covariance = \"full\"",
                     k, covariance))
     }
@@ -151,11 +169,19 @@
   unname(covs)
 }
 
-# The states whose covariance is fixed.
+# The states whose covariance is fixed whole.
 .fixed_states <- function(fixed, K) {
   covs <- fixed$covariances
   if (is.null(covs)) return(logical(K))
   vapply(seq_len(K), function(k) !anyNA(covs[, , k]), logical(1))
+}
+
+# The fixed variances (p x K), for diagonal covariance.
+.fixed_variances <- function(fixed, K, p) {
+  covs <- fixed$covariances
+  if (is.null(covs)) return(matrix(FALSE, p, K))
+  j <- rep(seq_len(p), K)
+  matrix(!is.na(covs[cbind(j, j, rep(seq_len(K), each = p))]), p, K)
 }
 
 # Free parameters that the fixed entries take away from .free_parameters():
@@ -171,10 +197,11 @@
   if (!is.null(fixed$A)) n <- n + sum(apply(fixed$A, 1L, prob))
   if (!is.null(fixed$means)) n <- n + sum(!is.na(fixed$means))
   states <- sum(.fixed_states(fixed, K))
-  if (states) {
+  if (covariance == "diagonal") {
+    n <- n + sum(.fixed_variances(fixed, K, p))
+  } else if (states) {
     n <- n + switch(covariance,
                     full = states * p * (p + 1) / 2,
-                    diagonal = states * p,
                     spherical = states,
                     tied = p * (p + 1) / 2)
   }
@@ -208,9 +235,8 @@
     par$means[at] <- fixed$means[at]
   }
   if (!is.null(fixed$covariances)) {
-    for (k in which(.fixed_states(fixed, length(par$pi)))) {
-      par$covariances[, , k] <- fixed$covariances[, , k]
-    }
+    at <- !is.na(fixed$covariances)
+    par$covariances[at] <- fixed$covariances[at]
   }
   par
 }
@@ -267,9 +293,8 @@
     par$means[at] <- fixed$means[at]
   }
   if (!is.null(fixed$covariances)) {
-    for (k in which(.fixed_states(fixed, length(par$pi)))) {
-      par$covariances[, , k] <- fixed$covariances[, , k]
-    }
+    at <- !is.na(fixed$covariances)
+    par$covariances[at] <- fixed$covariances[at]
   }
   up$par <- par
   up
@@ -306,12 +331,15 @@
     out <- c(out, sprintf("mean[%s,%s]", states[at[, 1]], vars[at[, 2]]))
   }
   fs <- which(.fixed_states(fixed, K))
-  if (length(fs)) {
+  if (object$covariance == "diagonal") {
+    at <- which(.fixed_variances(fixed, K, p), arr.ind = TRUE)
+    out <- c(out, sprintf("cov[%s,%s,%s]", states[at[, 2]], vars[at[, 1]],
+                          vars[at[, 1]]))
+  } else if (length(fs)) {
     ij <- which(upper.tri(diag(p), diag = TRUE), arr.ind = TRUE)
     out <- c(out, switch(object$covariance,
       full = sprintf("cov[%s,%s,%s]", rep(states[fs], each = nrow(ij)),
                      vars[ij[, 1]], vars[ij[, 2]]),
-      diagonal = sprintf("cov[%s,%s,%s]", rep(states[fs], each = p), vars, vars),
       spherical = sprintf("cov[%s]", states[fs]),
       tied = sprintf("cov[%s,%s]", vars[ij[, 1]], vars[ij[, 2]])))
   }
@@ -339,15 +367,29 @@
     where <- if (is.matrix(at)) {
       sprintf("%s[%s,%s]", label, rownames(v)[at[, 1]], colnames(v)[at[, 2]])
     } else sprintf("%s[%s]", label, names(v)[at])
-    paste0(where, " = ", format(v[at], digits = digits), collapse = ", ")
+    paste0(where, " = ", vapply(v[at], format, "", digits = digits), collapse = ", ")
   }
   lines <- c(show(fixed$pi, "pi"), show(fixed$A, "A"), show(fixed$means, "mean"))
   covs <- fixed$covariances
   if (!is.null(covs)) {
-    fs <- which(.fixed_states(fixed, dim(covs)[3]))
-    lines <- c(lines, sprintf("covariance of state%s %s",
-                              if (length(fs) > 1L) "s" else "",
-                              paste(dimnames(covs)[[3]][fs], collapse = ", ")))
+    K <- dim(covs)[3]
+    whole <- .fixed_states(fixed, K)
+    if (any(whole)) {
+      lines <- c(lines, sprintf("covariance of state%s %s",
+                                if (sum(whole) > 1L) "s" else "",
+                                paste(dimnames(covs)[[3]][whole], collapse = ", ")))
+    }
+    # Single variances (diagonal covariance).
+    part <- .fixed_variances(fixed, K, dim(covs)[1])
+    part[, whole] <- FALSE
+    at <- which(part, arr.ind = TRUE)
+    if (nrow(at)) {
+      vars <- dimnames(covs)[[1]]
+      lines <- c(lines, paste0(sprintf("cov[%s,%s,%s] = ", dimnames(covs)[[3]][at[, 2]],
+                                       vars[at[, 1]], vars[at[, 1]]),
+                               vapply(covs[cbind(at[, 1], at[, 1], at[, 2])], format, "", digits = digits),
+                               collapse = ", "))
+    }
   }
   cat("\nFixed (not estimated): ", paste(lines, collapse = "; "), "\n", sep = "")
   invisible()
@@ -358,7 +400,7 @@
 .fixed_unfloored <- function(fixed) {
   if (is.null(fixed$covariances)) return(NULL)
   covs <- fixed$covariances
-  for (k in which(.fixed_states(fixed, dim(covs)[3]))) covs[, , k] <- Inf
+  covs[!is.na(covs)] <- Inf
   list(covariances = covs)
 }
 

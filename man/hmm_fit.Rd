@@ -133,7 +133,8 @@ to at most 1, and to 1 when none of its entries is free; its free
 entries share the rest. A fixed 0 in \code{A} is a structural zero (a
 transition that cannot happen, such as from "fault" straight back to
 "normal" without "repair"). A state's covariance is fixed whole (a
-partly \code{NA} matrix is refused) and must be positive definite and of the
+partly \code{NA} matrix is refused, except that with \code{"diagonal"} single
+variances can be fixed) and must be positive definite and of the
 chosen structure (diagonal, a multiple of the identity, or with
 \code{"tied"} one matrix for every state); no floor is added to it. Fixed
 entries replace those of \code{start} and of every candidate start, and
@@ -145,7 +146,9 @@ An object of class \code{tarnwick_hmm}: a list with \code{pi}, \code{A},
 \code{means} (\code{n_states} x p), \code{covariances} (p x p x \code{n_states}), \code{loglik},
 \code{loglik_trace} (element \code{n} is the log-likelihood of the parameters
 entering iteration \code{n}), \code{n_iter}, \code{converged}, \code{covariance},
-\code{n_states}, \code{family}, \code{df} (the degrees of freedom of each state for
+\code{n_states}, \code{fixed} (the fixed parameters as given, named like the
+fitted ones, with \code{NA} where estimated; \code{NULL} when none), \code{family},
+\code{df} (the degrees of freedom of each state for
 \code{family = "t"}, else \code{NULL}), \code{df_estimated}, \code{nobs} (the number of
 rows with at least one observed
 value; BIC's penalty is its log, as in other R model-selection code),

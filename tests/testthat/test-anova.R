@@ -79,7 +79,7 @@ test_that("fits that a likelihood-ratio test cannot compare are refused with the
                              fixed = list(means = rbind(c(1, NA), c(NA, NA)))),
          "fixes entries of `means` that the smaller one estimates or fixes at other values"),
     list(fits$spherical, hmm_fit(x, 2, n_candidates = 2, fixed = list(
-      covariances = list(diag(2), NULL))), "fixes state covariances"),
+      covariances = list(diag(2), NULL))), "fixes covariances that the smaller one estimates"),
     list(hmm_fit(x, 2, covariance = "spherical", family = "t", df = 4, n_candidates = 2),
          hmm_fit(x, 2, family = "t", df = 5, n_candidates = 2),
          "given degrees of freedom of the t"),

@@ -135,6 +135,29 @@ test_that("fixed means on a fully labelled series give the closed-form maximum l
   expect_equal(unname(fit$pi), as.numeric(1:3 == s[1]))
 })
 
+test_that("with diagonal covariance single variances are fixed, the others at their maximum", {
+  x <- series$x
+  s <- series$state
+  covs <- array(NA, c(2, 2, 3))
+  covs[1, 1, 3] <- 0.5
+  covs[2, 2, 1] <- 2
+  fit <- hmm_fit(x, 3, labels = s, covariance = "diagonal", min_covar = 0,
+                 fixed = list(covariances = covs))
+  var_ml <- function(v) mean((v - mean(v))^2)
+  expect_identical(unname(fit$covariances[1, 1, 3]), 0.5)
+  expect_identical(unname(fit$covariances[2, 2, 1]), 2)
+  expect_equal(unname(fit$covariances[2, 2, 3]), var_ml(x[s == 3, 2]),
+               tolerance = 1e-10)
+  expect_equal(unname(fit$covariances[1, 1, 1]), var_ml(x[s == 1, 1]),
+               tolerance = 1e-10)
+  expect_identical(fit$fixed$covariances[1, 2, 3], 0)
+  expect_false(any(c("cov[S3,x1,x1]", "cov[S1,x2,x2]") %in% names(coef(fit))))
+  expect_length(coef(fit), 20 - 2)
+  expect_output(print(fit), "cov\\[S1,x2,x2\\] = 2, cov\\[S3,x1,x1\\] = 0.5")
+  expect_error(hmm_fit(x, 3, fixed = list(covariances = covs)),
+               "partly NA: with full covariance .*\\(with covariance = \"diagonal\", single variances")
+})
+
 test_that("the log-likelihood never decreases and fixed entries hold, over structures, families and data forms", {
   x <- series$x
   x[c(10, 40:42), 2] <- NA
@@ -257,13 +280,15 @@ test_that("`fixed` is checked, and errors name the argument and the fix", {
     list(list(means = matrix("a", 3, 2)), "`fixed\\$means` must be numeric"),
     list(list(covariances = S[, , 1:2]), "must be a 2 x 2 x 3 array"),
     list(list(covariances = list(NULL, matrix(c(1, NA, NA, 1), 2), NULL)),
-         "state 2 is partly NA: a state's covariance is fixed whole"),
+         "state 2 is partly NA: with full covariance a state's covariance is fixed whole"),
     list(list(covariances = list(NULL, matrix(c(1, 2, 2, 1), 2), NULL)),
          "state 2 must be symmetric positive definite"),
     list(list(covariances = list(NULL, NULL)), "as a list must hold 3 entries"))
   for (case in cases) expect_error(bad(case[[1]]), case[[2]])
   expect_error(bad(list(covariances = list(NULL, S[, , 2], NULL)), "diagonal"),
                "nonzero off-diagonal entries, which diagonal covariance does not allow")
+  expect_error(bad(list(covariances = list(NULL, matrix(c(NA, 0, 0, -1), 2), NULL)),
+                   "diagonal"), "state 2 must have positive variances")
   expect_error(bad(list(covariances = list(diag(c(1, 2)), NULL, NULL)), "spherical"),
                "unequal variances, which spherical covariance does not allow")
   expect_error(bad(list(covariances = list(diag(2), NULL, NULL)), "tied"),

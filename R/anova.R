@@ -51,6 +51,10 @@
 #' diagonal <- hmm_fit(x, 2, covariance = "diagonal")
 #' full <- hmm_fit(x, 2, covariance = "full")
 #' anova(sph, diagonal, full)
+#' # A transition held at 0 (no way back from state 2 to state 1) against
+#' # the same model with it free; a p-value on the boundary, so it warns.
+#' one_way <- hmm_fit(x, 2, fixed = list(A = rbind(c(NA, NA), c(0, NA))))
+#' anova(one_way, full)
 #' @importFrom stats anova
 #' @export
 anova.tarnwick_hmm <- function(object, ...) {

@@ -244,7 +244,6 @@ test_that("hmm_select() passes `fixed` to every model and counts it", {
 
 test_that("data held by workers take the same fixed entries", {
   skip_if_not_installed("parallelly")
-  skip_on_cran()
   cl <- parallelly::makeClusterPSOCK(1L, rscript_libs = .libPaths(),
                                      verbose = FALSE)
   on.exit(parallel::stopCluster(cl))

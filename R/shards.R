@@ -764,7 +764,7 @@ close.tarnwick_shards <- function(con, ...) {
 
 .shard_fit <- function(shards, K, labels, lengths, start, covariance, opts,
                        n_starts, n_candidates, threads, checkpoint, call,
-                       family = NULL) {
+                       family = NULL, fixed = NULL) {
   if (!is.null(checkpoint)) {
     if (!is.character(checkpoint) || length(checkpoint) != 1L ||
         is.na(checkpoint) || !nzchar(checkpoint)) {
@@ -784,6 +784,7 @@ close.tarnwick_shards <- function(con, ...) {
   }
   setup <- .shard_setup(shards, labels, lengths, K, threads, opts$min_covar)
   setup$family <- family
+  setup$fixed <- fixed
   # Candidates are screened on the sample drawn from the parts, as in
   # memory; the full runs go to the workers.
   runs <- .multi_start(setup$sample, setup,

@@ -89,6 +89,23 @@
 #'   tails are close to Gaussian) converges slowly while the rest of the
 #'   fit has settled: fix `df`, or raise `tol`, when such a fit warns that
 #'   it did not converge.
+#' @param fixed `NULL`, or parameters held at given values rather than
+#'   estimated: a list with any of `pi` (length `n_states`), `A`
+#'   (`n_states` x `n_states`), `means` (`n_states` x p, rows states) and
+#'   `covariances` (p x p x `n_states`, or a list with a matrix or `NULL`
+#'   per state), in plain probabilities, with `NA` for every entry that is
+#'   estimated. A row of `A` (or `pi`) with fixed entries has them summing
+#'   to at most 1, and to 1 when none of its entries is free; its free
+#'   entries share the rest. A fixed 0 in `A` is a structural zero (a
+#'   transition that cannot happen, such as from "fault" straight back to
+#'   "normal" without "repair"). A state's covariance is fixed whole (a
+#'   partly `NA` matrix is refused, except that with `"diagonal"` single
+#'   variances can be fixed) and must be positive definite and of the
+#'   chosen structure (diagonal, a multiple of the identity, or with
+#'   `"tied"` one matrix for every state); no floor is added to it. Fixed
+#'   entries replace those of `start` and of every candidate start, and
+#'   count in none of the degrees of freedom of [logLik()][logLik.tarnwick_hmm],
+#'   in [coef()][coef.tarnwick_hmm] or in [anova()][anova.tarnwick_hmm].
 #'
 #' @details Each iteration runs one expectation step over all sequences in
 #'   compiled code (emission densities, scaled forward and backward passes,
@@ -120,6 +137,15 @@
 #'   `future.apply::future_lapply()`; under a sequential plan they run in
 #'   the session. Progress is reported through `progressr` when asked for
 #'   (see [hmm_select()]).
+#'
+#'   With `fixed`, each update is the maximum under the constraints: the free
+#'   entries of a probability row with fixed entries get one minus the fixed
+#'   mass in proportion to their expected counts; a state with a fixed mean
+#'   gets the covariance of its observations around that mean; a state with
+#'   some mean entries fixed gets the free ones from the fixed ones through
+#'   the current covariance (mu_f = xbar_f + S_fo S_oo^-1 (mu_o - xbar_o)),
+#'   then the covariance around the new mean (an ECM step). So the
+#'   log-likelihood never decreases, as without `fixed`.
 #'
 #'   A known label at the first row makes that state the start of the
 #'   sequence; the log-likelihood is that of the observations and the known
@@ -155,7 +181,9 @@
 #'   `means` (`n_states` x p), `covariances` (p x p x `n_states`), `loglik`,
 #'   `loglik_trace` (element `n` is the log-likelihood of the parameters
 #'   entering iteration `n`), `n_iter`, `converged`, `covariance`,
-#'   `n_states`, `family`, `df` (the degrees of freedom of each state for
+#'   `n_states`, `fixed` (the fixed parameters as given, named like the
+#'   fitted ones, with `NA` where estimated; `NULL` when none), `family`,
+#'   `df` (the degrees of freedom of each state for
 #'   `family = "t"`, else `NULL`), `df_estimated`, `nobs` (the number of
 #'   rows with at least one observed
 #'   value; BIC's penalty is its log, as in other R model-selection code),
@@ -187,7 +215,8 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
                     start = "kmeans", covariance = "full", min_covar = 1e-6,
                     max_iter = 500L, tol = 1e-8, verbose = FALSE,
                     n_starts = 1L, n_candidates = 10L, threads = NULL,
-                    checkpoint = NULL, family = "gaussian", df = NULL) {
+                    checkpoint = NULL, family = "gaussian", df = NULL,
+                    fixed = NULL) {
   call <- match.call()
   K <- .check_count(n_states, "n_states", min = 1)
   covariance <- .match_choice(covariance, "covariance",
@@ -198,9 +227,10 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   n_candidates <- .check_count(n_candidates, "n_candidates", min = 1)
   threads <- .check_threads(threads)
   if (inherits(x, "tarnwick_shards")) {
+    fixed <- .check_fixed(fixed, K, length(x$var_names), covariance)
     return(.shard_fit(x, K, labels, lengths, start, covariance, opts,
                       n_starts, n_candidates, threads, checkpoint, call,
-                      family))
+                      family, fixed))
   }
   if (!is.null(checkpoint)) .stop("`checkpoint` is for data held by hmm_shards()")
   # Given parameters and no iteration estimate nothing: the data need not
@@ -209,7 +239,8 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   setup <- .fit_setup(x, labels, lengths, K, opts$min_covar, estimates)
   setup$family <- family
   d <- setup$d
-  if (estimates) .check_model_size(d, K, covariance, family)
+  setup$fixed <- .check_fixed(fixed, K, ncol(d$X), covariance)
+  if (estimates) .check_model_size(d, K, covariance, family, setup$fixed)
 
   start <- .check_start(start, d, K, covariance, setup)
   runs <- .multi_start(d, setup, data.frame(n_states = K,
@@ -299,10 +330,10 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
 
 # Refuses a model with no fewer free parameters than observed values, or
 # more states than rows with an observed value.
-.check_model_size <- function(d, K, covariance, family = NULL) {
+.check_model_size <- function(d, K, covariance, family = NULL, fixed = NULL) {
   n_values <- .n_values(d$X)
   n_rows <- sum(d$observed)
-  df <- .free_parameters(K, ncol(d$X), covariance, family)
+  df <- .free_parameters(K, ncol(d$X), covariance, family, fixed)
   if (K > n_rows) {
     .stop_classed(sprintf("`n_states` is %d, more than the %d rows with an observed value",
                           K, n_rows), "tarnwick_too_few_observations")
@@ -326,6 +357,7 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
                 estep = NULL) {
   state_names <- .state_names_for(setup$levels, K)
   par <- .family_start(setup$family, par, K)
+  par <- .fixed_start(par, setup$fixed)
   par <- .name_parameters(par, state_names, d$var_names)
   trace <- numeric(0)
   converged <- FALSE
@@ -352,7 +384,7 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
         converged <- TRUE
       }
     }
-    update <- .mstep(es, par, covariance, setup$floors)
+    update <- .mstep(es, par, covariance, setup$floors, setup$fixed)
     update$par$df <- .family_update(setup$family, es, par)
     par <- .name_parameters(update$par, state_names, d$var_names)
     empty <- union(empty, state_names[update$empty])
@@ -393,7 +425,11 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
                     if (opts$min_covar > 0) " (an effect of `min_covar`, or a problem with the fit)" else ""),
             call. = FALSE)
   }
-  if (max_iter > 0L) .warn_floor(par, setup$floors, covariance, opts$min_covar)
+  if (max_iter > 0L) {
+    # Fixed covariances carry no floor.
+    .warn_floor(.fixed_start(par, .fixed_unfloored(setup$fixed)),
+                setup$floors, covariance, opts$min_covar)
+  }
   empty <- run$empty
   if (length(empty)) {
     warning(sprintf("state%s %s received no weight and kept %s parameters",
@@ -411,6 +447,7 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
     pi = par$pi, A = par$A, means = par$means, covariances = par$covariances,
     loglik = loglik, loglik_trace = trace, n_iter = length(trace),
     converged = run$converged, covariance = covariance, n_states = K,
+    fixed = .name_fixed(setup$fixed, state_names, d$var_names),
     family = setup$family$name %or% "gaussian", df = par$df,
     df_estimated = !.gaussian(setup$family) && setup$family$estimate_df,
     nobs = sum(d$observed), min_covar = opts$min_covar,
@@ -454,7 +491,7 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
         "tarnwick_not_positive_definite", state = state_names[e$state])
     })
   if (any(es$loglik == -Inf)) {
-    .stop(sprintf("hmm_fit(): %s parameters give the data probability zero (log-likelihood -Inf) at iteration %d; check `labels` against the zeros of `start$pi` and `start$A`",
+    .stop(sprintf("hmm_fit(): %s parameters give the data probability zero (log-likelihood -Inf) at iteration %d; check `labels` against the zeros of `start$pi` and `start$A` (and of `fixed`)",
                   if (iter == 1L) "the starting" else "the", iter))
   }
   es
@@ -474,16 +511,18 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
 # covariance and is reported in `empty`. With scale weights (t emissions)
 # the moments are weighted by posterior x u, and the scatter is divided
 # by the posteriors alone (weight_rows).
-.mstep <- function(es, old, covariance, floors) {
+.mstep <- function(es, old, covariance, floors, fixed = NULL) {
+  es <- .fixed_moments(es, old, fixed)
   form <- match(covariance, c("full", "diagonal", "spherical", "tied"))
   # (Sums of parts add a Gaussian fit's absent weight_rows to numeric(0).)
   weight <- if (length(es$weight_rows)) es$weight_rows else es$weight_observed
   up <- .Call(`_Tarnwick_hmm_mstep`, weight, es$mean, es$scatter,
               es$transitions, es$first, as.double(old$pi), old$A,
               t(old$means), old$covariances, form, as.double(floors))
-  list(par = list(pi = drop(up$pi), A = up$A, means = t(up$means),
-                  covariances = up$covariances),
-       empty = up$empty)
+  up <- list(par = list(pi = drop(up$pi), A = up$A, means = t(up$means),
+                        covariances = up$covariances),
+             empty = up$empty)
+  if (is.null(fixed)) up else .fixed_update(up, es, old, fixed)
 }
 
 # A starting covariance in the form of the chosen structure.

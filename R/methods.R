@@ -44,13 +44,14 @@
   }
 }
 
-.free_parameters <- function(K, p, covariance, family = NULL) {
+.free_parameters <- function(K, p, covariance, family = NULL, fixed = NULL) {
   cov_df <- switch(covariance,
                    full = K * p * (p + 1) / 2,
                    diagonal = K * p,
                    spherical = K,
                    tied = p * (p + 1) / 2)
-  (K - 1) + K * (K - 1) + K * p + cov_df + .family_free(family, K)
+  (K - 1) + K * (K - 1) + K * p + cov_df + .family_free(family, K) -
+    .n_fixed(fixed, K, p, covariance)
 }
 
 # The family of a fitted model, as .family() gives it.
@@ -82,6 +83,7 @@ print.tarnwick_hmm <- function(x, digits = max(3L, getOption("digits") - 3L),
   }
   cat("\nTransition matrix (row: from, column: to):\n")
   print(x$A, digits = digits)
+  .print_fixed(x$fixed, digits)
   invisible(x)
 }
 
@@ -131,7 +133,8 @@ summary.tarnwick_hmm <- function(object, se = TRUE, ...) {
     AIC = stats::AIC(ll), BIC = stats::BIC(ll), n_iter = object$n_iter,
     converged = object$converged, covariance = object$covariance,
     family = .family_label(object), df_t = object$df,
-    call = object$call, coefficients = .coef_table(object, se)
+    call = object$call, fixed = object$fixed,
+    coefficients = .coef_table(object, se)
   ), class = "summary.tarnwick_hmm")
 }
 
@@ -153,6 +156,7 @@ print.summary.tarnwick_hmm <- function(x, digits = max(3L, getOption("digits") -
   print(tab, digits = digits)
   cat("\nTransition matrix (row: from, column: to):\n")
   print(x$A, digits = digits)
+  .print_fixed(x$fixed, digits)
   cat(sprintf("\nlog-likelihood %s (df = %d), AIC %s, BIC %s; nobs %s (rows with an observed value)\n",
               format(x$loglik, nsmall = 2L, digits = digits + 3L), as.integer(x$df),
               format(x$AIC, nsmall = 2L, digits = digits + 3L),
@@ -196,6 +200,10 @@ print.summary.tarnwick_hmm <- function(x, digits = max(3L, getOption("digits") -
 #'   `"spherical"`, `cov[S]`, the variance shared by all variables of state
 #'   `S`; `"tied"`, `cov[x,y]` of the one covariance for all states.
 #'
+#' Entries held by `hmm_fit(fixed = )` are left out, and so is the last free
+#' entry of a probability vector with fixed entries (in place of the last
+#' state's: the fixed mass and the other free entries determine it).
+#'
 #' @param object A fitted model from [hmm_fit()].
 #' @param ... Unused.
 #' @return A named numeric vector.
@@ -236,12 +244,13 @@ coef.tarnwick_hmm <- function(object, ...) {
     tied = stats::setNames(S[cbind(ij, 1L)],
                            cells("cov", vars[ij[, 1]], vars[ij[, 2]])))
   A <- object$A[, head, drop = FALSE]
-  c(stats::setNames(object$pi[head], cells("pi", states[head])),
+  out <- c(stats::setNames(object$pi[head], cells("pi", states[head])),
     stats::setNames(as.vector(t(A)),
                     cells("A", rep(states, each = K - 1L), rep(states[head], K))),
     stats::setNames(as.vector(t(object$means)),
                     cells("mean", rep(states, each = p), rep(vars, K))),
     covs, .family_coef(object, states))
+  out[!names(out) %in% .fixed_coef_names(object)]
 }
 
 #' Log-likelihood of a fitted hidden Markov model
@@ -269,7 +278,8 @@ coef.tarnwick_hmm <- function(object, ...) {
 logLik.tarnwick_hmm <- function(object, ...) {
   structure(object$loglik,
             df = .free_parameters(object$n_states, ncol(object$means),
-                                  object$covariance, .family_of(object)),
+                                  object$covariance, .family_of(object),
+                                  object$fixed),
             nobs = object$nobs, class = "logLik")
 }
 

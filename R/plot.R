@@ -6,7 +6,12 @@
 #' log-likelihood of every iteration is below the final one, on a log scale
 #' (so that the last iterations show as well as the first); `"scatter"` (two
 #' or more variables), the first two variables coloured by the decoded
-#' state, with each state's mean and 95 % ellipse.
+#' state, with each state's mean and 95 % ellipse; `"residuals"`, for each
+#' variable the forecast pseudo-residuals of [residuals()][residuals.tarnwick_hmm]
+#' in a normal QQ plot (against the line of N(0, 1), which they follow when
+#' the model is right) beside their autocorrelation ([stats::acf()], over
+#' the observed values, with the sequences one after another), four
+#' variables to a page (asking before a new page on screen). Values whose residual is not finite are left out.
 #'
 #' The time axis of the posterior view is `time()` of the fitted series when
 #' it was a `ts` (years for `Nile`), else the row number. Captions and
@@ -14,10 +19,15 @@
 #'
 #' @param x A fitted model from [hmm_fit()].
 #' @param type Which view.
-#' @param col Colours of the states (recycled).
+#' @param col Colours of the states (recycled); for `"residuals"`, the
+#'   colour of the points.
 #' @param ... Graphical parameters for the plot, such as `main`, `xlab`,
 #'   `ylab`, `xlim`, `ylim` or `log`; they replace the defaults. `cex`, `pch`
-#'   and `lwd` also size the points and lines drawn for the data.
+#'   and `lwd` also size the points and lines drawn for the data. With
+#'   `type = "residuals"`, `main` is the title over all panels, the others
+#'   go to the QQ plots, and `newdata`, `labels`, `lengths` and `initial`
+#'   choose the data as in [residuals()][residuals.tarnwick_hmm] (new data
+#'   in memory work for a fit to data held by [hmm_shards()] too).
 #' @return `x`, invisibly.
 #' @examples
 #' path <- system.file("extdata", "example-series.csv", package = "Tarnwick")
@@ -28,14 +38,20 @@
 #' plot(fit, xlim = c(100, 300), main = "Rows 100 to 300")
 #' plot(fit, type = "scatter", xlab = "first variable")
 #' plot(fit, type = "loglik")
+#' plot(fit, type = "residuals")
 #'
 #' # A ts keeps its time axis.
 #' plot(hmm_fit(Nile, 2))
 #' @importFrom graphics box legend lines par plot.default points polygon
 #' @export
-plot.tarnwick_hmm <- function(x, type = c("posterior", "loglik", "scatter"),
+plot.tarnwick_hmm <- function(x, type = c("posterior", "loglik", "scatter",
+                                         "residuals"),
                               col = NULL, ...) {
   type <- match.arg(type)
+  if (type == "residuals") {
+    .plot_residuals(x, col, list(...))
+    return(invisible(x))
+  }
   if (!is.null(x$shards) && type != "loglik") {
     .stop(sprintf("a fit to data held by hmm_shards() keeps neither the data nor the posteriors, which type = \"%s\" draws: plot(x, type = \"loglik\") works; the posteriors are predict(x, type = \"posterior\"), brought back by hmm_gather()",
                   type))
@@ -251,4 +267,51 @@ plot.tarnwick_hmm <- function(x, type = c("posterior", "loglik", "scatter"),
   }
   legend("topleft", legend = states, col = col, pch = 16, lwd = 2,
          bg = grDevices::adjustcolor("white", 0.8), cex = 0.8)
+}
+
+# The arguments of residuals() that plot(type = "residuals") passes on.
+.residual_data_args <- c("newdata", "labels", "lengths", "initial")
+
+.plot_residuals <- function(x, col, dots) {
+  given <- dots[intersect(names(dots), .residual_data_args)]
+  dots <- dots[setdiff(names(dots), .residual_data_args)]
+  if (!is.null(x$shards) && (is.null(given$newdata) ||
+                             inherits(given$newdata, "tarnwick_shards"))) {
+    .stop("a fit to data held by hmm_shards() keeps no data to plot residuals of: give new data in memory as `newdata`, or compute residuals(x) on the workers and bring them back with hmm_gather()")
+  }
+  r <- do.call(residuals, c(list(x), given))
+  col <- if (is.null(col)) par("fg") else .plot_colours(col, 1L, NULL)
+  main <- .dot(dots, "main", "Forecast pseudo-residuals")
+  dots$main <- NULL
+  titled <- length(main) && nzchar(main[1])
+  p <- ncol(r)
+  op <- par(mfrow = c(min(p, 4L), 2L), mar = c(4, 4, 2, 1) + 0.1,
+            oma = c(0, 0, if (titled) 2 else 0, 0))
+  on.exit(par(op))
+  if (p > 4L && grDevices::dev.interactive()) {
+    ask <- grDevices::devAskNewPage(TRUE)
+    on.exit(grDevices::devAskNewPage(ask), add = TRUE)
+  }
+  for (j in seq_len(p)) {
+    v <- r[, j]
+    v[!is.finite(v)] <- NA
+    if (!any(!is.na(v))) {
+      .stop(sprintf("variable '%s' has no finite residual to plot", colnames(r)[j]))
+    }
+    qq <- stats::qqnorm(v[!is.na(v)], plot.it = FALSE)
+    .plot_frame(list(xlim = range(qq$x), ylim = range(qq$y),
+                     xlab = "standard normal quantile", ylab = "residual",
+                     main = sprintf("'%s': normal QQ plot", colnames(r)[j]),
+                     cex.main = 1), dots)
+    graphics::abline(0, 1, lty = 2, col = "grey50")
+    points(qq$x, qq$y, col = col, pch = .dot(dots, "pch", 20),
+           cex = .dot(dots, "cex", 0.7))
+    # plot.acf() puts its title higher than these margins show.
+    plot(stats::acf(v, na.action = stats::na.pass, plot = FALSE), main = "")
+    graphics::title(main = sprintf("'%s': autocorrelation", colnames(r)[j]),
+                    cex.main = 1)
+    if (titled && (j %% 4L == 1L)) {
+      graphics::mtext(main[1], outer = TRUE, line = 0.5, font = 2)
+    }
+  }
 }

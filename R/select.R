@@ -19,7 +19,10 @@
 #' @param ... Passed to [hmm_fit()]: `labels`, `lengths`, `start` (`"kmeans"`,
 #'   `"labels"`, `"random"` or `"posterior"`), `n_candidates`, `min_covar`,
 #'   `max_iter`, `tol`, `verbose`, `family` and `df` (one value for every
-#'   model; estimated degrees of freedom count in each model's `df`).
+#'   model; estimated degrees of freedom count in each model's `df`), and
+#'   `fixed` (for one number of states, the one its shapes give; the fixed
+#'   covariances must suit every structure in `covariance`; fixed entries
+#'   count in no model's `df`).
 #'
 #' @details Every candidate start of every (number of states, covariance
 #'   structure) is screened and the best `n_starts` of each are run to
@@ -94,7 +97,7 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
 
   args <- list(...)
   allowed <- c("labels", "lengths", "start", "n_candidates", "min_covar",
-               "max_iter", "tol", "verbose", "family", "df")
+               "max_iter", "tol", "verbose", "family", "df", "fixed")
   if (length(args) && (is.null(names(args)) || any(!nzchar(names(args))))) {
     .stop("arguments in `...` must be named")
   }
@@ -126,6 +129,8 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
   setup$family <- family
   n_states <- as.integer(n_states)
   d <- setup$d
+  setup$fixed <- .select_fixed(args$fixed, n_states, length(d$var_names),
+                               covariance)
   largest_label <- setup$largest_label %or%
     if (length(d$labels)) max(d$labels, na.rm = TRUE) else 0
   smallest <- max(length(setup$levels), largest_label)
@@ -136,7 +141,7 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
 
   models <- expand.grid(covariance = covariance, n_states = n_states,
                         stringsAsFactors = FALSE)[c("n_states", "covariance")]
-  if (!shards) models <- .fitting_models(models, d, family)
+  if (!shards) models <- .fitting_models(models, d, family, setup$fixed)
   runs <- if (shards) {
     .multi_start(setup$sample, setup, models, start, n_starts, n_candidates,
                  opts, threads = NULL, full_run = .shard_runner(setup, opts))
@@ -164,7 +169,7 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
     best <- mine[.best_run(runs[mine])]
     chosen[m] <<- best
     ll <- if (is.na(best)) NA_real_ else runs[[best]]$loglik
-    df <- .free_parameters(K, p, cov, family)
+    df <- .free_parameters(K, p, cov, family, setup$fixed)
     data.frame(n_states = K, covariance = cov, logLik = ll, df = df,
                AIC = -2 * ll + 2 * df, BIC = -2 * ll + log(nobs) * df,
                converged = if (is.na(best)) NA else runs[[best]]$converged,
@@ -282,11 +287,11 @@ plot.tarnwick_select <- function(x, y, criterion = x$criterion,
 # The rows of `grid` whose models the data can fit: fewer free parameters
 # than observed values, and no more states than observed rows. The others
 # are left out with one warning; none left is an error.
-.fitting_models <- function(grid, d, family = NULL) {
+.fitting_models <- function(grid, d, family = NULL, fixed = NULL) {
   n_values <- .n_values(d$X)
   n_rows <- sum(d$observed)
   df <- mapply(.free_parameters, grid$n_states, ncol(d$X), grid$covariance,
-               MoreArgs = list(family = family))
+               MoreArgs = list(family = family, fixed = fixed))
   fits <- df < n_values & grid$n_states <= n_rows
   if (all(fits)) return(grid)
   if (!any(fits)) {

@@ -612,6 +612,8 @@ close.tarnwick_shards <- function(con, ...) {
       if (args$what == "state") .most_probable(post, .state_names(model)) else post
     },
     viterbi = .decoded(.viterbi(d, .params(model)), .state_names(model)),
+    residuals = `colnames<-`(.pseudo_residuals(d, .params(model)),
+                             colnames(model$means)),
     chart = {
       ends <- cumsum(d$lengths)
       charts <- lapply(seq_along(ends), function(s) {
@@ -762,7 +764,7 @@ close.tarnwick_shards <- function(con, ...) {
 
 .shard_fit <- function(shards, K, labels, lengths, start, covariance, opts,
                        n_starts, n_candidates, threads, checkpoint, call,
-                       family = NULL) {
+                       family = NULL, fixed = NULL) {
   if (!is.null(checkpoint)) {
     if (!is.character(checkpoint) || length(checkpoint) != 1L ||
         is.na(checkpoint) || !nzchar(checkpoint)) {
@@ -782,6 +784,7 @@ close.tarnwick_shards <- function(con, ...) {
   }
   setup <- .shard_setup(shards, labels, lengths, K, threads, opts$min_covar)
   setup$family <- family
+  setup$fixed <- fixed
   # Candidates are screened on the sample drawn from the parts, as in
   # memory; the full runs go to the workers.
   runs <- .multi_start(setup$sample, setup,
@@ -957,7 +960,8 @@ close.tarnwick_shards <- function(con, ...) {
 
 #' Results held on the workers
 #'
-#' [predict()], [hmm_decode()] and [mewma_chart()] on data held by
+#' [predict()], [hmm_decode()], [residuals()][residuals.tarnwick_hmm] and
+#' [mewma_chart()] on data held by
 #' [hmm_shards()] leave their results on the workers, one per part.
 #' `hmm_gather()` brings them back: one part, some, or all.
 #'
@@ -967,7 +971,7 @@ close.tarnwick_shards <- function(con, ...) {
 #'   chart per sequence when the part holds several). For several parts,
 #'   their results joined in part order: one factor of states (with the
 #'   `log_prob` of every sequence for a decoded path), one matrix of
-#'   posteriors, or a list of charts, one per part.
+#'   posteriors or residuals, or a list of charts, one per part.
 #' @export
 hmm_gather <- function(x, parts = NULL) {
   if (!inherits(x, "tarnwick_held")) {
@@ -989,7 +993,8 @@ hmm_gather <- function(x, parts = NULL) {
   }
   if (length(values) == 1L) return(values[[1]])
   switch(x$what,
-         posterior = do.call(rbind, values),
+         posterior = ,
+         residuals = do.call(rbind, values),
          state = ,
          viterbi = structure(unlist(lapply(values, unclass), use.names = FALSE),
                              levels = x$levels, class = "factor",
@@ -1003,6 +1008,7 @@ hmm_gather <- function(x, parts = NULL) {
 print.tarnwick_held <- function(x, ...) {
   cat(sprintf("%s of %d part%s, held on %d worker%s; hmm_gather() brings it back\n",
               switch(x$what, posterior = "State posteriors", state = "States",
+                     residuals = "Pseudo-residuals",
                      viterbi = "Most probable paths", chart = "EWMA charts"),
               length(x$shards$rows), if (length(x$shards$rows) == 1L) "" else "s",
               length(x$shards$cl), if (length(x$shards$cl) == 1L) "" else "s"))

@@ -35,6 +35,10 @@ moving to every state but the last;
 \code{"spherical"}, \code{cov[S]}, the variance shared by all variables of state
 \code{S}; \code{"tied"}, \code{cov[x,y]} of the one covariance for all states.
 }
+
+Entries held by \code{hmm_fit(fixed = )} are left out, and so is the last free
+entry of a probability vector with fixed entries (in place of the last
+state's: the fixed mass and the other free entries determine it).
 }
 \examples{
 set.seed(5)

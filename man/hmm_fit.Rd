@@ -20,7 +20,8 @@ hmm_fit(
   threads = NULL,
   checkpoint = NULL,
   family = "gaussian",
-  df = NULL
+  df = NULL,
+  fixed = NULL
 )
 }
 \arguments{
@@ -121,13 +122,33 @@ in every EM for the t, an estimated \code{df} that climbs (a state whose
 tails are close to Gaussian) converges slowly while the rest of the
 fit has settled: fix \code{df}, or raise \code{tol}, when such a fit warns that
 it did not converge.}
+
+\item{fixed}{\code{NULL}, or parameters held at given values rather than
+estimated: a list with any of \code{pi} (length \code{n_states}), \code{A}
+(\code{n_states} x \code{n_states}), \code{means} (\code{n_states} x p, rows states) and
+\code{covariances} (p x p x \code{n_states}, or a list with a matrix or \code{NULL}
+per state), in plain probabilities, with \code{NA} for every entry that is
+estimated. A row of \code{A} (or \code{pi}) with fixed entries has them summing
+to at most 1, and to 1 when none of its entries is free; its free
+entries share the rest. A fixed 0 in \code{A} is a structural zero (a
+transition that cannot happen, such as from "fault" straight back to
+"normal" without "repair"). A state's covariance is fixed whole (a
+partly \code{NA} matrix is refused, except that with \code{"diagonal"} single
+variances can be fixed) and must be positive definite and of the
+chosen structure (diagonal, a multiple of the identity, or with
+\code{"tied"} one matrix for every state); no floor is added to it. Fixed
+entries replace those of \code{start} and of every candidate start, and
+count in none of the degrees of freedom of \link[=logLik.tarnwick_hmm]{logLik()},
+in \link[=coef.tarnwick_hmm]{coef()} or in \link[=anova.tarnwick_hmm]{anova()}.}
 }
 \value{
 An object of class \code{tarnwick_hmm}: a list with \code{pi}, \code{A},
 \code{means} (\code{n_states} x p), \code{covariances} (p x p x \code{n_states}), \code{loglik},
 \code{loglik_trace} (element \code{n} is the log-likelihood of the parameters
 entering iteration \code{n}), \code{n_iter}, \code{converged}, \code{covariance},
-\code{n_states}, \code{family}, \code{df} (the degrees of freedom of each state for
+\code{n_states}, \code{fixed} (the fixed parameters as given, named like the
+fitted ones, with \code{NA} where estimated; \code{NULL} when none), \code{family},
+\code{df} (the degrees of freedom of each state for
 \code{family = "t"}, else \code{NULL}), \code{df_estimated}, \code{nobs} (the number of
 rows with at least one observed
 value; BIC's penalty is its log, as in other R model-selection code),
@@ -184,6 +205,15 @@ screening runs and the full runs are futures of
 \code{future.apply::future_lapply()}; under a sequential plan they run in
 the session. Progress is reported through \code{progressr} when asked for
 (see \code{\link[=hmm_select]{hmm_select()}}).
+
+With \code{fixed}, each update is the maximum under the constraints: the free
+entries of a probability row with fixed entries get one minus the fixed
+mass in proportion to their expected counts; a state with a fixed mean
+gets the covariance of its observations around that mean; a state with
+some mean entries fixed gets the free ones from the fixed ones through
+the current covariance (mu_f = xbar_f + S_fo S_oo^-1 (mu_o - xbar_o)),
+then the covariance around the new mean (an ECM step). So the
+log-likelihood never decreases, as without \code{fixed}.
 
 A known label at the first row makes that state the start of the
 sequence; the log-likelihood is that of the observations and the known

@@ -23,10 +23,11 @@ For one part, its result as the function gives it in memory (a
 chart per sequence when the part holds several). For several parts,
 their results joined in part order: one factor of states (with the
 \code{log_prob} of every sequence for a decoded path), one matrix of
-posteriors, or a list of charts, one per part.
+posteriors or residuals, or a list of charts, one per part.
 }
 \description{
-\code{\link[=predict]{predict()}}, \code{\link[=hmm_decode]{hmm_decode()}} and \code{\link[=mewma_chart]{mewma_chart()}} on data held by
+\code{\link[=predict]{predict()}}, \code{\link[=hmm_decode]{hmm_decode()}}, \link[=residuals.tarnwick_hmm]{residuals()} and
+\code{\link[=mewma_chart]{mewma_chart()}} on data held by
 \code{\link[=hmm_shards]{hmm_shards()}} leave their results on the workers, one per part.
 \code{hmm_gather()} brings them back: one part, some, or all.
 }

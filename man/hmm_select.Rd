@@ -39,7 +39,10 @@ per fit when the future plan has several workers, and the session's
 \item{...}{Passed to \code{\link[=hmm_fit]{hmm_fit()}}: \code{labels}, \code{lengths}, \code{start} (\code{"kmeans"},
 \code{"labels"}, \code{"random"} or \code{"posterior"}), \code{n_candidates}, \code{min_covar},
 \code{max_iter}, \code{tol}, \code{verbose}, \code{family} and \code{df} (one value for every
-model; estimated degrees of freedom count in each model's \code{df}).}
+model; estimated degrees of freedom count in each model's \code{df}), and
+\code{fixed} (for one number of states, the one its shapes give; the fixed
+covariances must suit every structure in \code{covariance}; fixed entries
+count in no model's \code{df}).}
 
 \item{digits}{Significant digits to print.}
 }

@@ -4,18 +4,28 @@
 \alias{plot.tarnwick_hmm}
 \title{Plot a fitted hidden Markov model}
 \usage{
-\method{plot}{tarnwick_hmm}(x, type = c("posterior", "loglik", "scatter"), col = NULL, ...)
+\method{plot}{tarnwick_hmm}(
+  x,
+  type = c("posterior", "loglik", "scatter", "residuals"),
+  col = NULL,
+  ...
+)
 }
 \arguments{
 \item{x}{A fitted model from \code{\link[=hmm_fit]{hmm_fit()}}.}
 
 \item{type}{Which view.}
 
-\item{col}{Colours of the states (recycled).}
+\item{col}{Colours of the states (recycled); for \code{"residuals"}, the
+colour of the points.}
 
 \item{...}{Graphical parameters for the plot, such as \code{main}, \code{xlab},
 \code{ylab}, \code{xlim}, \code{ylim} or \code{log}; they replace the defaults. \code{cex}, \code{pch}
-and \code{lwd} also size the points and lines drawn for the data.}
+and \code{lwd} also size the points and lines drawn for the data. With
+\code{type = "residuals"}, \code{main} is the title over all panels, the others
+go to the QQ plots, and \code{newdata}, \code{labels}, \code{lengths} and \code{initial}
+choose the data as in \link[=residuals.tarnwick_hmm]{residuals()} (new data
+in memory work for a fit to data held by \code{\link[=hmm_shards]{hmm_shards()}} too).}
 }
 \value{
 \code{x}, invisibly.
@@ -27,7 +37,12 @@ with a missing value marked in strips above; \code{"loglik"}, how far the
 log-likelihood of every iteration is below the final one, on a log scale
 (so that the last iterations show as well as the first); \code{"scatter"} (two
 or more variables), the first two variables coloured by the decoded
-state, with each state's mean and 95 \% ellipse.
+state, with each state's mean and 95 \% ellipse; \code{"residuals"}, for each
+variable the forecast pseudo-residuals of \link[=residuals.tarnwick_hmm]{residuals()}
+in a normal QQ plot (against the line of N(0, 1), which they follow when
+the model is right) beside their autocorrelation (\code{\link[stats:acf]{stats::acf()}}, over
+the observed values, with the sequences one after another), four
+variables to a page (asking before a new page on screen). Values whose residual is not finite are left out.
 }
 \details{
 The time axis of the posterior view is \code{time()} of the fitted series when
@@ -43,6 +58,7 @@ plot(fit)
 plot(fit, xlim = c(100, 300), main = "Rows 100 to 300")
 plot(fit, type = "scatter", xlab = "first variable")
 plot(fit, type = "loglik")
+plot(fit, type = "residuals")
 
 # A ts keeps its time axis.
 plot(hmm_fit(Nile, 2))

@@ -23,7 +23,7 @@
     tasks, .mewma_simulate_task, means = t(m$means),
     covariances = m$covariances, source_means = t(m$means) + shift, pi = pi,
     A = A, lambda = lambda, max_run = max_run, stop_above = stop_above,
-    progress = progress, future.seed = TRUE, future.packages = "Tarnwick")
+    df = m$df, progress = progress, future.seed = TRUE, future.packages = "Tarnwick")
   offsets <- cumsum(c(0L, vapply(tasks, `[[`, integer(1), "n")))
   list(
     value = unlist(lapply(pieces, `[[`, "value")),
@@ -36,9 +36,10 @@
 }
 
 .mewma_simulate_task <- function(task, means, covariances, source_means, pi,
-                                 A, lambda, max_run, stop_above, progress) {
+                                 A, lambda, max_run, stop_above, df,
+                                 progress) {
   out <- .Call(`_Tarnwick_mewma_simulate`, means, covariances, source_means,
-               pi, A, task$start, lambda, task$n, max_run, stop_above)
+               pi, A, task$start, lambda, task$n, max_run, stop_above, df)
   progress()
   out
 }

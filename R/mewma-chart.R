@@ -29,7 +29,10 @@
 #' @param model A `tarnwick_hmm`, or a list with `means` (a K x p matrix or
 #'   a list of K vectors) and `covariances` (a list of K p x p matrices or a
 #'   p x p x K array). State names come from the row names of `means` (or
-#'   the names of the list).
+#'   the names of the list). For a Student-t fit (`family = "t"`),
+#'   \eqn{\Sigma_k}{Sigma[k]} is the state's scale matrix, and
+#'   [mewma_limit()] and [mewma_arl()] simulate t emissions with the fitted
+#'   degrees of freedom, so that the limit holds for the fitted model.
 #' @param lambda The smoothing weight, in (0, 1].
 #' @param limit `NULL`, a positive number, or the result of [mewma_limit()]
 #'   for the same model and `lambda`. Points above it are signals.

@@ -40,7 +40,7 @@
   dimnames(covariances) <- list(variables, variables, states)
   out <- list(means = means, covariances = covariances, states = states,
               variables = variables, hmm = inherits(model, "tarnwick_hmm"),
-              pi = NULL, A = NULL)
+              pi = NULL, A = NULL, df = .mewma_df(model, K))
   if (out$hmm) {
     out$pi <- .mewma_probabilities(model$pi, K, "`model$pi`")
     A <- model$A
@@ -52,6 +52,16 @@
     }, numeric(K)))
   }
   out
+}
+
+# The degrees of freedom of a Student-t fit's states, whose runs are then
+# simulated from t emissions (the chart measures distances in each state's
+# scale matrix); numeric(0) for Gaussian states.
+.mewma_df <- function(model, K) {
+  if (!inherits(model, "tarnwick_hmm") || .gaussian(.family_of(model))) {
+    return(numeric(0))
+  }
+  rep_len(as.double(model[["df"]]), K)
 }
 
 .mewma_means <- function(means) {
@@ -123,7 +133,8 @@
       isTRUE(all.equal(unname(u), unname(v), tolerance = 1e-12))
   }
   identical(a$hmm, b$hmm) && same(a$means, b$means) &&
-    same(a$covariances, b$covariances) && same(a$pi, b$pi) && same(a$A, b$A)
+    same(a$covariances, b$covariances) && same(a$pi, b$pi) && same(a$A, b$A) &&
+    same(a$df, b$df)
 }
 
 # `x` as a double matrix with the model's variables as columns, matched as

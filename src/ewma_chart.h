@@ -48,10 +48,13 @@ void mewma_chart(const arma::mat& X, const arma::mat& means,
 // and covariance factors) and the means the data are drawn from (p x K, the
 // candidates' means plus any shift; covariances as the candidates').
 // With start_state = 0 the state follows the Markov chain (pi, A); with
-// start_state = k in 1..K every observation comes from state k.
+// start_state = k in 1..K every observation comes from state k. `df` is
+// empty for Gaussian states, else one value per state: a finite value makes
+// the state's draws multivariate t with that scale factor (Inf: Gaussian).
 struct RunLengthModel {
   arma::mat means;
   std::vector<CovarianceFactor> factors;
+  arma::vec df;
   arma::mat source_means;
   arma::vec pi;
   arma::mat A;
@@ -92,6 +95,9 @@ inline void check_run_length_model(const RunLengthModel& model, int n_runs) {
       throw std::invalid_argument("every covariance must be p x p");
     }
   }
+  if (!model.df.is_empty() && model.df.n_elem != K) {
+    throw std::invalid_argument("there must be one degrees of freedom per state");
+  }
   if (model.start_state < 0 || static_cast<arma::uword>(model.start_state) > K) {
     throw std::invalid_argument("the start state must be 0 (drawn) or a state number");
   }
@@ -107,12 +113,12 @@ inline void check_run_length_model(const RunLengthModel& model, int n_runs) {
 // comes first. The run length at any limit h <= stop_above is the time of
 // the first record above h, or more than last_time when there is none.
 // `poll` is called every 2^20 observations (a caller's interrupt check may
-// throw from it).
-template <typename Normal, typename Uniform, typename Poll>
+// throw from it). `chisq(nu)` draws a chi-squared variate for t states.
+template <typename Normal, typename Chisq, typename Uniform, typename Poll>
 RunRecords simulate_run_records(const RunLengthModel& model, int n_runs,
                                 int max_run, double stop_above,
-                                Normal&& normal, Uniform&& uniform,
-                                Poll&& poll) {
+                                Normal&& normal, Chisq&& chisq,
+                                Uniform&& uniform, Poll&& poll) {
   check_run_length_model(model, n_runs);
   const arma::uword p = model.means.n_rows;
   const arma::uword K = model.means.n_cols;
@@ -149,6 +155,12 @@ RunRecords simulate_run_records(const RunLengthModel& model, int n_runs,
       const arma::mat& L = model.factors[state - 1].lower;
       const double* mu = model.source_means.colptr(state - 1);
       for (arma::uword j = 0; j < p; ++j) e[j] = normal();
+      if (!model.df.is_empty() && std::isfinite(model.df[state - 1])) {
+        // A t draw: a Gaussian one over the root of a Gamma mixing weight.
+        const double nu = model.df[state - 1];
+        const double mix = std::sqrt(nu / chisq(nu));
+        for (arma::uword j = 0; j < p; ++j) e[j] *= mix;
+      }
       for (arma::uword i = 0; i < p; ++i) {
         double v = mu[i];
         for (arma::uword j = 0; j <= i; ++j) v += L.at(i, j) * e[j];

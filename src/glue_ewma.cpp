@@ -30,6 +30,8 @@ double r_normal() { return norm_rand(); }
 
 double r_uniform() { return unif_rand(); }
 
+double r_chisq(double df) { return R::rchisq(df); }
+
 template <typename T>
 RHeld r_ints(const std::vector<T>& values) {
   RHeld out = r_vector(INTSXP, static_cast<R_xlen_t>(values.size()));
@@ -100,7 +102,7 @@ extern "C" SEXP _Tarnwick_mewma_simulate(SEXP means, SEXP covariances,
                                          SEXP source_means, SEXP pi, SEXP A,
                                          SEXP start_state, SEXP lambda,
                                          SEXP n_runs, SEXP max_run,
-                                         SEXP stop_above) {
+                                         SEXP stop_above, SEXP df) {
   TARNWICK_BEGIN
   RunLengthModel model;
   model.means = copied_matrix(means);
@@ -110,11 +112,13 @@ extern "C" SEXP _Tarnwick_mewma_simulate(SEXP means, SEXP covariances,
   model.A = copied_matrix(A);
   model.start_state = int_scalar(start_state);
   model.lambda = double_scalar(lambda);
+  model.df = copied_vector(df);
   const int runs = int_scalar(n_runs);
   const int longest = int_scalar(max_run);
   const double stop = double_scalar(stop_above);
   const RunRecords records =
-      simulate_run_records(model, runs, longest, stop, r_normal, r_uniform,
+      simulate_run_records(model, runs, longest, stop, r_normal, r_chisq,
+                           r_uniform,
                            [] { Rcpp::checkUserInterrupt(); });
   RList out({"value", "time", "run", "first_state", "last_time"});
   RHeld value = r_vector(REALSXP, static_cast<R_xlen_t>(records.value.size()));

@@ -31,7 +31,7 @@ SEXP _Tarnwick_hmm_workspace_free(SEXP);
 SEXP _Tarnwick_hmm_viterbi(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _Tarnwick_mewma_chart(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _Tarnwick_mewma_simulate(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                              SEXP, SEXP);
+                              SEXP, SEXP, SEXP);
 SEXP _Tarnwick_set_threads(SEXP);
 SEXP _Tarnwick_get_threads();
 SEXP _Tarnwick_test_thread_rows(SEXP);
@@ -68,7 +68,7 @@ const R_CallMethodDef call_entries[] = {
     TARNWICK_ROUTINE(_Tarnwick_hmm_workspace_free, 1),
     TARNWICK_ROUTINE(_Tarnwick_hmm_viterbi, 8),
     TARNWICK_ROUTINE(_Tarnwick_mewma_chart, 7),
-    TARNWICK_ROUTINE(_Tarnwick_mewma_simulate, 10),
+    TARNWICK_ROUTINE(_Tarnwick_mewma_simulate, 11),
     TARNWICK_ROUTINE(_Tarnwick_set_threads, 1),
     TARNWICK_ROUTINE(_Tarnwick_get_threads, 0),
     TARNWICK_ROUTINE(_Tarnwick_test_thread_rows, 1),

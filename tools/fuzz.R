@@ -218,7 +218,8 @@ known_arguments <- function(name, m) {
     mewma_simulate = list(means_matrix(m), covariance_array(m),
                           means_matrix(m) + pick(c(0, 1)), m$pi, m$A,
                           pick(c(0L, 1L)), runif(1), pick(c(1L, 5L, 20L)),
-                          pick(c(10L, 100L, 500L)), pick(c(Inf, 10, 30))),
+                          pick(c(10L, 100L, 500L)), pick(c(Inf, 10, 30)),
+                          if (chance(0.5)) numeric(0) else runif(m$K, 0.5, 30)),
     NULL)
 }
 

@@ -218,13 +218,59 @@ test_that("truncated runs warn and bad arguments are refused", {
   }
 })
 
+test_that("a Student-t fit's runs are simulated from its t emissions", {
+  # Two identical t states (3 degrees of freedom): the ARL is the one-state
+  # ARL of a chart fed t draws, simulated here in plain R. Gaussian draws
+  # give the published 200 at h = 8.66; the t's heavy tails signal sooner.
+  S <- matrix(c(2, 0.9, 0.9, 1), 2)
+  hmm <- monitor_hmm(list(c(1, 0), c(1, 0)), list(S, S), pi = c(0.5, 0.5),
+                     A = rbind(c(0.9, 0.1), c(0.2, 0.8)))
+  hmm$family <- "t"
+  hmm$df <- c(3, 3)
+  hmm$df_estimated <- FALSE
+  lambda <- 0.1
+  h <- 8.66
+  set.seed(5)
+  n <- 4000
+  L <- t(chol(S))
+  Minv <- solve(S * lambda / (2 - lambda))
+  z <- matrix(0, n, 2)
+  run <- rep(NA_integer_, n)
+  for (t in 1:5000) {
+    live <- which(is.na(run))
+    if (!length(live)) break
+    e <- matrix(rnorm(2 * length(live)), ncol = 2) %*% t(L) *
+      sqrt(3 / rchisq(length(live), 3))
+    z[live, ] <- lambda * e + (1 - lambda) * z[live, , drop = FALSE]
+    stat <- rowSums((z[live, , drop = FALSE] %*% Minv) * z[live, , drop = FALSE])
+    run[live[stat > h]] <- t
+  }
+  oracle <- mean(run)
+  oracle_se <- sd(run) / sqrt(n)
+  set.seed(6)
+  arl <- mewma_arl(hmm, lambda, h = h, n_sim = 2000)
+  expect_lt(abs(arl$arl - oracle), 3 * sqrt(arl$se^2 + oracle_se^2))
+  expect_lt(arl$arl, 200 - 10 * arl$se)
+  # The limit found for the t fit is the limit of the t model, not the
+  # Gaussian one of the same scale.
+  gaussian <- hmm[c("pi", "A", "means", "covariances", "n_states")]
+  class(gaussian) <- "tarnwick_hmm"
+  set.seed(7)
+  chart_t <- mewma_limit(hmm, lambda, arl0 = 50, n_sim = 400)
+  set.seed(7)
+  chart_gaussian <- mewma_limit(gaussian, lambda, arl0 = 50, n_sim = 400)
+  expect_gt(as.numeric(chart_t), as.numeric(chart_gaussian))
+  expect_error(mewma_chart(matrix(1, 3, 2), hmm, limit = chart_gaussian),
+               "model")
+})
+
 test_that("the run-length routine refuses inconsistent models instead of reading past them", {
   simulate_runs <- function(means = matrix(0, 2, 2),
                             covariances = array(diag(2), c(2, 2, 2)),
                             source_means = means, pi = c(0.5, 0.5),
-                            A = diag(2), start = 0L) {
+                            A = diag(2), start = 0L, df = numeric(0)) {
     .Call(getNativeSymbolInfo("_Tarnwick_mewma_simulate", "Tarnwick"),
-          means, covariances, source_means, pi, A, start, 0.1, 2L, 50L, 10)
+          means, covariances, source_means, pi, A, start, 0.1, 2L, 50L, 10, df)
   }
   expect_type(simulate_runs(), "list")
   bad <- list(
@@ -232,7 +278,7 @@ test_that("the run-length routine refuses inconsistent models instead of reading
     list(means = matrix(0, 2, 0), covariances = array(0, c(2, 2, 0))),
     list(source_means = matrix(0, 2, 1)),
     list(covariances = array(diag(2), c(2, 2, 1))),
-    list(pi = numeric(0)), list(A = diag(3))
+    list(pi = numeric(0)), list(A = diag(3)), list(df = c(3, 3, 3))
   )
   for (args in bad) {
     expect_error(do.call(simulate_runs, args), class = "std::invalid_argument")

@@ -16,7 +16,10 @@ model's variables by name when both have names. Or data held by
 \item{model}{A \code{tarnwick_hmm}, or a list with \code{means} (a K x p matrix or
 a list of K vectors) and \code{covariances} (a list of K p x p matrices or a
 p x p x K array). State names come from the row names of \code{means} (or
-the names of the list).}
+the names of the list). For a Student-t fit (\code{family = "t"}),
+\eqn{\Sigma_k}{Sigma[k]} is the state's scale matrix, and
+\code{\link[=mewma_limit]{mewma_limit()}} and \code{\link[=mewma_arl]{mewma_arl()}} simulate t emissions with the fitted
+degrees of freedom, so that the limit holds for the fitted model.}
 
 \item{lambda}{The smoothing weight, in (0, 1].}
 

@@ -39,6 +39,13 @@
 # fitted probabilities are the default on the fitted data only.
 .method_params <- function(object, initial, fitted_data) {
   par <- .params(object)
+  # A fit's parameters edited by hand: name the culprit here rather than
+  # leave it to a compiled check deep in the scoring.
+  for (what in c("pi", "A", "means", "covariances")) {
+    if (!is.numeric(par[[what]]) || !all(is.finite(par[[what]]))) {
+      .stop(sprintf("`object$%s` must hold finite numbers", what))
+    }
+  }
   par$pi <- .initial_distribution(initial, object$pi, object$A,
                                   if (fitted_data) "fitted" else "stationary")
   par

@@ -10,6 +10,8 @@ lab[1:10] <- 1
 lab[200:210] <- 2
 set.seed(2)
 fit <- hmm_fit(X, 2)
+edited <- fit
+edited$covariances[1, 1, 1] <- NaN
 
 test_that("wrong calls in memory say what is wrong and how to fix it", {
   cases <- read.table(header = TRUE, sep = "|", strip.white = TRUE,
@@ -26,6 +28,8 @@ test_that("wrong calls in memory say what is wrong and how to fix it", {
     predict(fit, X * 1e200)                               | error   | column .x1. of `newdata` holds values up to 6.65e\\+200, whose squares overflow; rescale it
     hmm_decode(fit, X * 1e200)                            | error   | column .x1. of `x` holds values up to .*, whose squares overflow
     hmm_loglik(fit, cbind(X[, 1], X[, 2] * 1e300))        | error   | column .x2. of `x` holds values up to .*, whose squares overflow
+    hmm_loglik(edited, X)                                 | error   | `object\\$covariances` must hold finite numbers
+    predict(edited, X)                                    | error   | `object\\$covariances` must hold finite numbers
     hmm_loglik(fit)                                       | error   | `x` is required: the data to score \\(logLik\\(fit\\)
     hmm_decode(fit, X, save = tempfile())                 | error   | `save` is for data held by hmm_shards\\(\\); for data in memory, keep the returned value
     predict(fit, X, save = function(part, value) NULL)    | error   | `save` is for data held by hmm_shards

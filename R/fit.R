@@ -89,6 +89,8 @@
 #'   tails are close to Gaussian) converges slowly while the rest of the
 #'   fit has settled: fix `df`, or raise `tol`, when such a fit warns that
 #'   it did not converge.
+#' @param ... Nothing: an argument that `hmm_fit()` does not take is an
+#'   error that names it (`sample_rows`, say, belongs to [hmm_shards()]).
 #'
 #' @details Each iteration runs one expectation step over all sequences in
 #'   compiled code (emission densities, scaled forward and backward passes,
@@ -187,8 +189,9 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
                     start = "kmeans", covariance = "full", min_covar = 1e-6,
                     max_iter = 500L, tol = 1e-8, verbose = FALSE,
                     n_starts = 1L, n_candidates = 10L, threads = NULL,
-                    checkpoint = NULL, family = "gaussian", df = NULL) {
+                    checkpoint = NULL, family = "gaussian", df = NULL, ...) {
   call <- match.call()
+  .no_other_arguments(...)
   K <- .check_count(n_states, "n_states", min = 1)
   covariance <- .match_choice(covariance, "covariance",
                               c("full", "diagonal", "spherical", "tied"))

@@ -341,12 +341,14 @@ close.tarnwick_shards <- function(con, ...) {
   stopped <- function(i, j, e) {
     shards$state$dead <- union(shards$state$dead, i)
     names <- shards$names[jobs[[j]]]
-    .worker_error(sprintf("%s stopped while working on %s (%s); its parts are lost: %s",
+    n <- length(names)
+    # A job covers several parts, and which one was running is not known.
+    .worker_error(sprintf("%s stopped while working on part %s (%s); its parts are lost: %s",
                           describe(i),
-                          if (length(names) == 1L) paste("part", names) else
-                            sprintf("one of parts %s%s",
-                                    paste(names[1:min(3L, length(names))], collapse = ", "),
-                                    if (length(names) > 3L) sprintf(" and %d more", length(names) - 3L) else ""),
+                          if (n == 1L) names else if (n <= 3L)
+                            sprintf("%s or %s", paste(names[-n], collapse = ", "), names[n])
+                          else sprintf("%s or one of %d more",
+                                       paste(names[1:3], collapse = ", "), n - 3L),
                           conditionMessage(e),
                           .after_stop(shards$state$dead, !is.null(shards$node))))
   }
@@ -486,6 +488,9 @@ close.tarnwick_shards <- function(con, ...) {
     }
     values[k] <- value
   }
+  # The E-step statistics of all the parts in one matrix: one message, and
+  # nothing per part for the calling session to unpack.
+  if (op == "estep") values <- .stack_stats(values, parts)
   list(ok = TRUE, values = values, time = proc.time()[["elapsed"]] - began)
 }
 
@@ -639,53 +644,74 @@ close.tarnwick_shards <- function(con, ...) {
 # Statistics of the parts combined in part order, so that the result does
 # not depend on which worker holds which part: sums added, each state's
 # weight, mean and centred scatter merged by the pairwise formula (as the
-# compiled E-step merges blocks and sequences).
+# compiled E-step merges blocks and sequences). Each worker packs its parts'
+# statistics in one matrix, a column per part (.stack_stats()); compiled
+# code combines the columns of all workers in part order.
+.moment_stats <- c("weight_observed", "mean", "scatter")
+
+# The statistics of parts (lists as .estep() returns them, without
+# posteriors) as a matrix with a column per part: the part's number, the
+# sums, then the moments; with the names and shapes to unpack the result.
+.stack_stats <- function(stats, parts) {
+  first <- stats[[1]]
+  fields <- names(first)[!vapply(first, is.null, NA)]
+  fields <- c(setdiff(fields, .moment_stats), intersect(.moment_stats, fields))
+  values <- vapply(seq_along(stats), function(k) {
+    c(parts[k], unlist(stats[[k]][fields], use.names = FALSE))
+  }, numeric(1L + sum(lengths(first[fields]))))
+  list(values = values, fields = fields,
+       shapes = lapply(first[fields], function(v) dim(v) %or% length(v)),
+       integer = vapply(first[fields], function(v) is.integer(v) || is.logical(v), NA))
+}
+
+# Combines stacked statistics (one .stack_stats() per worker, which
+# together hold the parts 1 to n once each) into one list like .estep()'s.
+.combine_stats <- function(stacked) {
+  first <- stacked[[1]]
+  shapes <- first$shapes
+  sums <- sum(vapply(shapes[setdiff(first$fields, .moment_stats)], prod, 0))
+  K <- shapes$weight_observed[1]
+  p <- shapes$mean[1]
+  if (is.null(K)) K <- p <- 0
+  total <- .Call(`_Tarnwick_combine_part_stats`,
+                 lapply(stacked, `[[`, "values"), as.integer(sums),
+                 as.integer(K), as.integer(p))
+  ends <- cumsum(vapply(shapes, prod, 0))
+  out <- lapply(seq_along(shapes), function(i) {
+    v <- total[(ends[i] - prod(shapes[[i]]) + 1):ends[i]]
+    if (first$integer[i]) v <- as.integer(v)
+    if (length(shapes[[i]]) > 1L) dim(v) <- shapes[[i]]
+    v
+  })
+  stats::setNames(out, first$fields)
+}
+
+# Statistics of parts in memory (lists as .estep() returns them) combined
+# in their order, as those of the parts on the workers are.
 .add_stats <- function(stats) {
-  out <- stats[[1]]
-  moments <- c("weight_observed", "mean", "scatter")
-  for (s in stats[-1]) {
-    for (name in setdiff(names(out), moments)) {
-      out[[name]] <- out[[name]] + s[[name]]
-    }
-    out[moments] <- .merge_moments(out, s)
-  }
-  out
+  stats <- lapply(stats, function(s) s[names(s) != "posteriors"])
+  .combine_stats(list(.stack_stats(stats, seq_along(stats))))
 }
 
 # (weight, mean, scatter) of two parts, state by state (means p x K,
 # scatters p x p x K); a state without weight on one side takes the other's.
 .merge_moments <- function(a, b) {
-  wa <- drop(a$weight_observed)
-  wb <- drop(b$weight_observed)
-  w <- wa + wb
-  mean <- a$mean
-  scatter <- a$scatter
-  for (k in seq_along(w)) {
-    if (wb[k] == 0) next
-    if (wa[k] == 0) {
-      mean[, k] <- b$mean[, k]
-      scatter[, , k] <- b$scatter[, , k]
-      next
-    }
-    delta <- b$mean[, k] - a$mean[, k]
-    scatter[, , k] <- a$scatter[, , k] + b$scatter[, , k] +
-      tcrossprod(delta) * (wa[k] * wb[k] / w[k])
-    mean[, k] <- a$mean[, k] + delta * (wb[k] / w[k])
-  }
-  list(weight_observed = array(w, dim(a$weight_observed)), mean = mean,
-       scatter = scatter)
+  .add_stats(list(a[.moment_stats], b[.moment_stats]))
 }
 
 # One E-step over all parts under `par`, in the form .estep() returns
-# (the log-likelihood summed, no posteriors).
+# (the log-likelihood summed, no posteriors). Each worker gets one message
+# with all its parts and answers with one matrix.
 .shard_estep <- function(shards, par, threads = NULL) {
   par <- list(pi = as.double(par$pi), A = unname(par$A),
               means = unname(par$means), covariances = unname(par$covariances),
               df = if (!is.null(par$df)) unname(par$df))
   args <- list(par = par, threads = threads)
-  .add_stats(.on_parts(shards, seq_along(shards$rows), function(job) {
+  jobs <- split(seq_along(shards$rows), shards$node)
+  got <- .run_jobs(shards, unname(jobs), function(job) {
     list("estep", shards$id, args)
-  }))
+  }, where = as.integer(names(jobs)))
+  .combine_stats(got$values)
 }
 
 # What a fit needs to know of the handle: the stand-in for the data that
@@ -723,6 +749,23 @@ close.tarnwick_shards <- function(con, ...) {
        nobs = shards$nobs,
        largest_label = max(shards$largest_label),
        sample = sample)
+}
+
+# Arguments that reach hmm_fit() beyond its own: an error naming the first,
+# and for `sample_rows` where it belongs (the sample is drawn when the
+# shards are made, and every fit on them starts from it).
+.no_other_arguments <- function(...) {
+  if (!...length()) return(invisible())
+  named <- ...names() %or% rep("", ...length())
+  named[is.na(named)] <- ""
+  if ("sample_rows" %in% named) {
+    .stop("`sample_rows` is set when the data are loaded, not by hmm_fit(): hmm_shards(cl, parts, load, sample_rows = ) draws the rows that every fit on the shards starts from")
+  }
+  if (!all(nzchar(named))) {
+    .stop(sprintf("hmm_fit() was given %d argument%s beyond its own; name each argument after `n_states`",
+                  ...length(), if (...length() == 1L) "" else "s"))
+  }
+  .stop(sprintf("`%s` is not an argument of hmm_fit()", named[1]))
 }
 
 .shard_no_labels <- function(labels, lengths) {

@@ -479,14 +479,16 @@ close.tarnwick_shards <- function(con, ...) {
 .shard_batch <- function(op, id, args, parts) {
   began <- proc.time()[["elapsed"]]
   values <- vector("list", length(parts))
-  for (k in seq_along(parts)) {
-    value <- tryCatch(list(.shard_worker(op, id, parts[k], args)),
-                      error = function(e) e)
-    if (inherits(value, "error")) {
-      return(list(ok = FALSE, part = parts[k],
-                  message = conditionMessage(value)))
+  k <- 1L
+  failed <- tryCatch({
+    for (k in seq_along(parts)) {
+      values[k] <- list(.shard_worker(op, id, parts[k], args))
     }
-    values[k] <- value
+    NULL
+  }, error = function(e) e)
+  if (!is.null(failed)) {
+    return(list(ok = FALSE, part = parts[k],
+                message = conditionMessage(failed)))
   }
   # The E-step statistics of all the parts in one matrix: one message, and
   # nothing per part for the calling session to unpack.

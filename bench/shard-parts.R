@@ -9,8 +9,8 @@
 #   - loads the rows (4 sticky states, 3 variables, drawn on the workers) as
 #     that many equal parts, and fits K = 4 from fixed starting values;
 #   - the calling session's processor time (user + system, its own process
-#     only) per iteration: a fit of 5 iterations minus a fit of none, the
-#     fastest of 3 rounds; and the same for one E-step alone (the round to
+#     only) per iteration of hmm_fit()'s EM loop (E-step on the workers,
+#     combining, M-step): 20 iterations minus none, the fastest of 3 rounds; and the same for one E-step alone (the round to
 #     the workers and the combining of the parts' statistics);
 #   - the wall time per E-step, the bytes a worker sends back per part, and
 #     the peak resident memory that loading and fitting added to the
@@ -26,7 +26,7 @@ suppressPackageStartupMessages(library(Tarnwick))
 args <- commandArgs(trailingOnly = TRUE)
 rows <- if (length(args)) as.numeric(args[1]) else 1e6
 counts <- if (length(args) > 1L) as.integer(args[-1]) else c(40L, 400L, 4000L)
-n_iter <- 5L
+n_iter <- 20L
 rounds <- 3L
 
 status_mb <- function(field) {
@@ -73,12 +73,27 @@ run_count <- function(n_parts) {
   base <- reset_peak()
   shards <- hmm_shards(cl, seq_len(n_parts), part_loader(rows / n_parts),
                        threads = 1)
+  fit(shards, 2L)
+  # The EM loop of hmm_fit() on the shards, without what a fit does once
+  # (drawing the sample for the starts: tens of milliseconds, and its
+  # garbage collections, would drown the iterations).
+  setup <- Tarnwick:::.shard_setup(shards, NULL, NULL, 4L)
+  setup$family <- Tarnwick:::.family("gaussian", NULL, 4L)
+  em <- function(max_iter) {
+    invisible(gc())
+    run <- NULL
+    time <- system.time(run <- Tarnwick:::.shard_em(
+      setup, start, 4L, "full", Tarnwick:::.fit_options(1e-6, max_iter, 0, FALSE)))
+    list(cpu = cpu(time), n_iter = length(run$trace))
+  }
   per_iter <- min(vapply(seq_len(rounds), function(r) {
-    (cpu(system.time(fit(shards, n_iter))) -
-       cpu(system.time(fit(shards, 0L)))) / n_iter
+    none <- em(0L)
+    all <- em(n_iter)
+    (all$cpu - none$cpu) / (all$n_iter - none$n_iter)
   }, 0))
   par <- start
   estep <- vapply(seq_len(rounds), function(r) {
+    invisible(gc())
     t <- system.time(for (i in 1:5) Tarnwick:::.shard_estep(shards, par, 1L))
     c(cpu = cpu(t) / 5, wall = t[["elapsed"]] / 5)
   }, c(cpu = 0, wall = 0))
@@ -91,8 +106,10 @@ run_count <- function(n_parts) {
   per_part_bytes <- length(serialize(answer, NULL)) / length(mine)
   # The calling session's processor time per message: an empty call to
   # both workers, sent and answered.
+  empty <- function() NULL
+  environment(empty) <- globalenv()
   message_cpu <- cpu(system.time(for (r in 1:200) {
-    parallel::clusterCall(cl, function() NULL)
+    parallel::clusterCall(cl, empty)
   })) / 400
   close(shards)
   list(per_iter = per_iter, estep_cpu = min(estep["cpu", ]),
@@ -107,6 +124,9 @@ cat(sprintf("%.0e rows (K = 4, p = 3) on 2 local workers, 1 thread each; %d iter
 cat(sprintf("%7s %10s | %14s %13s %12s | %11s %12s\n", "parts", "rows/part",
             "caller CPU/it", "E-step CPU", "E-step wall", "peak rise",
             "bytes/part"))
+# A small run first, so that what the session does once (compiling R's
+# functions, growing its heap) falls outside the figures.
+invisible(run_count(4L))
 results <- list()
 for (n_parts in counts) {
   r <- run_count(n_parts)

@@ -103,7 +103,8 @@ test_that("a fit on one or two workers is the fit in memory", {
     expect_identical(two$floors, memory$floors)
     # Statistics are added in part order, so the workers do not matter.
     expect_identical(two$loglik_trace, one$loglik_trace)
-    expect_identical(two$means, one$means)
+    expect_identical(two[c("pi", "A", "means", "covariances")],
+                     one[c("pi", "A", "means", "covariances")])
   }
   expect_s3_class(two, "tarnwick_hmm")
   expect_null(two$posterior)
@@ -113,6 +114,38 @@ test_that("a fit on one or two workers is the fit in memory", {
   raised <- suppressWarnings(hmm_fit(shards2, 3, min_covar = 1e-3,
                                      n_candidates = 1, max_iter = 2))
   expect_equal(raised$floors, 1e3 * two$floors, tolerance = 1e-14)
+})
+
+test_that("the parts' statistics combine in part order, however the workers hold them", {
+  # Each sequence a part, its E-step stacked as a worker stacks its parts'.
+  par <- list(pi = c(0.5, 0.3, 0.2), A = matrix(0.05, 3, 3) + diag(0.85, 3),
+              means = rbind(c(0, 0), c(3, 1), c(-1, 4)),
+              covariances = array(diag(2), c(2, 2, 3)))
+  part <- function(i) {
+    es <- Tarnwick:::.estep(Tarnwick:::.hmm_data(data$x[[i]], data$labels[[i]],
+                                                 K = Inf), par)
+    es$loglik <- sum(es$loglik)
+    es[names(es) != "posteriors"]
+  }
+  parts <- lapply(seq_along(data$x), part)
+  stack <- function(which) Tarnwick:::.stack_stats(parts[which], which)
+  combine <- Tarnwick:::.combine_stats
+  all_on_one <- combine(list(stack(1:7)))
+  for (held in list(list(c(2, 5), c(1, 3, 4, 6, 7)), list(7, 1:6),
+                    list(c(3, 6), c(1, 4, 7), c(2, 5)))) {
+    expect_identical(combine(lapply(held, stack)), all_on_one)
+  }
+  # The combined statistics are those of all sequences in one E-step.
+  whole <- Tarnwick:::.estep(Tarnwick:::.hmm_data(data$x, data$labels, K = Inf),
+                             par)
+  expect_equal(all_on_one$loglik, sum(whole$loglik), tolerance = 1e-12)
+  for (stat in c("weight", "weight_observed", "mean", "scatter", "transitions",
+                 "first")) {
+    expect_equal(all_on_one[[stat]], whole[[stat]], tolerance = 1e-12,
+                 info = stat)
+  }
+  expect_error(combine(list(stack(1:2), stack(2:3))), "answered once")
+  expect_error(combine(list(stack(c(1, 3)))), "answered once")
 })
 
 test_that("a t fit on the workers is the t fit in memory", {

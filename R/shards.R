@@ -41,13 +41,16 @@
 #'   the rows per worker. A `load()` that fails ends the call with an error
 #'   naming the part and the worker.
 #'
-#'   In a fit, every iteration sends the parameters to every worker; each
-#'   worker runs the compiled expectation step over each of its parts and
-#'   returns that part's statistics (sums, and each state's weight, mean
-#'   and centred scatter), and the calling session combines them in part
-#'   order, adding the sums and merging the moments pairwise. The fit is therefore the same whatever the number
-#'   of workers and whichever worker holds which part; it agrees with the
-#'   fit in memory up to the rounding of the sums. Starting values come
+#'   In a fit, every iteration sends the parameters to every worker in one
+#'   message; each worker runs the compiled expectation step over each of
+#'   its parts and answers with the sums of its parts' statistics (the
+#'   sums, and each state's weight, weighted mean and scatter) held
+#'   exactly, without rounding; the calling session adds the workers' exact
+#'   sums and rounds once. The fit is therefore the same, to the last bit,
+#'   whatever the number of workers and whichever worker holds which part,
+#'   and the calling session's work per iteration does not grow with the
+#'   number of parts; it agrees with the fit in memory up to the rounding
+#'   of the sums. Starting values come
 #'   from `sample_rows` rows drawn at random from all parts (all rows, in
 #'   part order, when there are no more than that; then the starts are those
 #'   of the fit in memory), through the same code as in memory. The
@@ -490,9 +493,9 @@ close.tarnwick_shards <- function(con, ...) {
     return(list(ok = FALSE, part = parts[k],
                 message = conditionMessage(failed)))
   }
-  # The E-step statistics of all the parts in one matrix: one message, and
-  # nothing per part for the calling session to unpack.
-  if (op == "estep") values <- .stack_stats(values, parts)
+  # The exact sums of the E-step statistics of all the parts: one message
+  # of a size that does not grow with the parts.
+  if (op == "estep") values <- .exact_stats(.stack_stats(values))
   list(ok = TRUE, values = values, time = proc.time()[["elapsed"]] - began)
 }
 
@@ -643,41 +646,48 @@ close.tarnwick_shards <- function(con, ...) {
 # ---------------------------------------------------------------------------
 # Fitting
 
-# Statistics of the parts combined in part order, so that the result does
-# not depend on which worker holds which part: sums added, each state's
-# weight, mean and centred scatter merged by the pairwise formula (as the
-# compiled E-step merges blocks and sequences). Each worker packs its parts'
-# statistics in one matrix, a column per part (.stack_stats()); compiled
-# code combines the columns of all workers in part order.
+# Statistics of the parts combined so that the result does not depend on
+# which worker holds which part, nor on how many workers there are: each
+# worker sums its parts' statistics exactly (the sums, and each state's
+# weight, weighted mean and scatter, as compiled code holds them without
+# rounding) and sends those sums in one message; the calling session adds
+# the workers' sums, still exactly, and rounds once. Its work per
+# iteration does not grow with the parts.
 .moment_stats <- c("weight_observed", "mean", "scatter")
 
 # The statistics of parts (lists as .estep() returns them, without
-# posteriors) as a matrix with a column per part: the part's number, the
-# sums, then the moments; with the names and shapes to unpack the result.
-.stack_stats <- function(stats, parts) {
+# posteriors) as a matrix with a column per part, the sums first and the
+# moments last, with the names and shapes to unpack the combined result.
+.stack_stats <- function(stats) {
   first <- stats[[1]]
   fields <- names(first)[!vapply(first, is.null, NA)]
   fields <- c(setdiff(fields, .moment_stats), intersect(.moment_stats, fields))
-  values <- vapply(seq_along(stats), function(k) {
-    c(parts[k], unlist(stats[[k]][fields], use.names = FALSE))
-  }, numeric(1L + sum(lengths(first[fields]))))
-  list(values = values, fields = fields,
-       shapes = lapply(first[fields], function(v) dim(v) %or% length(v)),
-       integer = vapply(first[fields], function(v) is.integer(v) || is.logical(v), NA))
+  values <- vapply(stats, function(s) unlist(s[fields], use.names = FALSE),
+                   numeric(sum(lengths(first[fields]))))
+  shapes <- lapply(first[fields], function(v) dim(v) %or% length(v))
+  list(values = values, fields = fields, shapes = shapes,
+       integer = vapply(first[fields], function(v) is.integer(v) || is.logical(v), NA),
+       layout = as.integer(c(
+         sum(vapply(shapes[setdiff(fields, .moment_stats)], prod, 0)),
+         shapes$weight_observed[1] %or% 0, shapes$mean[1] %or% 0)))
 }
 
-# Combines stacked statistics (one .stack_stats() per worker, which
-# together hold the parts 1 to n once each) into one list like .estep()'s.
-.combine_stats <- function(stacked) {
-  first <- stacked[[1]]
+# Stacked statistics with the matrix replaced by its exact sums.
+.exact_stats <- function(stacked) {
+  l <- stacked$layout
+  stacked$values <- .Call(`_Tarnwick_part_stats_exact`, stacked$values,
+                          l[1], l[2], l[3])
+  stacked
+}
+
+# The statistics of all parts, from the exact sums of each worker's parts,
+# as one list like .estep()'s.
+.combine_stats <- function(exact) {
+  first <- exact[[1]]
+  l <- first$layout
+  total <- .Call(`_Tarnwick_part_stats_finish`, lapply(exact, `[[`, "values"),
+                 l[1], l[2], l[3])
   shapes <- first$shapes
-  sums <- sum(vapply(shapes[setdiff(first$fields, .moment_stats)], prod, 0))
-  K <- shapes$weight_observed[1]
-  p <- shapes$mean[1]
-  if (is.null(K)) K <- p <- 0
-  total <- .Call(`_Tarnwick_combine_part_stats`,
-                 lapply(stacked, `[[`, "values"), as.integer(sums),
-                 as.integer(K), as.integer(p))
   ends <- cumsum(vapply(shapes, prod, 0))
   out <- lapply(seq_along(shapes), function(i) {
     v <- total[(ends[i] - prod(shapes[[i]]) + 1):ends[i]]
@@ -689,10 +699,10 @@ close.tarnwick_shards <- function(con, ...) {
 }
 
 # Statistics of parts in memory (lists as .estep() returns them) combined
-# in their order, as those of the parts on the workers are.
+# as those of the parts on the workers are.
 .add_stats <- function(stats) {
   stats <- lapply(stats, function(s) s[names(s) != "posteriors"])
-  .combine_stats(list(.stack_stats(stats, seq_along(stats))))
+  .combine_stats(list(.exact_stats(.stack_stats(stats))))
 }
 
 # (weight, mean, scatter) of two parts, state by state (means p x K,
@@ -703,7 +713,7 @@ close.tarnwick_shards <- function(con, ...) {
 
 # One E-step over all parts under `par`, in the form .estep() returns
 # (the log-likelihood summed, no posteriors). Each worker gets one message
-# with all its parts and answers with one matrix.
+# with all its parts and answers with their exact sums.
 .shard_estep <- function(shards, par, threads = NULL) {
   par <- list(pi = as.double(par$pi), A = unname(par$A),
               means = unname(par$means), covariances = unname(par$covariances),

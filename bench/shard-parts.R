@@ -12,7 +12,7 @@
 #     only) per iteration of hmm_fit()'s EM loop (E-step on the workers,
 #     combining, M-step): 20 iterations minus none, the fastest of 3 rounds; and the same for one E-step alone (the round to
 #     the workers and the combining of the parts' statistics);
-#   - the wall time per E-step, the bytes a worker sends back per part, and
+#   - the wall time per E-step, the bytes of a worker's answer to it, and
 #     the peak resident memory that loading and fitting added to the
 #     calling session (VmHWM, reset before loading);
 #   - then the calling session's processor time per message (an empty call
@@ -103,7 +103,7 @@ run_count <- function(n_parts) {
   answer <- parallel::clusterCall(cl[1], Tarnwick:::.shard_call, "estep",
                                   shards$id, list(par = par, threads = 1L),
                                   mine)[[1]]
-  per_part_bytes <- length(serialize(answer, NULL)) / length(mine)
+  answer_bytes <- length(serialize(answer, NULL))
   # The calling session's processor time per message: an empty call to
   # both workers, sent and answered.
   empty <- function() NULL
@@ -114,7 +114,7 @@ run_count <- function(n_parts) {
   close(shards)
   list(per_iter = per_iter, estep_cpu = min(estep["cpu", ]),
        estep_wall = min(estep["wall", ]), peak = peak,
-       bytes = per_part_bytes, message_cpu = message_cpu)
+       bytes = answer_bytes, message_cpu = message_cpu)
 }
 
 cat(sprintf("Tarnwick %s from %s\n", utils::packageVersion("Tarnwick"),
@@ -123,7 +123,7 @@ cat(sprintf("%.0e rows (K = 4, p = 3) on 2 local workers, 1 thread each; %d iter
             rows, n_iter, rounds))
 cat(sprintf("%7s %10s | %14s %13s %12s | %11s %12s\n", "parts", "rows/part",
             "caller CPU/it", "E-step CPU", "E-step wall", "peak rise",
-            "bytes/part"))
+            "answer bytes"))
 # A small run first, so that what the session does once (compiling R's
 # functions, growing its heap) falls outside the figures.
 invisible(run_count(4L))
@@ -148,3 +148,9 @@ if (length(counts) > 1L) {
 }
 cat(sprintf("caller CPU per message (empty call, sent and answered): %.0f us\n",
             1e6 * median(vapply(results, `[[`, 0, "message_cpu"))))
+if (length(counts) > 1L) {
+  # What each part costs its worker beyond its rows' share of the E-step.
+  per_worker <- (counts[length(counts)] - counts[1]) / 2
+  cat(sprintf("a worker's time per part (wall per E-step grown over the parts it gained): %.0f us\n",
+              1e6 * (last$estep_wall - first$estep_wall) / per_worker))
+}

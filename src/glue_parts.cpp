@@ -1,24 +1,18 @@
-// R entry point that combines the E-step statistics of the parts held by the
-// workers of a cluster: each worker's answer is one matrix with a column
-// per part (the part's number, then its statistics).
+// R entry points for the E-step statistics of the parts held by the workers
+// of a cluster: a worker sums its parts' statistics exactly, and the
+// calling session adds the workers' exact sums and rounds them once (see
+// part_stats.h).
 #include "frame.h"
 #include "part_stats.h"
 
-#include <cmath>
+#include <algorithm>
 #include <stdexcept>
-#include <vector>
 
 using namespace tarnwick;
 
-// answers: a list of double matrices of 1 + size rows; sums, K, p: the
-// layout (see part_stats.h). Every part from 1 to the number of columns
-// must appear once. Returns the combined statistics (size numbers).
-extern "C" SEXP _Tarnwick_combine_part_stats(SEXP answers, SEXP sums, SEXP K,
-                                             SEXP p) {
-  TARNWICK_BEGIN
-  if (TYPEOF(answers) != VECSXP) {
-    throw std::invalid_argument("the answers must be a list of matrices");
-  }
+namespace {
+
+PartStatsLayout layout_of(SEXP sums, SEXP K, SEXP p) {
   const int n_sums = int_scalar(sums);
   const int n_states = int_scalar(K);
   const int n_cols = int_scalar(p);
@@ -29,36 +23,54 @@ extern "C" SEXP _Tarnwick_combine_part_stats(SEXP answers, SEXP sums, SEXP K,
   layout.sums = static_cast<std::size_t>(n_sums);
   layout.K = static_cast<std::size_t>(n_states);
   layout.p = static_cast<std::size_t>(n_cols);
-  const std::size_t rows = layout.size() + 1;
-  const R_xlen_t n_answers = XLENGTH(answers);
-  std::size_t n_parts = 0;
-  for (R_xlen_t a = 0; a < n_answers; ++a) {
-    SEXP m = VECTOR_ELT(answers, a);
-    if (TYPEOF(m) != REALSXP || static_cast<std::size_t>(XLENGTH(m)) % rows) {
-      throw std::invalid_argument(
-          "every answer must be a double matrix of whole columns of statistics");
-    }
-    n_parts += static_cast<std::size_t>(XLENGTH(m)) / rows;
+  return layout;
+}
+
+}  // namespace
+
+// values: a double matrix with a column of statistics per part. Returns
+// their exact sums.
+extern "C" SEXP _Tarnwick_part_stats_exact(SEXP values, SEXP sums, SEXP K,
+                                           SEXP p) {
+  TARNWICK_BEGIN
+  const PartStatsLayout layout = layout_of(sums, K, p);
+  if (TYPEOF(values) != REALSXP || layout.size() == 0 ||
+      static_cast<std::size_t>(XLENGTH(values)) % layout.size()) {
+    throw std::invalid_argument(
+        "the statistics must be a double matrix of whole columns");
   }
-  // Each part's column, found by its number: the answers come by worker.
-  std::vector<const double*> order(n_parts, nullptr);
-  for (R_xlen_t a = 0; a < n_answers; ++a) {
-    SEXP m = VECTOR_ELT(answers, a);
-    const double* column = REAL(m);
-    const std::size_t n = static_cast<std::size_t>(XLENGTH(m)) / rows;
-    for (std::size_t c = 0; c < n; ++c, column += rows) {
-      const double part = column[0];
-      if (!(part >= 1.0 && part <= static_cast<double>(n_parts) &&
-            part == std::floor(part)) ||
-          order[static_cast<std::size_t>(part) - 1] != nullptr) {
-        throw std::invalid_argument(
-            "every part from 1 to the number of parts must be answered once");
-      }
-      order[static_cast<std::size_t>(part) - 1] = column + 1;
+  const std::size_t n_parts = static_cast<std::size_t>(XLENGTH(values)) / layout.size();
+  RHeld out = r_vector(REALSXP, static_cast<R_xlen_t>(layout.exact_values() * kExactSize));
+  sum_parts_exactly(REAL(values), n_parts, layout, REAL(out.get()));
+  TARNWICK_RETURN(std::move(out))
+  TARNWICK_END
+}
+
+// exact: a list of exact sums of the same layout (one per worker). Returns
+// the statistics of all their parts.
+extern "C" SEXP _Tarnwick_part_stats_finish(SEXP exact, SEXP sums, SEXP K,
+                                            SEXP p) {
+  TARNWICK_BEGIN
+  const PartStatsLayout layout = layout_of(sums, K, p);
+  const std::size_t size = layout.exact_values() * kExactSize;
+  if (TYPEOF(exact) != VECSXP || XLENGTH(exact) == 0) {
+    throw std::invalid_argument("the exact sums must be a list of at least one");
+  }
+  for (R_xlen_t i = 0; i < XLENGTH(exact); ++i) {
+    SEXP e = VECTOR_ELT(exact, i);
+    if (TYPEOF(e) != REALSXP || static_cast<std::size_t>(XLENGTH(e)) != size) {
+      throw std::invalid_argument("every exact sum must have the layout's length");
     }
+  }
+  RHeld total = r_vector(REALSXP, static_cast<R_xlen_t>(size));
+  const double* first = REAL(VECTOR_ELT(exact, 0));
+  std::copy(first, first + size, REAL(total.get()));
+  for (R_xlen_t i = 1; i < XLENGTH(exact); ++i) {
+    add_exact_sums(REAL(total.get()), REAL(VECTOR_ELT(exact, i)),
+                   layout.exact_values());
   }
   RHeld out = r_vector(REALSXP, static_cast<R_xlen_t>(layout.size()));
-  combine_part_stats(order.data(), n_parts, layout, REAL(out.get()));
+  finish_part_stats(REAL(total.get()), layout, REAL(out.get()));
   TARNWICK_RETURN(std::move(out))
   TARNWICK_END
 }

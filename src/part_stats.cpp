@@ -1,72 +1,276 @@
-// Combining the parts' E-step statistics on the calling session: a few
-// operations per number, so that a fit over thousands of parts costs the
-// calling session about as much as one over a few.
+// Exact sums of the parts' E-step statistics (see part_stats.h). An exact
+// sum is a fixed-point number with a digit of 32 bits for every 32 bits of
+// the range of doubles, each digit held in a double: a double added
+// touches three digits, and the digits stay exact integers until they
+// near 2^53, long after the carries have been passed on.
 #include "part_stats.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 
 namespace tarnwick {
 
 namespace {
 
-// Merges part b's moments into the running moments a, state by state, as
-// (w, mean, scatter) = (wa + wb, ma + d wb / w, Sa + Sb + d d' wa wb / w)
-// with d = mb - ma. Each product and sum is written out in the order of
-// the formula, so that the result is the same to the last bit wherever it
-// is computed.
-void merge_moments(double* a, const double* b, std::size_t K, std::size_t p) {
-  double* wa = a;
-  double* ma = a + K;
-  double* Sa = ma + p * K;
-  const double* wb = b;
-  const double* mb = b + K;
-  const double* Sb = mb + p * K;
-  const std::size_t pp = p * p;
-  for (std::size_t k = 0; k < K; ++k) {
-    const double w_a = wa[k];
-    const double w_b = wb[k];
-    const double w = w_a + w_b;
-    wa[k] = w;
-    if (w_b == 0.0) continue;
-    double* mean = ma + k * p;
-    double* scatter = Sa + k * pp;
-    const double* mean_b = mb + k * p;
-    const double* scatter_b = Sb + k * pp;
-    if (w_a == 0.0) {
-      std::copy(mean_b, mean_b + p, mean);
-      std::copy(scatter_b, scatter_b + pp, scatter);
-      continue;
-    }
-    const double spread = w_a * w_b / w;
-    const double share = w_b / w;
-    for (std::size_t j = 0; j < p; ++j) {
-      const double dj = mean_b[j] - mean[j];
-      for (std::size_t i = 0; i < p; ++i) {
-        const double di = mean_b[i] - mean[i];
-        const double sum = scatter[i + j * p] + scatter_b[i + j * p];
-        scatter[i + j * p] = sum + di * dj * spread;
-      }
-    }
-    for (std::size_t i = 0; i < p; ++i) {
-      mean[i] = mean[i] + (mean_b[i] - mean[i]) * share;
-    }
+constexpr double kDigitBase = 4294967296.0;  // 2^32
+constexpr double kDigitScale = 1.0 / kDigitBase;
+constexpr int kLowestExponent = -1074;  // the lowest bit of digit 0
+constexpr std::size_t kNaN = kExactDigits;
+constexpr std::size_t kPlusInf = kExactDigits + 1;
+constexpr std::size_t kMinusInf = kExactDigits + 2;
+// Parts summed between carries: each adds below 2^36 to a digit.
+constexpr std::size_t kCarryEvery = 65536;
+
+using Digits = std::array<double, kExactSize>;
+
+// Adds the finite double v to the digits d, exactly.
+void add_finite(double* d, double v) {
+  if (v == 0.0) return;
+  int e = 0;
+  const double f = std::frexp(std::fabs(v), &e);  // |v| = f 2^e, f in [0.5, 1)
+  std::uint64_t m = static_cast<std::uint64_t>(std::ldexp(f, 53));
+  int shift = e - 53 - kLowestExponent;  // the position of m's lowest bit
+  if (shift < 0) {  // a subnormal: the bits shifted out are zeros
+    m >>= -shift;
+    shift = 0;
+  }
+  const std::size_t i = static_cast<std::size_t>(shift / 32);
+  const int r = shift % 32;
+  const std::uint64_t a = (m & 0xffffffffu) << r;  // below 2^64
+  const std::uint64_t b = (m >> 32) << r;          // below 2^53
+  const double sign = v < 0.0 ? -1.0 : 1.0;
+  d[i] += sign * static_cast<double>(a & 0xffffffffu);
+  d[i + 1] += sign * (static_cast<double>(a >> 32) +
+                      static_cast<double>(b & 0xffffffffu));
+  d[i + 2] += sign * static_cast<double>(b >> 32);
+}
+
+void add(double* d, double v) {
+  if (std::isnan(v)) {
+    d[kNaN] += 1.0;
+  } else if (std::isinf(v)) {
+    d[v > 0.0 ? kPlusInf : kMinusInf] += 1.0;
+  } else {
+    add_finite(d, v);
   }
 }
 
+// Passes the carries up: every digit but the top one in [0, 2^32).
+void carry(double* d) {
+  for (std::size_t i = 0; i + 1 < kExactDigits; ++i) {
+    const double c = std::floor(d[i] * kDigitScale);
+    d[i] -= c * kDigitBase;
+    d[i + 1] += c;
+  }
+}
+
+bool bit_at(const double* d, long i) {
+  const std::uint64_t digit = static_cast<std::uint64_t>(d[i / 32]);
+  return (digit >> (i % 32)) & 1u;
+}
+
+// The exact sum rounded to the nearest double (ties to even).
+double rounded(const double* exact) {
+  if (exact[kNaN] > 0.0 || (exact[kPlusInf] > 0.0 && exact[kMinusInf] > 0.0)) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  if (exact[kPlusInf] > 0.0) return std::numeric_limits<double>::infinity();
+  if (exact[kMinusInf] > 0.0) return -std::numeric_limits<double>::infinity();
+  Digits d;
+  std::copy(exact, exact + kExactDigits, d.begin());
+  carry(d.data());
+  double sign = 1.0;
+  if (d[kExactDigits - 1] < 0.0) {
+    for (std::size_t i = 0; i < kExactDigits; ++i) d[i] = -d[i];
+    carry(d.data());
+    sign = -1.0;
+  }
+  long t = static_cast<long>(kExactDigits) - 1;
+  while (t >= 0 && d[static_cast<std::size_t>(t)] == 0.0) --t;
+  if (t < 0) return 0.0;
+  const std::uint64_t top = static_cast<std::uint64_t>(d[static_cast<std::size_t>(t)]);
+  int h = 52;
+  while (h > 0 && !((top >> h) & 1u)) --h;
+  const long highest = 32 * t + h;
+  const long low = std::max(highest - 52, 0L);
+  std::uint64_t m = 0;
+  for (long b = highest; b >= low; --b) m = (m << 1) | (bit_at(d.data(), b) ? 1u : 0u);
+  if (low > 0) {
+    const long guard = low - 1;
+    bool sticky = false;
+    const long gd = guard / 32;
+    const int gr = static_cast<int>(guard % 32);
+    if (gr > 0 && (static_cast<std::uint64_t>(d[static_cast<std::size_t>(gd)]) &
+                   ((std::uint64_t(1) << gr) - 1u))) {
+      sticky = true;
+    }
+    for (long i = 0; i < gd && !sticky; ++i) {
+      sticky = d[static_cast<std::size_t>(i)] != 0.0;
+    }
+    if (bit_at(d.data(), guard) && (sticky || (m & 1u))) ++m;
+  }
+  return sign * std::ldexp(static_cast<double>(m),
+                           static_cast<int>(low) + kLowestExponent);
+}
+
+// Double-double numbers (hi + lo, |lo| within half an ulp of hi).
+struct Pair {
+  double hi;
+  double lo;
+};
+
+Pair quick_two_sum(double a, double b) {
+  const double s = a + b;
+  return {s, b - (s - a)};
+}
+
+Pair two_sum(double a, double b) {
+  const double s = a + b;
+  const double bb = s - a;
+  return {s, (a - (s - bb)) + (b - bb)};
+}
+
+Pair pair_of(const double* exact) {
+  const double hi = rounded(exact);
+  if (!std::isfinite(hi)) return {hi, 0.0};
+  Digits rest;
+  std::copy(exact, exact + kExactSize, rest.begin());
+  add_finite(rest.data(), -hi);
+  return {hi, rounded(rest.data())};
+}
+
+Pair times(Pair a, Pair b) {
+  const double p = a.hi * b.hi;
+  const double e = std::fma(a.hi, b.hi, -p) + (a.hi * b.lo + a.lo * b.hi);
+  return quick_two_sum(p, e);
+}
+
+Pair minus(Pair a, Pair b) {
+  const Pair s = two_sum(a.hi, -b.hi);
+  return quick_two_sum(s.hi, s.lo + (a.lo - b.lo));
+}
+
+Pair divided(Pair a, Pair b) {
+  const double q1 = a.hi / b.hi;
+  const Pair r = minus(a, times({q1, 0.0}, b));
+  return quick_two_sum(q1, r.hi / b.hi);
+}
+
+// Where the exact sums of a layout are, by kind.
+struct Places {
+  Places(double* exact, const PartStatsLayout& layout)
+      : sums(exact),
+        weight(sums + layout.sums * kExactSize),
+        moment(weight + layout.K * kExactSize),
+        square(moment + layout.K * layout.p * kExactSize) {}
+  double* sums;
+  double* weight;  // W, by state
+  double* moment;  // P = sum of w m, p by state
+  double* square;  // A = sum of S + w m m', upper triangles by state
+};
+
+std::size_t triangle(std::size_t i, std::size_t j) { return j * (j + 1) / 2 + i; }
+
 }  // namespace
 
-void combine_part_stats(const double* const* parts, std::size_t n_parts,
-                        const PartStatsLayout& layout, double* out) {
-  const std::size_t size = layout.size();
-  if (n_parts == 0) {
-    std::fill(out, out + size, 0.0);
-    return;
+void sum_parts_exactly(const double* parts, std::size_t n_parts,
+                       const PartStatsLayout& layout, double* exact) {
+  const std::size_t n_values = layout.exact_values();
+  std::fill(exact, exact + n_values * kExactSize, 0.0);
+  const Places at(exact, layout);
+  const std::size_t K = layout.K;
+  const std::size_t p = layout.p;
+  const std::size_t tri = p * (p + 1) / 2;
+  for (std::size_t n = 0; n < n_parts; ++n) {
+    const double* s = parts + n * layout.size();
+    for (std::size_t i = 0; i < layout.sums; ++i) add(at.sums + i * kExactSize, s[i]);
+    const double* w = s + layout.sums;
+    const double* mean = w + K;
+    const double* scatter = mean + p * K;
+    for (std::size_t k = 0; k < K; ++k) {
+      add(at.weight + k * kExactSize, w[k]);
+      // A part without weight in the state adds nothing to its moments.
+      if (w[k] == 0.0) continue;
+      const double* m = mean + k * p;
+      const double* S = scatter + k * p * p;
+      for (std::size_t j = 0; j < p; ++j) {
+        // w m_j = wm + wm_error exactly, and each times m_i likewise.
+        const double wm = w[k] * m[j];
+        const double wm_error = std::fma(w[k], m[j], -wm);
+        double* P = at.moment + (k * p + j) * kExactSize;
+        add(P, wm);
+        add(P, wm_error);
+        for (std::size_t i = 0; i <= j; ++i) {
+          double* A = at.square + (k * tri + triangle(i, j)) * kExactSize;
+          const double a = wm * m[i];
+          const double b = wm_error * m[i];
+          add(A, S[i + j * p]);
+          add(A, a);
+          add(A, std::fma(wm, m[i], -a));
+          add(A, b);
+          add(A, std::fma(wm_error, m[i], -b));
+        }
+      }
+    }
+    if ((n + 1) % kCarryEvery == 0) {
+      for (std::size_t v = 0; v < n_values; ++v) carry(exact + v * kExactSize);
+    }
   }
-  std::copy(parts[0], parts[0] + size, out);
-  for (std::size_t n = 1; n < n_parts; ++n) {
-    const double* b = parts[n];
-    for (std::size_t i = 0; i < layout.sums; ++i) out[i] = out[i] + b[i];
-    merge_moments(out + layout.sums, b + layout.sums, layout.K, layout.p);
+  for (std::size_t v = 0; v < n_values; ++v) carry(exact + v * kExactSize);
+}
+
+void add_exact_sums(double* a, const double* b, std::size_t n_values) {
+  for (std::size_t v = 0; v < n_values; ++v) {
+    double* x = a + v * kExactSize;
+    const double* y = b + v * kExactSize;
+    for (std::size_t i = 0; i < kExactSize; ++i) x[i] += y[i];
+    carry(x);
+  }
+}
+
+void finish_part_stats(const double* exact, const PartStatsLayout& layout,
+                       double* out) {
+  // Read only: the places are computed on a const array.
+  const Places at(const_cast<double*>(exact), layout);
+  const std::size_t K = layout.K;
+  const std::size_t p = layout.p;
+  const std::size_t tri = p * (p + 1) / 2;
+  for (std::size_t i = 0; i < layout.sums; ++i) out[i] = rounded(at.sums + i * kExactSize);
+  double* weight = out + layout.sums;
+  double* mean = weight + K;
+  double* scatter = mean + p * K;
+  for (std::size_t k = 0; k < K; ++k) {
+    const Pair W = pair_of(at.weight + k * kExactSize);
+    weight[k] = W.hi;
+    const bool empty = W.hi == 0.0;
+    for (std::size_t j = 0; j < p; ++j) {
+      const Pair P = pair_of(at.moment + (k * p + j) * kExactSize);
+      const Pair m = empty ? Pair{0.0, 0.0} : divided(P, W);
+      mean[k * p + j] = m.hi + m.lo;
+      for (std::size_t i = 0; i <= j; ++i) {
+        const double* A = at.square + (k * tri + triangle(i, j)) * kExactSize;
+        double value = rounded(A);
+        if (!empty) {
+          // A - P_i P_j / W, rounded once.
+          const Pair Pi = pair_of(at.moment + (k * p + i) * kExactSize);
+          const Pair Q = divided(times(Pi, P), W);
+          if (std::isfinite(Q.hi) && std::isfinite(Q.lo) && std::isfinite(value)) {
+            Digits rest;
+            std::copy(A, A + kExactSize, rest.begin());
+            add_finite(rest.data(), -Q.hi);
+            add_finite(rest.data(), -Q.lo);
+            value = rounded(rest.data());
+          } else {
+            value = value - (Q.hi + Q.lo);
+          }
+        }
+        scatter[k * p * p + i + j * p] = value;
+        scatter[k * p * p + j + i * p] = value;
+      }
+    }
   }
 }
 

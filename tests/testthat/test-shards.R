@@ -116,8 +116,8 @@ test_that("a fit on one or two workers is the fit in memory", {
   expect_equal(raised$floors, 1e3 * two$floors, tolerance = 1e-14)
 })
 
-test_that("the parts' statistics combine in part order, however the workers hold them", {
-  # Each sequence a part, its E-step stacked as a worker stacks its parts'.
+test_that("the parts' statistics combine the same, however the workers hold them", {
+  # Each sequence a part; a worker sums the parts it holds.
   par <- list(pi = c(0.5, 0.3, 0.2), A = matrix(0.05, 3, 3) + diag(0.85, 3),
               means = rbind(c(0, 0), c(3, 1), c(-1, 4)),
               covariances = array(diag(2), c(2, 2, 3)))
@@ -128,12 +128,14 @@ test_that("the parts' statistics combine in part order, however the workers hold
     es[names(es) != "posteriors"]
   }
   parts <- lapply(seq_along(data$x), part)
-  stack <- function(which) Tarnwick:::.stack_stats(parts[which], which)
+  worker <- function(which) {
+    Tarnwick:::.exact_stats(Tarnwick:::.stack_stats(parts[which]))
+  }
   combine <- Tarnwick:::.combine_stats
-  all_on_one <- combine(list(stack(1:7)))
-  for (held in list(list(c(2, 5), c(1, 3, 4, 6, 7)), list(7, 1:6),
-                    list(c(3, 6), c(1, 4, 7), c(2, 5)))) {
-    expect_identical(combine(lapply(held, stack)), all_on_one)
+  all_on_one <- combine(list(worker(1:7)))
+  for (held in list(list(c(2, 5), c(1, 3, 4, 6, 7)), list(7:1),
+                    list(c(6, 3), c(1, 4, 7), c(5, 2)))) {
+    expect_identical(combine(lapply(held, worker)), all_on_one)
   }
   # The combined statistics are those of all sequences in one E-step.
   whole <- Tarnwick:::.estep(Tarnwick:::.hmm_data(data$x, data$labels, K = Inf),
@@ -144,8 +146,27 @@ test_that("the parts' statistics combine in part order, however the workers hold
     expect_equal(all_on_one[[stat]], whole[[stat]], tolerance = 1e-12,
                  info = stat)
   }
-  expect_error(combine(list(stack(1:2), stack(2:3))), "answered once")
-  expect_error(combine(list(stack(c(1, 3)))), "answered once")
+  # Sums are exact, then rounded once to the nearest (ties to even).
+  exact_sum <- function(x, held = list(seq_along(x))) {
+    stats <- lapply(x, function(v) list(s = v))
+    combine(lapply(held, function(h) {
+      Tarnwick:::.exact_stats(Tarnwick:::.stack_stats(stats[h]))
+    }))$s
+  }
+  tiny <- .Machine$double.xmin / 2^10
+  cases <- list(list(c(2^60, 1, -2^60), 1), list(c(2^53, 1), 2^53),
+                list(c(2^53, 3), 2^53 + 4), list(c(2^53, 1, 2^-60), 2^53 + 2),
+                list(c(-2^53, -1, -2^-60), -2^53 - 2),
+                list(c(tiny, 2^-1074), tiny + 2^-1074),
+                list(rep(.Machine$double.xmax, 2), Inf),
+                list(c(-Inf, 3), -Inf), list(c(Inf, -Inf), NaN))
+  for (case in cases) {
+    expect_identical(exact_sum(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  }
+  set.seed(5)
+  x <- rnorm(3000) * 10^sample(-200:200, 3000, TRUE)
+  expect_identical(exact_sum(rev(x), split(1:3000, sample(5, 3000, TRUE))),
+                   exact_sum(x))
 })
 
 test_that("a t fit on the workers is the t fit in memory", {

@@ -481,6 +481,19 @@ close.tarnwick_shards <- function(con, ...) {
 # the part, so that the calling session can name it.
 .shard_batch <- function(op, id, args, parts) {
   began <- proc.time()[["elapsed"]]
+  if (op == "estep") {
+    # What the parts' E-steps share, made once: on a worker with thousands
+    # of small parts, R's work per part is most of the iteration.
+    par <- args$par
+    args$call <- list(pi = as.double(par$pi), A = par$A, means = t(par$means),
+                      covariances = par$covariances,
+                      df = if (!is.null(par$df)) as.double(par$df),
+                      exact = .exact())
+    if (!is.null(args$threads)) {
+      old <- .Call(`_Tarnwick_set_threads`, args$threads)
+      on.exit(.Call(`_Tarnwick_set_threads`, old))
+    }
+  }
   values <- vector("list", length(parts))
   k <- 1L
   failed <- tryCatch({
@@ -523,7 +536,8 @@ close.tarnwick_shards <- function(con, ...) {
   entry <- .shard_store[[id]]
   if (is.null(entry)) {
     entry <- new.env(parent = emptyenv())
-    entry$parts <- list()
+    # Found by name in a hash table: a list's names are searched in turn.
+    entry$parts <- new.env(hash = TRUE, parent = emptyenv())
     entry$what <- list()
     entry$results <- new.env(parent = emptyenv())
     entry$work <- NULL
@@ -591,8 +605,11 @@ close.tarnwick_shards <- function(con, ...) {
     entry$work <- .workspace(d, length(par$pi))
     entry$work_size <- need
   }
-  es <- .with_threads(args$threads,
-                      .estep(d, par, FALSE, entry$work))
+  # .estep() with the arguments .shard_batch() made once for all parts.
+  a <- args$call
+  es <- .Call(`_Tarnwick_hmm_estep`, d$X, as.double(d$lengths), d$labels,
+              a$pi, a$A, a$means, a$covariances, a$df, FALSE, a$exact,
+              entry$work)
   es$loglik <- sum(es$loglik)
   es$posteriors <- NULL
   es

@@ -332,10 +332,14 @@ close.tarnwick_shards <- function(con, ...) {
   node <- if (is.null(where)) rep(NA_integer_, n) else where
   waiting <- if (is.null(where)) list(seq_len(n)) else
     split(seq_len(n), factor(where, seq_len(n_nodes)))
+  # The next job of each queue: taking one off the front of a vector would
+  # copy the rest, for every job.
+  taken <- integer(length(waiting))
   open <- replicate(n_nodes, integer(0), simplify = FALSE)
   busy <- numeric(n_nodes)
   held <- numeric(n_nodes)
-  sizes <- numeric(0)
+  answered <- 0
+  answered_size <- 0
   fault <- NULL
   describe <- function(i) {
     host <- cl[[i]]$host
@@ -358,10 +362,10 @@ close.tarnwick_shards <- function(con, ...) {
   post <- function(i, most = window) {
     queue <- if (is.null(where)) 1L else i
     while (is.null(fault) && length(open[[i]]) < window &&
-           length(waiting[[queue]]) && most > 0L) {
+           taken[queue] < length(waiting[[queue]]) && most > 0L) {
       most <- most - 1L
-      j <- waiting[[queue]][1]
-      waiting[[queue]] <<- waiting[[queue]][-1]
+      taken[queue] <<- taken[queue] + 1L
+      j <- waiting[[queue]][taken[queue]]
       node[j] <<- i
       sent <- tryCatch(send_call(cl[[i]], .shard_call,
                                  c(args_of(jobs[[j]]), list(jobs[[j]]))),
@@ -373,8 +377,8 @@ close.tarnwick_shards <- function(con, ...) {
   # Each waiting job to the least-loaded worker (of equals, the first with
   # room), while one has room; otherwise the next answer decides.
   place <- function() {
-    while (is.null(fault) && length(waiting[[1]])) {
-      guess <- if (length(sizes)) mean(sizes) else 1
+    while (is.null(fault) && taken[1] < length(waiting[[1]])) {
+      guess <- if (answered) answered_size / answered else 1
       load <- held + lengths(open) * guess
       least <- which(load == min(load))
       free <- least[lengths(open[least]) < window]
@@ -411,8 +415,10 @@ close.tarnwick_shards <- function(con, ...) {
       values[j] <- list(res$values)
       busy[i] <- busy[i] + res$time
       if (is.null(where)) {
-        sizes <- c(sizes, size(res$values))
-        held[i] <- held[i] + sizes[length(sizes)]
+        this_size <- size(res$values)
+        answered <- answered + 1
+        answered_size <- answered_size + this_size
+        held[i] <- held[i] + this_size
         place()
       } else post(i)
     }
@@ -509,7 +515,34 @@ close.tarnwick_shards <- function(con, ...) {
   # The exact sums of the E-step statistics of all the parts: one message
   # of a size that does not grow with the parts.
   if (op == "estep") values <- .exact_stats(.stack_stats(values))
+  if (op == "spread") values <- .pool_spread(values, args)
   list(ok = TRUE, values = values, time = proc.time()[["elapsed"]] - began)
+}
+
+# The differences' bins (or those in the middle bins, with the count below)
+# of a message's parts pooled in its first part's place, the others left
+# empty: counts add exactly, so the medians are those found part by part,
+# and the calling session holds a few bins per message, not per part.
+.pool_spread <- function(values, args) {
+  if (length(values) < 2L) return(values)
+  pooled <- lapply(seq_along(values[[1]]), function(j) {
+    cols <- lapply(values, `[[`, j)
+    if (is.null(args$lo)) {
+      keys <- unlist(lapply(cols, `[[`, "key"))
+      if (!length(keys)) return(list(key = integer(0), count = integer(0)))
+      counts <- rowsum(unlist(lapply(cols, `[[`, "count")), keys)
+      return(list(key = as.integer(rownames(counts)),
+                  count = as.integer(counts[, 1])))
+    }
+    if (is.null(cols[[1]])) return(NULL)
+    list(below = sum(vapply(cols, `[[`, 0, "below")),
+         values = unlist(lapply(cols, `[[`, "values")))
+  })
+  empty <- lapply(pooled, function(col) {
+    if (is.null(args$lo)) list(key = integer(0), count = integer(0))
+    else if (!is.null(col)) list(below = 0, values = numeric(0))
+  })
+  c(list(pooled), rep(list(empty), length(values) - 1L))
 }
 
 .shard_worker <- function(op, id, part, args) {

@@ -20,7 +20,8 @@ hmm_fit(
   threads = NULL,
   checkpoint = NULL,
   family = "gaussian",
-  df = NULL
+  df = NULL,
+  ...
 )
 }
 \arguments{
@@ -121,6 +122,9 @@ in every EM for the t, an estimated \code{df} that climbs (a state whose
 tails are close to Gaussian) converges slowly while the rest of the
 fit has settled: fix \code{df}, or raise \code{tol}, when such a fit warns that
 it did not converge.}
+
+\item{...}{Nothing: an argument that \code{hmm_fit()} does not take is an
+error that names it (\code{sample_rows}, say, belongs to \code{\link[=hmm_shards]{hmm_shards()}}).}
 }
 \value{
 An object of class \code{tarnwick_hmm}: a list with \code{pi}, \code{A},

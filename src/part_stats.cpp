@@ -72,6 +72,47 @@ bool bit_at(const double* d, long i) {
   return (digit >> (i % 32)) & 1u;
 }
 
+// The position of the highest set bit of x > 0.
+int highest_bit(std::uint64_t x) {
+  int h = 0;
+  for (int step = 32; step > 0; step /= 2) {
+    if (x >> (h + step)) h += step;
+  }
+  return h;
+}
+
+// A positive sum (digits carried, top nonzero digit t) rounded to the
+// nearest double, ties to even.
+double rounded_positive(const double* d, long t) {
+  const std::uint64_t top = static_cast<std::uint64_t>(d[t]);
+  const long highest = 32 * t + highest_bit(top);
+  const long low = std::max(highest - 52, 0L);
+  std::uint64_t m = 0;
+  bool guard = false;
+  bool sticky = false;
+  if (t >= 2) {
+    // The top 96 bits, shifted so that the highest is bit 95: the
+    // mantissa, then the guard bit, then the rest for the sticky bit.
+    const int lead = 31 - highest_bit(top);
+    const std::uint64_t hi = (top << 32) | static_cast<std::uint64_t>(d[t - 1]);
+    const std::uint64_t lo = static_cast<std::uint64_t>(d[t - 2]);
+    const std::uint64_t window = lead ? (hi << lead) | (lo >> (32 - lead)) : hi;
+    const std::uint64_t rest = (lo << (32 + lead)) & 0xffffffff00000000u;
+    m = window >> 11;
+    guard = (window >> 10) & 1u;
+    sticky = (window & 0x3ffu) != 0 || rest != 0;
+    for (long i = 0; i < t - 2 && !sticky; ++i) sticky = d[i] != 0.0;
+  } else {
+    for (long b = highest; b >= low; --b) m = (m << 1) | (bit_at(d, b) ? 1u : 0u);
+    if (low > 0) {
+      guard = bit_at(d, low - 1);
+      for (long b = low - 2; b >= 0 && !sticky; --b) sticky = bit_at(d, b);
+    }
+  }
+  if (guard && (sticky || (m & 1u))) ++m;
+  return std::ldexp(static_cast<double>(m), static_cast<int>(low) + kLowestExponent);
+}
+
 // The exact sum rounded to the nearest double (ties to even).
 double rounded(const double* exact) {
   if (exact[kNaN] > 0.0 || (exact[kPlusInf] > 0.0 && exact[kMinusInf] > 0.0)) {
@@ -91,29 +132,7 @@ double rounded(const double* exact) {
   long t = static_cast<long>(kExactDigits) - 1;
   while (t >= 0 && d[static_cast<std::size_t>(t)] == 0.0) --t;
   if (t < 0) return 0.0;
-  const std::uint64_t top = static_cast<std::uint64_t>(d[static_cast<std::size_t>(t)]);
-  int h = 52;
-  while (h > 0 && !((top >> h) & 1u)) --h;
-  const long highest = 32 * t + h;
-  const long low = std::max(highest - 52, 0L);
-  std::uint64_t m = 0;
-  for (long b = highest; b >= low; --b) m = (m << 1) | (bit_at(d.data(), b) ? 1u : 0u);
-  if (low > 0) {
-    const long guard = low - 1;
-    bool sticky = false;
-    const long gd = guard / 32;
-    const int gr = static_cast<int>(guard % 32);
-    if (gr > 0 && (static_cast<std::uint64_t>(d[static_cast<std::size_t>(gd)]) &
-                   ((std::uint64_t(1) << gr) - 1u))) {
-      sticky = true;
-    }
-    for (long i = 0; i < gd && !sticky; ++i) {
-      sticky = d[static_cast<std::size_t>(i)] != 0.0;
-    }
-    if (bit_at(d.data(), guard) && (sticky || (m & 1u))) ++m;
-  }
-  return sign * std::ldexp(static_cast<double>(m),
-                           static_cast<int>(low) + kLowestExponent);
+  return sign * rounded_positive(d.data(), t);
 }
 
 // Double-double numbers (hi + lo, |lo| within half an ulp of hi).
@@ -252,19 +271,21 @@ void finish_part_stats(const double* exact, const PartStatsLayout& layout,
       mean[k * p + j] = m.hi + m.lo;
       for (std::size_t i = 0; i <= j; ++i) {
         const double* A = at.square + (k * tri + triangle(i, j)) * kExactSize;
-        double value = rounded(A);
-        if (!empty) {
+        double value = 0.0;
+        if (empty) {
+          value = rounded(A);
+        } else {
           // A - P_i P_j / W, rounded once.
-          const Pair Pi = pair_of(at.moment + (k * p + i) * kExactSize);
+          const Pair Pi = i == j ? P : pair_of(at.moment + (k * p + i) * kExactSize);
           const Pair Q = divided(times(Pi, P), W);
-          if (std::isfinite(Q.hi) && std::isfinite(Q.lo) && std::isfinite(value)) {
+          if (std::isfinite(Q.hi) && std::isfinite(Q.lo)) {
             Digits rest;
             std::copy(A, A + kExactSize, rest.begin());
             add_finite(rest.data(), -Q.hi);
             add_finite(rest.data(), -Q.lo);
             value = rounded(rest.data());
           } else {
-            value = value - (Q.hi + Q.lo);
+            value = rounded(A) - (Q.hi + Q.lo);
           }
         }
         scatter[k * p * p + i + j * p] = value;

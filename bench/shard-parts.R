@@ -4,8 +4,9 @@
 #   Rscript bench/shard-parts.R                 (1e6 rows as 40, 400, 4000 parts)
 #   Rscript bench/shard-parts.R 1e7 4000        (rows, then part counts)
 #
-# What it does, for each part count, on 2 local PSOCK workers with 1 thread
-# each (a new pair per count, so that no count inherits another's memory):
+# What it does, for each part count, in a new R process (after a run of 4
+# small parts there, which compiles what a session compiles once), on 2
+# local PSOCK workers with 1 thread each:
 #   - loads the rows (4 sticky states, 3 variables, drawn on the workers) as
 #     that many equal parts, and fits K = 4 from fixed starting values;
 #   - the calling session's processor time (user + system, its own process
@@ -24,6 +25,11 @@
 
 suppressPackageStartupMessages(library(Tarnwick))
 args <- commandArgs(trailingOnly = TRUE)
+# Each part count runs in a process of its own (this script with
+# `--count`), so that no count's figures, its peak memory above all, carry
+# what an earlier count left in the process.
+child <- "--count" %in% args
+args <- setdiff(args, "--count")
 rows <- if (length(args)) as.numeric(args[1]) else 1e6
 counts <- if (length(args) > 1L) as.integer(args[-1]) else c(40L, 400L, 4000L)
 n_iter <- 20L
@@ -117,19 +123,30 @@ run_count <- function(n_parts) {
        bytes = answer_bytes, message_cpu = message_cpu)
 }
 
+if (child) {
+  # A small run first, so that what a session does once (compiling R's
+  # functions, growing its heap for them) falls outside the figures.
+  rows_wanted <- rows
+  rows <- 4000
+  invisible(run_count(4L))
+  rows <- rows_wanted
+  dput(run_count(counts[1]))
+  quit(save = "no")
+}
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 cat(sprintf("Tarnwick %s from %s\n", utils::packageVersion("Tarnwick"),
             dirname(find.package("Tarnwick"))))
-cat(sprintf("%.0e rows (K = 4, p = 3) on 2 local workers, 1 thread each; %d iterations, fastest of %d rounds\n\n",
+cat(sprintf("%.0e rows (K = 4, p = 3) on 2 local workers, 1 thread each; %d iterations, fastest of %d rounds; each count in a new process\n\n",
             rows, n_iter, rounds))
 cat(sprintf("%7s %10s | %14s %13s %12s | %11s %12s\n", "parts", "rows/part",
             "caller CPU/it", "E-step CPU", "E-step wall", "peak rise",
             "answer bytes"))
-# A small run first, so that what the session does once (compiling R's
-# functions, growing its heap) falls outside the figures.
-invisible(run_count(4L))
 results <- list()
 for (n_parts in counts) {
-  r <- run_count(n_parts)
+  out <- system2(file.path(R.home("bin"), "Rscript"),
+                 c(shQuote(script), "--count", format(rows, scientific = FALSE),
+                   n_parts), stdout = TRUE)
+  r <- eval(parse(text = out))
   results[[length(results) + 1L]] <- r
   cat(sprintf("%7d %10.0f | %11.2f ms %10.2f ms %9.1f ms | %8.1f MB %12.0f\n",
               n_parts, rows / n_parts, 1000 * r$per_iter, 1000 * r$estep_cpu,

@@ -796,7 +796,13 @@ close.tarnwick_shards <- function(con, ...) {
   }
   scale <- .shard_variances(shards)
   sample <- .shard_sample(shards)
-  distinct <- nrow(unique(sample$X[sample$observed, , drop = FALSE]))
+  # Distinct rows counted on the first thousand when they hold enough:
+  # unique() of all the sample's rows costs the calling session 15 MB.
+  complete <- sample$X[sample$observed, , drop = FALSE]
+  distinct <- nrow(unique(complete[seq_len(min(nrow(complete), 1000L)), ,
+                                   drop = FALSE]))
+  if (distinct < K) distinct <- nrow(unique(complete))
+  rm(complete)
   if (distinct < K) {
     .stop(sprintf("the %d row%s drawn from the shards for starting values hold%s %d distinct complete row%s, too few to start %d states; load with a larger `sample_rows` in hmm_shards() (now %d)",
                   nrow(sample$X), if (nrow(sample$X) == 1L) "" else "s",

@@ -14,8 +14,9 @@
 #     combining, M-step): 20 iterations minus none, the fastest of 3 rounds; and the same for one E-step alone (the round to
 #     the workers and the combining of the parts' statistics);
 #   - the wall time per E-step, the bytes of a worker's answer to it, and
-#     the peak resident memory that loading and fitting added to the
-#     calling session (VmHWM, reset before loading);
+#     the peak resident memory that loading and a fit (hmm_fit(), 2
+#     iterations) added to the calling session (VmHWM, reset before
+#     loading);
 #   - then the calling session's processor time per message (an empty call
 #     to both workers, 200 times), and from the part counts the cost per
 #     part: the growth of the E-step's processor time from the fewest to
@@ -80,6 +81,8 @@ run_count <- function(n_parts) {
   shards <- hmm_shards(cl, seq_len(n_parts), part_loader(rows / n_parts),
                        threads = 1)
   fit(shards, 2L)
+  # What loading and fitting added to the calling session at most.
+  peak <- status_mb("VmHWM") - base
   # The EM loop of hmm_fit() on the shards, without what a fit does once
   # (drawing the sample for the starts: tens of milliseconds, and its
   # garbage collections, would drown the iterations).
@@ -103,7 +106,6 @@ run_count <- function(n_parts) {
     t <- system.time(for (i in 1:5) Tarnwick:::.shard_estep(shards, par, 1L))
     c(cpu = cpu(t) / 5, wall = t[["elapsed"]] / 5)
   }, c(cpu = 0, wall = 0))
-  peak <- status_mb("VmHWM") - base
   # One worker's answer to an E-step, as it travels.
   mine <- which(shards$node == 1L)
   answer <- parallel::clusterCall(cl[1], Tarnwick:::.shard_call, "estep",

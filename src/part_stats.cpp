@@ -90,7 +90,7 @@ double rounded_positive(const double* d, long t) {
   std::uint64_t m = 0;
   bool guard = false;
   bool sticky = false;
-  if (t >= 2) {
+  if (t >= 2 && top < (std::uint64_t(1) << 32)) {
     // The top 96 bits, shifted so that the highest is bit 95: the
     // mantissa, then the guard bit, then the rest for the sticky bit.
     const int lead = 31 - highest_bit(top);

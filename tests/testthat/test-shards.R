@@ -435,4 +435,15 @@ test_that("the pooled median of the parts' differences is exact, even when bins 
     expect_identical(Tarnwick:::.shard_medians(shards), want, info = shift)
     if (shift == 0L) expect_identical(rounds, 2) else expect_gt(rounds, 2)
   }
+  # Messages of several parts, whose bins the worker pools.
+  assignInNamespace(".on_parts", function(shards, parts, args_of, ...) {
+    values <- vector("list", length(parts))
+    for (job in split(parts, parts %% 2)) {
+      call <- args_of(job)
+      got <- Tarnwick:::.shard_batch(call[[1]], call[[2]], call[[3]], job)
+      values[match(job, parts)] <- got$values
+    }
+    values
+  }, "Tarnwick")
+  expect_identical(Tarnwick:::.shard_medians(shards), want)
 })

@@ -106,6 +106,8 @@
 #'   entries replace those of `start` and of every candidate start, and
 #'   count in none of the degrees of freedom of [logLik()][logLik.tarnwick_hmm],
 #'   in [coef()][coef.tarnwick_hmm] or in [anova()][anova.tarnwick_hmm].
+#' @param ... Nothing: an argument that `hmm_fit()` does not take is an
+#'   error that names it (`sample_rows`, say, belongs to [hmm_shards()]).
 #'
 #' @details Each iteration runs one expectation step over all sequences in
 #'   compiled code (emission densities, scaled forward and backward passes,
@@ -216,8 +218,9 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
                     max_iter = 500L, tol = 1e-8, verbose = FALSE,
                     n_starts = 1L, n_candidates = 10L, threads = NULL,
                     checkpoint = NULL, family = "gaussian", df = NULL,
-                    fixed = NULL) {
+                    fixed = NULL, ...) {
   call <- match.call()
+  .no_other_arguments(...)
   K <- .check_count(n_states, "n_states", min = 1)
   covariance <- .match_choice(covariance, "covariance",
                               c("full", "diagonal", "spherical", "tied"))

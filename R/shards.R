@@ -41,13 +41,16 @@
 #'   the rows per worker. A `load()` that fails ends the call with an error
 #'   naming the part and the worker.
 #'
-#'   In a fit, every iteration sends the parameters to every worker; each
-#'   worker runs the compiled expectation step over each of its parts and
-#'   returns that part's statistics (sums, and each state's weight, mean
-#'   and centred scatter), and the calling session combines them in part
-#'   order, adding the sums and merging the moments pairwise. The fit is therefore the same whatever the number
-#'   of workers and whichever worker holds which part; it agrees with the
-#'   fit in memory up to the rounding of the sums. Starting values come
+#'   In a fit, every iteration sends the parameters to every worker in one
+#'   message; each worker runs the compiled expectation step over each of
+#'   its parts and answers with the sums of its parts' statistics (the
+#'   sums, and each state's weight, weighted mean and scatter) held
+#'   exactly, without rounding; the calling session adds the workers' exact
+#'   sums and rounds once. The fit is therefore the same, to the last bit,
+#'   whatever the number of workers and whichever worker holds which part,
+#'   and the calling session's work per iteration does not grow with the
+#'   number of parts; it agrees with the fit in memory up to the rounding
+#'   of the sums. Starting values come
 #'   from `sample_rows` rows drawn at random from all parts (all rows, in
 #'   part order, when there are no more than that; then the starts are those
 #'   of the fit in memory), through the same code as in memory. The
@@ -329,10 +332,14 @@ close.tarnwick_shards <- function(con, ...) {
   node <- if (is.null(where)) rep(NA_integer_, n) else where
   waiting <- if (is.null(where)) list(seq_len(n)) else
     split(seq_len(n), factor(where, seq_len(n_nodes)))
+  # The next job of each queue: taking one off the front of a vector would
+  # copy the rest, for every job.
+  taken <- integer(length(waiting))
   open <- replicate(n_nodes, integer(0), simplify = FALSE)
   busy <- numeric(n_nodes)
   held <- numeric(n_nodes)
-  sizes <- numeric(0)
+  answered <- 0
+  answered_size <- 0
   fault <- NULL
   describe <- function(i) {
     host <- cl[[i]]$host
@@ -341,22 +348,24 @@ close.tarnwick_shards <- function(con, ...) {
   stopped <- function(i, j, e) {
     shards$state$dead <- union(shards$state$dead, i)
     names <- shards$names[jobs[[j]]]
-    .worker_error(sprintf("%s stopped while working on %s (%s); its parts are lost: %s",
+    n <- length(names)
+    # A job covers several parts, and which one was running is not known.
+    .worker_error(sprintf("%s stopped while working on part %s (%s); its parts are lost: %s",
                           describe(i),
-                          if (length(names) == 1L) paste("part", names) else
-                            sprintf("one of parts %s%s",
-                                    paste(names[1:min(3L, length(names))], collapse = ", "),
-                                    if (length(names) > 3L) sprintf(" and %d more", length(names) - 3L) else ""),
+                          if (n == 1L) names else if (n <= 3L)
+                            sprintf("%s or %s", paste(names[-n], collapse = ", "), names[n])
+                          else sprintf("%s or one of %d more",
+                                       paste(names[1:3], collapse = ", "), n - 3L),
                           conditionMessage(e),
                           .after_stop(shards$state$dead, !is.null(shards$node))))
   }
   post <- function(i, most = window) {
     queue <- if (is.null(where)) 1L else i
     while (is.null(fault) && length(open[[i]]) < window &&
-           length(waiting[[queue]]) && most > 0L) {
+           taken[queue] < length(waiting[[queue]]) && most > 0L) {
       most <- most - 1L
-      j <- waiting[[queue]][1]
-      waiting[[queue]] <<- waiting[[queue]][-1]
+      taken[queue] <<- taken[queue] + 1L
+      j <- waiting[[queue]][taken[queue]]
       node[j] <<- i
       sent <- tryCatch(send_call(cl[[i]], .shard_call,
                                  c(args_of(jobs[[j]]), list(jobs[[j]]))),
@@ -368,8 +377,8 @@ close.tarnwick_shards <- function(con, ...) {
   # Each waiting job to the least-loaded worker (of equals, the first with
   # room), while one has room; otherwise the next answer decides.
   place <- function() {
-    while (is.null(fault) && length(waiting[[1]])) {
-      guess <- if (length(sizes)) mean(sizes) else 1
+    while (is.null(fault) && taken[1] < length(waiting[[1]])) {
+      guess <- if (answered) answered_size / answered else 1
       load <- held + lengths(open) * guess
       least <- which(load == min(load))
       free <- least[lengths(open[least]) < window]
@@ -406,8 +415,10 @@ close.tarnwick_shards <- function(con, ...) {
       values[j] <- list(res$values)
       busy[i] <- busy[i] + res$time
       if (is.null(where)) {
-        sizes <- c(sizes, size(res$values))
-        held[i] <- held[i] + sizes[length(sizes)]
+        this_size <- size(res$values)
+        answered <- answered + 1
+        answered_size <- answered_size + this_size
+        held[i] <- held[i] + this_size
         place()
       } else post(i)
     }
@@ -476,17 +487,62 @@ close.tarnwick_shards <- function(con, ...) {
 # the part, so that the calling session can name it.
 .shard_batch <- function(op, id, args, parts) {
   began <- proc.time()[["elapsed"]]
-  values <- vector("list", length(parts))
-  for (k in seq_along(parts)) {
-    value <- tryCatch(list(.shard_worker(op, id, parts[k], args)),
-                      error = function(e) e)
-    if (inherits(value, "error")) {
-      return(list(ok = FALSE, part = parts[k],
-                  message = conditionMessage(value)))
+  if (op == "estep") {
+    # What the parts' E-steps share, made once: on a worker with thousands
+    # of small parts, R's work per part is most of the iteration.
+    par <- args$par
+    args$call <- list(pi = as.double(par$pi), A = par$A, means = t(par$means),
+                      covariances = par$covariances,
+                      df = if (!is.null(par$df)) as.double(par$df),
+                      exact = .exact())
+    if (!is.null(args$threads)) {
+      old <- .Call(`_Tarnwick_set_threads`, args$threads)
+      on.exit(.Call(`_Tarnwick_set_threads`, old))
     }
-    values[k] <- value
   }
+  values <- vector("list", length(parts))
+  k <- 1L
+  failed <- tryCatch({
+    for (k in seq_along(parts)) {
+      values[k] <- list(.shard_worker(op, id, parts[k], args))
+    }
+    NULL
+  }, error = function(e) e)
+  if (!is.null(failed)) {
+    return(list(ok = FALSE, part = parts[k],
+                message = conditionMessage(failed)))
+  }
+  # The exact sums of the E-step statistics of all the parts: one message
+  # of a size that does not grow with the parts.
+  if (op == "estep") values <- .exact_stats(.stack_stats(values))
+  if (op == "spread") values <- .pool_spread(values, args)
   list(ok = TRUE, values = values, time = proc.time()[["elapsed"]] - began)
+}
+
+# The differences' bins (or those in the middle bins, with the count below)
+# of a message's parts pooled in its first part's place, the others left
+# empty: counts add exactly, so the medians are those found part by part,
+# and the calling session holds a few bins per message, not per part.
+.pool_spread <- function(values, args) {
+  if (length(values) < 2L) return(values)
+  pooled <- lapply(seq_along(values[[1]]), function(j) {
+    cols <- lapply(values, `[[`, j)
+    if (is.null(args$lo)) {
+      keys <- unlist(lapply(cols, `[[`, "key"))
+      if (!length(keys)) return(list(key = integer(0), count = integer(0)))
+      counts <- rowsum(unlist(lapply(cols, `[[`, "count")), keys)
+      return(list(key = as.integer(rownames(counts)),
+                  count = as.integer(counts[, 1])))
+    }
+    if (is.null(cols[[1]])) return(NULL)
+    list(below = sum(vapply(cols, `[[`, 0, "below")),
+         values = unlist(lapply(cols, `[[`, "values")))
+  })
+  empty <- lapply(pooled, function(col) {
+    if (is.null(args$lo)) list(key = integer(0), count = integer(0))
+    else if (!is.null(col)) list(below = 0, values = numeric(0))
+  })
+  c(list(pooled), rep(list(empty), length(values) - 1L))
 }
 
 .shard_worker <- function(op, id, part, args) {
@@ -513,7 +569,8 @@ close.tarnwick_shards <- function(con, ...) {
   entry <- .shard_store[[id]]
   if (is.null(entry)) {
     entry <- new.env(parent = emptyenv())
-    entry$parts <- list()
+    # Found by name in a hash table: a list's names are searched in turn.
+    entry$parts <- new.env(hash = TRUE, parent = emptyenv())
     entry$what <- list()
     entry$results <- new.env(parent = emptyenv())
     entry$work <- NULL
@@ -581,8 +638,11 @@ close.tarnwick_shards <- function(con, ...) {
     entry$work <- .workspace(d, length(par$pi))
     entry$work_size <- need
   }
-  es <- .with_threads(args$threads,
-                      .estep(d, par, FALSE, entry$work))
+  # .estep() with the arguments .shard_batch() made once for all parts.
+  a <- args$call
+  es <- .Call(`_Tarnwick_hmm_estep`, d$X, as.double(d$lengths), d$labels,
+              a$pi, a$A, a$means, a$covariances, a$df, FALSE, a$exact,
+              entry$work)
   es$loglik <- sum(es$loglik)
   es$posteriors <- NULL
   es
@@ -638,56 +698,84 @@ close.tarnwick_shards <- function(con, ...) {
 # ---------------------------------------------------------------------------
 # Fitting
 
-# Statistics of the parts combined in part order, so that the result does
-# not depend on which worker holds which part: sums added, each state's
-# weight, mean and centred scatter merged by the pairwise formula (as the
-# compiled E-step merges blocks and sequences).
+# Statistics of the parts combined so that the result does not depend on
+# which worker holds which part, nor on how many workers there are: each
+# worker sums its parts' statistics exactly (the sums, and each state's
+# weight, weighted mean and scatter, as compiled code holds them without
+# rounding) and sends those sums in one message; the calling session adds
+# the workers' sums, still exactly, and rounds once. Its work per
+# iteration does not grow with the parts.
+.moment_stats <- c("weight_observed", "mean", "scatter")
+
+# The statistics of parts (lists as .estep() returns them, without
+# posteriors) as a matrix with a column per part, the sums first and the
+# moments last, with the names and shapes to unpack the combined result.
+.stack_stats <- function(stats) {
+  first <- stats[[1]]
+  fields <- names(first)[!vapply(first, is.null, NA)]
+  fields <- c(setdiff(fields, .moment_stats), intersect(.moment_stats, fields))
+  values <- vapply(stats, function(s) unlist(s[fields], use.names = FALSE),
+                   numeric(sum(lengths(first[fields]))))
+  shapes <- lapply(first[fields], function(v) dim(v) %or% length(v))
+  list(values = values, fields = fields, shapes = shapes,
+       integer = vapply(first[fields], function(v) is.integer(v) || is.logical(v), NA),
+       layout = as.integer(c(
+         sum(vapply(shapes[setdiff(fields, .moment_stats)], prod, 0)),
+         shapes$weight_observed[1] %or% 0, shapes$mean[1] %or% 0)))
+}
+
+# Stacked statistics with the matrix replaced by its exact sums.
+.exact_stats <- function(stacked) {
+  l <- stacked$layout
+  stacked$values <- .Call(`_Tarnwick_part_stats_exact`, stacked$values,
+                          l[1], l[2], l[3])
+  stacked
+}
+
+# The statistics of all parts, from the exact sums of each worker's parts,
+# as one list like .estep()'s.
+.combine_stats <- function(exact) {
+  first <- exact[[1]]
+  l <- first$layout
+  total <- .Call(`_Tarnwick_part_stats_finish`, lapply(exact, `[[`, "values"),
+                 l[1], l[2], l[3])
+  shapes <- first$shapes
+  ends <- cumsum(vapply(shapes, prod, 0))
+  out <- lapply(seq_along(shapes), function(i) {
+    v <- total[(ends[i] - prod(shapes[[i]]) + 1):ends[i]]
+    if (first$integer[i]) v <- as.integer(v)
+    if (length(shapes[[i]]) > 1L) dim(v) <- shapes[[i]]
+    v
+  })
+  stats::setNames(out, first$fields)
+}
+
+# Statistics of parts in memory (lists as .estep() returns them) combined
+# as those of the parts on the workers are.
 .add_stats <- function(stats) {
-  out <- stats[[1]]
-  moments <- c("weight_observed", "mean", "scatter")
-  for (s in stats[-1]) {
-    for (name in setdiff(names(out), moments)) {
-      out[[name]] <- out[[name]] + s[[name]]
-    }
-    out[moments] <- .merge_moments(out, s)
-  }
-  out
+  stats <- lapply(stats, function(s) s[names(s) != "posteriors"])
+  .combine_stats(list(.exact_stats(.stack_stats(stats))))
 }
 
 # (weight, mean, scatter) of two parts, state by state (means p x K,
 # scatters p x p x K); a state without weight on one side takes the other's.
 .merge_moments <- function(a, b) {
-  wa <- drop(a$weight_observed)
-  wb <- drop(b$weight_observed)
-  w <- wa + wb
-  mean <- a$mean
-  scatter <- a$scatter
-  for (k in seq_along(w)) {
-    if (wb[k] == 0) next
-    if (wa[k] == 0) {
-      mean[, k] <- b$mean[, k]
-      scatter[, , k] <- b$scatter[, , k]
-      next
-    }
-    delta <- b$mean[, k] - a$mean[, k]
-    scatter[, , k] <- a$scatter[, , k] + b$scatter[, , k] +
-      tcrossprod(delta) * (wa[k] * wb[k] / w[k])
-    mean[, k] <- a$mean[, k] + delta * (wb[k] / w[k])
-  }
-  list(weight_observed = array(w, dim(a$weight_observed)), mean = mean,
-       scatter = scatter)
+  .add_stats(list(a[.moment_stats], b[.moment_stats]))
 }
 
 # One E-step over all parts under `par`, in the form .estep() returns
-# (the log-likelihood summed, no posteriors).
+# (the log-likelihood summed, no posteriors). Each worker gets one message
+# with all its parts and answers with their exact sums.
 .shard_estep <- function(shards, par, threads = NULL) {
   par <- list(pi = as.double(par$pi), A = unname(par$A),
               means = unname(par$means), covariances = unname(par$covariances),
               df = if (!is.null(par$df)) unname(par$df))
   args <- list(par = par, threads = threads)
-  .add_stats(.on_parts(shards, seq_along(shards$rows), function(job) {
+  jobs <- split(seq_along(shards$rows), shards$node)
+  got <- .run_jobs(shards, unname(jobs), function(job) {
     list("estep", shards$id, args)
-  }))
+  }, where = as.integer(names(jobs)))
+  .combine_stats(got$values)
 }
 
 # What a fit needs to know of the handle: the stand-in for the data that
@@ -710,7 +798,13 @@ close.tarnwick_shards <- function(con, ...) {
   }
   scale <- .shard_variances(shards)
   sample <- .shard_sample(shards)
-  distinct <- nrow(unique(sample$X[sample$observed, , drop = FALSE]))
+  # Distinct rows counted on the first thousand when they hold enough:
+  # unique() of all the sample's rows costs the calling session 15 MB.
+  complete <- sample$X[sample$observed, , drop = FALSE]
+  distinct <- nrow(unique(complete[seq_len(min(nrow(complete), 1000L)), ,
+                                   drop = FALSE]))
+  if (distinct < K) distinct <- nrow(unique(complete))
+  rm(complete)
   if (distinct < K) {
     .stop(sprintf("the %d row%s drawn from the shards for starting values hold%s %d distinct complete row%s, too few to start %d states; load with a larger `sample_rows` in hmm_shards() (now %d)",
                   nrow(sample$X), if (nrow(sample$X) == 1L) "" else "s",
@@ -725,6 +819,23 @@ close.tarnwick_shards <- function(con, ...) {
        nobs = shards$nobs,
        largest_label = max(shards$largest_label),
        sample = sample)
+}
+
+# Arguments that reach hmm_fit() beyond its own: an error naming the first,
+# and for `sample_rows` where it belongs (the sample is drawn when the
+# shards are made, and every fit on them starts from it).
+.no_other_arguments <- function(...) {
+  if (!...length()) return(invisible())
+  named <- ...names() %or% rep("", ...length())
+  named[is.na(named)] <- ""
+  if ("sample_rows" %in% named) {
+    .stop("`sample_rows` is set when the data are loaded, not by hmm_fit(): hmm_shards(cl, parts, load, sample_rows = ) draws the rows that every fit on the shards starts from")
+  }
+  if (!all(nzchar(named))) {
+    .stop(sprintf("hmm_fit() was given %d argument%s beyond its own; name each argument after `n_states`",
+                  ...length(), if (...length() == 1L) "" else "s"))
+  }
+  .stop(sprintf("`%s` is not an argument of hmm_fit()", named[1]))
 }
 
 .shard_no_labels <- function(labels, lengths) {

@@ -155,17 +155,20 @@ same <- agreement(case$sharded$fit, case$memory$fit)
 cat(sprintf("  against the fit in memory: trace %.1e relative, parameters %.1e\n",
             same[["trace"]], same[["parameters"]]))
 
-# The pieces of the cost model. Each worker gets its parts in 8 messages per
-# iteration (see .on_parts()), and sends back each part's statistics.
-per_worker <- 8
+# The pieces of the cost model. Each worker gets its parts in one message
+# per iteration (see .shard_estep()), and sends back the exact sums of
+# their statistics.
+per_worker <- 1
 par <- Tarnwick:::.params(case$sharded$fit)
 message_bytes <- length(serialize(list(
   fun = Tarnwick:::.shard_call,
   args = list("estep", case$shards$id, list(par = par, threads = 1L),
               1:12)),
   NULL))
-stats <- Tarnwick:::.shard_estep(case$shards, par, 1L)
-part_bytes <- length(serialize(stats, NULL))
+mine <- which(case$shards$node == 1L)
+answer_bytes <- length(serialize(parallel::clusterCall(
+  cl[1], Tarnwick:::.shard_call, "estep", case$shards$id,
+  list(par = par, threads = 1L), mine)[[1]], NULL))
 round_trip <- median(vapply(1:50, function(i) {
   system.time(parallel::clusterCall(cl, function() NULL))[["elapsed"]]
 }, 0))
@@ -174,8 +177,8 @@ per_row <- case$one_thread / (n_parts * part_rows)
 # the statistics, the M-step) grows with the messages; waiting does not.
 per_message <- case$sharded$session_cpu / (2 * per_worker)
 cat("\nCost model per iteration\n")
-cat(sprintf("  to each worker: %d messages of %d bytes; back: %d bytes per part\n",
-            per_worker, message_bytes, part_bytes))
+cat(sprintf("  to each worker: %d message of %d bytes; back: %d bytes\n",
+            per_worker, message_bytes, answer_bytes))
 cat(sprintf("  round trip of an empty call on local workers: %s\n",
             ms(round_trip)))
 cat(sprintf("  compute per row (1 thread): %.0f ns\n", 1e9 * per_row))

@@ -21,7 +21,8 @@ hmm_fit(
   checkpoint = NULL,
   family = "gaussian",
   df = NULL,
-  fixed = NULL
+  fixed = NULL,
+  ...
 )
 }
 \arguments{
@@ -140,6 +141,9 @@ chosen structure (diagonal, a multiple of the identity, or with
 entries replace those of \code{start} and of every candidate start, and
 count in none of the degrees of freedom of \link[=logLik.tarnwick_hmm]{logLik()},
 in \link[=coef.tarnwick_hmm]{coef()} or in \link[=anova.tarnwick_hmm]{anova()}.}
+
+\item{...}{Nothing: an argument that \code{hmm_fit()} does not take is an
+error that names it (\code{sample_rows}, say, belongs to \code{\link[=hmm_shards]{hmm_shards()}}).}
 }
 \value{
 An object of class \code{tarnwick_hmm}: a list with \code{pi}, \code{A},

@@ -60,13 +60,16 @@ rows end up spread evenly whatever the parts' sizes; \code{print()} shows
 the rows per worker. A \code{load()} that fails ends the call with an error
 naming the part and the worker.
 
-In a fit, every iteration sends the parameters to every worker; each
-worker runs the compiled expectation step over each of its parts and
-returns that part's statistics (sums, and each state's weight, mean
-and centred scatter), and the calling session combines them in part
-order, adding the sums and merging the moments pairwise. The fit is therefore the same whatever the number
-of workers and whichever worker holds which part; it agrees with the
-fit in memory up to the rounding of the sums. Starting values come
+In a fit, every iteration sends the parameters to every worker in one
+message; each worker runs the compiled expectation step over each of
+its parts and answers with the sums of its parts' statistics (the
+sums, and each state's weight, weighted mean and scatter) held
+exactly, without rounding; the calling session adds the workers' exact
+sums and rounds once. The fit is therefore the same, to the last bit,
+whatever the number of workers and whichever worker holds which part,
+and the calling session's work per iteration does not grow with the
+number of parts; it agrees with the fit in memory up to the rounding
+of the sums. Starting values come
 from \code{sample_rows} rows drawn at random from all parts (all rows, in
 part order, when there are no more than that; then the starts are those
 of the fit in memory), through the same code as in memory. The

@@ -38,6 +38,8 @@ SEXP _Tarnwick_test_thread_rows(SEXP);
 SEXP _Tarnwick_test_full_team(SEXP);
 SEXP _Tarnwick_threads_used();
 SEXP _Tarnwick_column_scales(SEXP);
+SEXP _Tarnwick_part_stats_exact(SEXP, SEXP, SEXP, SEXP);
+SEXP _Tarnwick_part_stats_finish(SEXP, SEXP, SEXP, SEXP);
 }
 
 namespace {
@@ -75,6 +77,8 @@ const R_CallMethodDef call_entries[] = {
     TARNWICK_ROUTINE(_Tarnwick_test_full_team, 1),
     TARNWICK_ROUTINE(_Tarnwick_threads_used, 0),
     TARNWICK_ROUTINE(_Tarnwick_column_scales, 1),
+    TARNWICK_ROUTINE(_Tarnwick_part_stats_exact, 4),
+    TARNWICK_ROUTINE(_Tarnwick_part_stats_finish, 4),
     {nullptr, nullptr, 0}};
 
 #undef TARNWICK_ROUTINE

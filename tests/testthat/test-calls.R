@@ -38,6 +38,7 @@ test_that("wrong calls in memory say what is wrong and how to fix it", {
     update(fit, n_state = 3)                              | error   | `n_state` is not an argument of hmm_fit\\(\\)
     mewma_limit(fit, max_run = 10)                        | error   | `max_run` \\(10\\) must be well above `arl0` \\(370\\)
     simulate(fit, n = 0)                                  | error   | `n` must be a single whole number of at least 1
+    hmm_fit(X, 2, maxiter = 5)                            | error   | `maxiter` is not an argument of hmm_fit\\(\\)
     hmm_fit(X, 2, max_iter = 1)                           | warning | ran the 1 iteration that `max_iter` allows, too few to tell whether it converged .*raise `max_iter`
   ')
   expect_gt(nrow(cases), 15)
@@ -151,6 +152,7 @@ test_that("wrong calls on data held by workers say what to pass", {
     simulate(sf)                                           | `n` is needed: .*simulate\\(fit, n = 1000\\)
     hmm_loglik(sf)                                         | `x` is required: the shards the model was fitted to \\(hmm_loglik\\(fit, shards\\)\\)
     hmm_fit(sh, 2, checkpoint = "/nonexistent/dir/f.rds")  | `checkpoint`: the folder ./nonexistent/dir. does not exist
+    hmm_fit(sh, 2, sample_rows = 1)                        | `sample_rows` is set when the data are loaded, not by hmm_fit\\(\\): hmm_shards\\(cl, parts, load, sample_rows = \\)
     hmm_fit(tiny, 2)                                       | the 1 row drawn from the shards .* too few to start 2 states; load with a larger `sample_rows` in hmm_shards\\(\\) \\(now 1\\)
     hmm_shards(cl, c(1, 2, 1), load)                       | `parts` names the same part at positions 1 and 3 \\(1\\); give each part once
     hmm_shards(cl, list("a", 2, "a"), load)                | `parts` names the same part at positions 1 and 3 \\(a\\)

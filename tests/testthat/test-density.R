@@ -181,10 +181,16 @@ test_that("moments of parts merged are the moments of the whole", {
                                   labels = as.double(s$labels)), par)
   parts <- lapply(cuts, function(r) Tarnwick:::.estep(d(r), par))
   merged <- Tarnwick:::.add_stats(parts)
-  for (stat in c("weight_observed", "mean", "scatter", "transitions", "first")) {
+  for (stat in c("weight_observed", "mean", "transitions", "first")) {
     expect_equal(merged[[stat]], whole[[stat]], tolerance = 1e-12, info = stat)
   }
+  # The parts' means at 1e4 are rounded to 2e-12, a deviation of 1e-4 to
+  # 2e-8 of itself: the pairwise merge of the whole and the exact sums of
+  # the parts both land within 3e-9 of the scatter of the data.
   far <- s$x[201:220]
-  expect_equal(whole$scatter[1, 1, 2], sum((far - mean(far))^2),
-               tolerance = 1e-7)
+  centred <- far - 1e4  # exact, so the deviations are exact too
+  truth <- sum((centred - mean(centred))^2)
+  expect_equal(merged$scatter[1, 1, 2], truth, tolerance = 3e-9)
+  expect_equal(whole$scatter[1, 1, 2], truth, tolerance = 3e-9)
+  expect_equal(merged$scatter[, , 1], whole$scatter[, , 1], tolerance = 1e-12)
 })

@@ -103,7 +103,8 @@ test_that("a fit on one or two workers is the fit in memory", {
     expect_identical(two$floors, memory$floors)
     # Statistics are added in part order, so the workers do not matter.
     expect_identical(two$loglik_trace, one$loglik_trace)
-    expect_identical(two$means, one$means)
+    expect_identical(two[c("pi", "A", "means", "covariances")],
+                     one[c("pi", "A", "means", "covariances")])
   }
   expect_s3_class(two, "tarnwick_hmm")
   expect_null(two$posterior)
@@ -113,6 +114,59 @@ test_that("a fit on one or two workers is the fit in memory", {
   raised <- suppressWarnings(hmm_fit(shards2, 3, min_covar = 1e-3,
                                      n_candidates = 1, max_iter = 2))
   expect_equal(raised$floors, 1e3 * two$floors, tolerance = 1e-14)
+})
+
+test_that("the parts' statistics combine the same, however the workers hold them", {
+  # Each sequence a part; a worker sums the parts it holds.
+  par <- list(pi = c(0.5, 0.3, 0.2), A = matrix(0.05, 3, 3) + diag(0.85, 3),
+              means = rbind(c(0, 0), c(3, 1), c(-1, 4)),
+              covariances = array(diag(2), c(2, 2, 3)))
+  part <- function(i) {
+    es <- Tarnwick:::.estep(Tarnwick:::.hmm_data(data$x[[i]], data$labels[[i]],
+                                                 K = Inf), par)
+    es$loglik <- sum(es$loglik)
+    es[names(es) != "posteriors"]
+  }
+  parts <- lapply(seq_along(data$x), part)
+  worker <- function(which) {
+    Tarnwick:::.exact_stats(Tarnwick:::.stack_stats(parts[which]))
+  }
+  combine <- Tarnwick:::.combine_stats
+  all_on_one <- combine(list(worker(1:7)))
+  for (held in list(list(c(2, 5), c(1, 3, 4, 6, 7)), list(7:1),
+                    list(c(6, 3), c(1, 4, 7), c(5, 2)))) {
+    expect_identical(combine(lapply(held, worker)), all_on_one)
+  }
+  # The combined statistics are those of all sequences in one E-step.
+  whole <- Tarnwick:::.estep(Tarnwick:::.hmm_data(data$x, data$labels, K = Inf),
+                             par)
+  expect_equal(all_on_one$loglik, sum(whole$loglik), tolerance = 1e-12)
+  for (stat in c("weight", "weight_observed", "mean", "scatter", "transitions",
+                 "first")) {
+    expect_equal(all_on_one[[stat]], whole[[stat]], tolerance = 1e-12,
+                 info = stat)
+  }
+  # Sums are exact, then rounded once to the nearest (ties to even).
+  exact_sum <- function(x, held = list(seq_along(x))) {
+    stats <- lapply(x, function(v) list(s = v))
+    combine(lapply(held, function(h) {
+      Tarnwick:::.exact_stats(Tarnwick:::.stack_stats(stats[h]))
+    }))$s
+  }
+  tiny <- .Machine$double.xmin / 2^10
+  cases <- list(list(c(2^60, 1, -2^60), 1), list(c(2^53, 1), 2^53),
+                list(c(2^53, 3), 2^53 + 4), list(c(2^53, 1, 2^-60), 2^53 + 2),
+                list(c(-2^53, -1, -2^-60), -2^53 - 2),
+                list(c(tiny, 2^-1074), tiny + 2^-1074),
+                list(rep(.Machine$double.xmax, 2), Inf),
+                list(c(-Inf, 3), -Inf), list(c(Inf, -Inf), NaN))
+  for (case in cases) {
+    expect_identical(exact_sum(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  }
+  set.seed(5)
+  x <- rnorm(3000) * 10^sample(-200:200, 3000, TRUE)
+  expect_identical(exact_sum(rev(x), split(1:3000, sample(5, 3000, TRUE))),
+                   exact_sum(x))
 })
 
 test_that("a t fit on the workers is the t fit in memory", {
@@ -381,4 +435,15 @@ test_that("the pooled median of the parts' differences is exact, even when bins 
     expect_identical(Tarnwick:::.shard_medians(shards), want, info = shift)
     if (shift == 0L) expect_identical(rounds, 2) else expect_gt(rounds, 2)
   }
+  # Messages of several parts, whose bins the worker pools.
+  assignInNamespace(".on_parts", function(shards, parts, args_of, ...) {
+    values <- vector("list", length(parts))
+    for (job in split(parts, parts %% 2)) {
+      call <- args_of(job)
+      got <- Tarnwick:::.shard_batch(call[[1]], call[[2]], call[[3]], job)
+      values[match(job, parts)] <- got$values
+    }
+    values
+  }, "Tarnwick")
+  expect_identical(Tarnwick:::.shard_medians(shards), want)
 })

@@ -87,9 +87,9 @@ struct KernelModel {
 };
 
 // Where the posteriors go: every row's state posteriors are added to stats
-// (with what row row0 + t of the data adds, when rows is set: see add_row),
-// the transition posteriors summed into stats; optionally the state
-// posteriors are written to posteriors[(row0 + t) + k * stride].
+// (with what row row0 + t of the data adds, when rows is set: see
+// Partial::push), the transition posteriors summed into stats; optionally
+// the state posteriors are written to posteriors[(row0 + t) + k * stride].
 struct KernelOutput {
   Partial* stats = nullptr;
   const RowSource* rows = nullptr;

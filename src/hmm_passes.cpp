@@ -118,35 +118,24 @@ void log_backward(const arma::mat& logA, const arma::mat& logB,
   if (T == 0) return;
   for (uword k = 0; k < K; ++k) rows.at(T - 1, k) = 0.0;
   std::vector<double> next(K), terms(K), v(K);
-  // v(i) = log sum_j exp(logA(i, j) + next(j)), masked by labels[s].
-  auto sums = [&](uword s) {
-    for (uword i = 0; i < K; ++i) {
-      for (uword j = 0; j < K; ++j) terms[j] = logA.at(i, j) + next[j];
-      v[i] = log_sum_exp(terms.data(), K);
-    }
-    if (s < labels.n_elem) mask_by_label(v.data(), K, 1, labels[s]);
-  };
   for (uword s = T - 1; s-- > 0;) {
     const double* b = logB.memptr() + s + 1;  // stride T
     const double after = offset[s + 1];
-    if (!beyond(b, K, T, limit)) {
-      const double shift = shift_at(b, K, T, ref ? ref[s + 1] : K);
-      for (uword j = 0; j < K; ++j) {
-        next[j] = rows.at(s + 1, j) + (b[j * T] - shift);
-      }
-      sums(s);
-      const double m = shift_at(v.data(), K, 1, ref ? ref[s] : K);
-      const double o = (after + shift) + m;
-      if (std::fabs(o) <= limit) {
-        for (uword k = 0; k < K; ++k) rows.at(s, k) = v[k] - m;
-        offset[s] = o;
-        continue;
-      }
-    }
-    // The written sums.
-    for (uword j = 0; j < K; ++j) next[j] = (rows.at(s + 1, j) + after) + b[j * T];
-    sums(s);
-    for (uword k = 0; k < K; ++k) rows.at(s, k) = v[k];
+    // v(i) = log sum_j exp(logA(i, j) + next(j)), masked by labels[s].
+    pass_row(b, K, T, limit, ref, s, s + 1, after, v.data(), rows, offset,
+             [&](bool written, double shift, double* out) {
+               for (uword j = 0; j < K; ++j) {
+                 next[j] = written ? (rows.at(s + 1, j) + after) + b[j * T]
+                                   : rows.at(s + 1, j) + (b[j * T] - shift);
+               }
+               for (uword i = 0; i < K; ++i) {
+                 for (uword j = 0; j < K; ++j) {
+                   terms[j] = logA.at(i, j) + next[j];
+                 }
+                 out[i] = log_sum_exp(terms.data(), K);
+               }
+               if (s < labels.n_elem) mask_by_label(out, K, 1, labels[s]);
+             });
   }
 }
 
@@ -316,17 +305,17 @@ void forward_backward(const arma::vec& log_pi, const arma::mat& logA,
                       const arma::mat& logB, const arma::vec& labels,
                       const RunOptions& options, arma::mat& alpha_rows,
                       std::vector<double>& alpha_offset,
-                      arma::mat& beta_rows,
-                      std::vector<double>& beta_offset) {
+                      arma::mat& beta_rows, std::vector<double>& beta_offset,
+                      const uword* ref) {
   const std::vector<double> start = driver_log_start(log_pi, labels);
   parallel_pair(
       threads_for(options, logB.n_rows, threaded_rows()),
       [&] {
-        log_forward(start.data(), logA, logB, labels, kWrittenLimit, nullptr,
+        log_forward(start.data(), logA, logB, labels, kWrittenLimit, ref,
                     alpha_rows, alpha_offset);
       },
       [&] {
-        log_backward(logA, logB, labels, kWrittenLimit, nullptr, beta_rows,
+        log_backward(logA, logB, labels, kWrittenLimit, ref, beta_rows,
                      beta_offset);
       });
 }
@@ -385,16 +374,8 @@ void driver_posteriors(const arma::vec& log_pi, const arma::mat& logA,
       best_states(start.data(), logA, logB, before_last);
   arma::mat alpha(T, K), beta(T, K);
   std::vector<double> alpha_offset, beta_offset;
-  parallel_pair(
-      threads_for(options, T, threaded_rows()),
-      [&] {
-        log_forward(start.data(), logA, logB, labels, kWrittenLimit,
-                    ref.data(), alpha, alpha_offset);
-      },
-      [&] {
-        log_backward(logA, logB, labels, kWrittenLimit, ref.data(), beta,
-                     beta_offset);
-      });
+  forward_backward(log_pi, logA, logB, labels, options, alpha, alpha_offset,
+                   beta, beta_offset, ref.data());
   gamma_into(alpha, beta, log_gamma);
   xi_into(alpha, logA, beta, logB, kWrittenLimit, options.exact, log_xi,
           ref.data());
@@ -535,28 +516,24 @@ EStep expectation_step(const arma::vec& log_pi, const arma::mat& logB,
   std::vector<double> alpha_offset, beta_offset;
   RoutineKernel kernel(logA, logB, labels, options);
   const bool scaled = kernel.both(log_pi, labels);
-  if (scaled) {
-    kernel_log_alpha(kernel.work(), out.log_alpha, alpha_offset);
-    kernel_log_beta(kernel.work(), labels, out.log_beta, beta_offset);
-  } else {
+  if (!scaled) {
     forward_backward(log_pi, logA, logB, labels, options, out.log_alpha,
                      alpha_offset, out.log_beta, beta_offset);
   }
-  // The posteriors from renormalised rows, then the logarithms: the
-  // kernel's, where no state is far below its row's largest, or passes
-  // renormalised along a most probable path.
   check_gamma_shapes(out.log_alpha, out.log_beta);
   out.log_gamma.set_size(T, K);
   check_xi_shapes(out.log_alpha, logA, out.log_beta, logB);
   out.log_xi.set_size(T - 1, K, K);
+  // The posteriors from renormalised rows, then the logarithms: the
+  // kernel's, where no state is far below its row's largest, or passes
+  // renormalised along a most probable path.
   if (scaled) {
-    gamma_into(out.log_alpha, out.log_beta, out.log_gamma);
-    xi_into(out.log_alpha, logA, out.log_beta, logB, kWrittenLimit, false,
-            out.log_xi);
-  } else {
-    driver_posteriors(log_pi, logA, logB, labels, options, out.log_alpha,
-                      out.log_beta, out.log_gamma, out.log_xi);
+    write_kernel_posteriors(kernel.work(), logA, logB, labels, out.log_alpha,
+                            out.log_beta, out.log_gamma, out.log_xi);
+    return out;
   }
+  driver_posteriors(log_pi, logA, logB, labels, options, out.log_alpha,
+                    out.log_beta, out.log_gamma, out.log_xi);
   add_offsets(alpha_offset, out.log_alpha);
   add_offsets(beta_offset, out.log_beta);
   return out;

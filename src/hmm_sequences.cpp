@@ -119,10 +119,9 @@ void log_space_sequence(const Context& ctx, const Sequence& seq,
   detail::XiNormaliser xi_normaliser(la, logA, lb, logB, detail::kNoLimit,
                                      false, ref.data());
   // Written at every row, so padded (short sequences run side by side).
-  PaddedDoubles scratch(K * K + K + row_scratch_size(p));
+  PaddedDoubles scratch(K * K + K);
   double* terms = scratch.data();
   double* g = terms + K * K;
-  double* xc = g + K;
   Partial& s = total;
   for (uword t = 0; t < T; ++t) {
     for (uword k = 0; k < K; ++k) terms[k] = la.at(t, k) + lb.at(t, k);
@@ -131,7 +130,7 @@ void log_space_sequence(const Context& ctx, const Sequence& seq,
       g[k] = norm == kNegInf ? 0.0 : std::exp(terms[k] - norm);
     }
     const uword row = seq.start + t;
-    add_row(s, g, ctx.rows, row, xc);
+    s.push(g, ctx.rows, row);
     if (t == 0) {
       for (uword k = 0; k < K; ++k) s.first()[k] += g[k];
     }

@@ -209,12 +209,24 @@ void log_forward(const double* log_start, const arma::mat& logA,
 void log_backward(const arma::mat& logA, const arma::mat& logB,
                   const arma::vec& labels, double limit, const uword* ref,
                   arma::mat& rows, std::vector<double>& offset);
-// The states of a most probable path under the forward pass's rules (K
-// where no path is possible): the ref of the passes whose rows give
+// The states of a most probable path under the forward pass's rules into
+// state (K where no path is possible; ties go to the lower state) and its
+// log probability (-Inf then), with log_recursion's maximum; its scores go
+// to rows, which may be logB itself.
+double best_path(const double* log_start, const arma::mat& logA,
+                 const arma::mat& logB, const arma::vec& labels,
+                 arma::mat& rows, std::vector<uword>& state);
+// The same with scores of its own: the ref of the passes whose rows give
 // posteriors.
-std::vector<uword> best_states(const double* log_start, const arma::mat& logA,
-                               const arma::mat& logB,
-                               const arma::vec& labels);
+inline std::vector<uword> best_states(const double* log_start,
+                                      const arma::mat& logA,
+                                      const arma::mat& logB,
+                                      const arma::vec& labels) {
+  arma::mat rows(logB.n_rows, logB.n_cols);
+  std::vector<uword> state;
+  best_path(log_start, logA, logB, labels, rows, state);
+  return state;
+}
 // log_gamma and log_xi by the driver's label rules from the renormalised
 // rows of forward_backward(), or, where a state that the posteriors see
 // lies so far from its row's largest that those rows hold it to less than

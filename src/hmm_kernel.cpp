@@ -13,13 +13,9 @@ namespace {
 
 // The transition sums of a pass are finite.
 bool finite_sums(const Partial& s, uword K) {
-  for (uword i = 0; i < K * K; ++i) {
-    if (!std::isfinite(s.H()[i])) return false;
-  }
-  for (uword k = 0; k < K; ++k) {
-    if (!std::isfinite(s.w()[k])) return false;
-  }
-  return true;
+  const auto finite = [](double v) { return std::isfinite(v); };
+  return std::all_of(s.H(), s.H() + K * K, finite) &&
+         std::all_of(s.w(), s.w() + K, finite);
 }
 
 // Both passes meet in the middle: the first halves store their rows in the
@@ -282,27 +278,6 @@ bool dispatch(const KernelModel& model, const KernelOptions& options,
   }
 }
 
-// Logarithms of a kept pass, each row less its offset: the scales, and
-// the row maxima up to row t (forward) or after it (backward).
-void log_rows(const KernelWork& w, bool forward, arma::mat& rows,
-              std::vector<double>& offset) {
-  const std::vector<double>& scale_offset =
-      forward ? w.alpha_offset : w.beta_offset;
-  const std::vector<double>& product =
-      forward ? w.alpha_product : w.beta_product;
-  offset.assign(w.T, 0.0);
-  double maxima = 0.0;
-  for (uword i = 0; i < w.T; ++i) {
-    const uword t = forward ? i : w.T - 1 - i;
-    if (forward) maxima += w.row_max[t];
-    offset[t] = maxima + scale_offset[t] + std::log(product[t]);
-    const bool in_slot = forward ? t < w.middle : t >= w.middle;
-    const double* v = (in_slot ? w.slot : w.other) + t * w.K;
-    for (uword k = 0; k < w.K; ++k) rows.at(t, k) = std::log(v[k]);
-    if (!forward) maxima += w.row_max[t];
-  }
-}
-
 }  // namespace
 }  // namespace kernel
 
@@ -333,30 +308,35 @@ bool kernel_run_densities(const Emission& dens, const arma::mat& X,
   return work.ok;
 }
 
-bool kernel_forward(const KernelModel& model, const KernelOptions& options,
-                    KernelWork& work) {
+bool kernel_pass(const KernelModel& model, const KernelOptions& options,
+                 KernelWork& work, bool forward) {
   work.ok = dispatch(model, options, work, nullptr,
-                     [](auto& kernel) { return kernel.alone(true); });
+                     [&](auto& kernel) { return kernel.alone(forward); });
   return work.ok;
 }
 
-bool kernel_backward(const KernelModel& model, const KernelOptions& options,
-                     KernelWork& work) {
-  work.ok = dispatch(model, options, work, nullptr,
-                     [](auto& kernel) { return kernel.alone(false); });
-  return work.ok;
-}
-
-void kernel_log_alpha(const KernelWork& w, arma::mat& rows,
-                      std::vector<double>& offset) {
-  log_rows(w, true, rows, offset);
-}
-
-void kernel_log_beta(const KernelWork& w, const arma::vec& labels,
-                     arma::mat& rows, std::vector<double>& offset) {
-  log_rows(w, false, rows, offset);
-  for (uword t = 0; t + 1 < w.T && t < labels.n_elem; ++t) {
-    mask_by_label(rows.colptr(0) + t, w.K, rows.n_rows, labels[t]);
+void kernel_log_rows(const KernelWork& w, bool forward,
+                     const arma::vec& labels, arma::mat& rows,
+                     std::vector<double>& offset) {
+  // Each row less its offset: the scales, and the row maxima up to row t
+  // (forward) or after it (backward).
+  const std::vector<double>& scale_offset =
+      forward ? w.alpha_offset : w.beta_offset;
+  const std::vector<double>& product =
+      forward ? w.alpha_product : w.beta_product;
+  offset.assign(w.T, 0.0);
+  double maxima = 0.0;
+  for (uword i = 0; i < w.T; ++i) {
+    const uword t = forward ? i : w.T - 1 - i;
+    if (forward) maxima += w.row_max[t];
+    offset[t] = maxima + scale_offset[t] + std::log(product[t]);
+    const bool in_slot = forward ? t < w.middle : t >= w.middle;
+    const double* v = (in_slot ? w.slot : w.other) + t * w.K;
+    for (uword k = 0; k < w.K; ++k) rows.at(t, k) = std::log(v[k]);
+    if (!forward) maxima += w.row_max[t];
+    if (!forward && t + 1 < w.T && t < labels.n_elem) {
+      mask_by_label(rows.colptr(0) + t, w.K, rows.n_rows, labels[t]);
+    }
   }
 }
 

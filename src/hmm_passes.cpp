@@ -61,40 +61,40 @@ void log_forward(const double* log_start, const arma::mat& logA,
                 });
 }
 
-std::vector<uword> best_states(const double* log_start, const arma::mat& logA,
-                               const arma::mat& logB,
-                               const arma::vec& labels) {
+double best_path(const double* log_start, const arma::mat& logA,
+                 const arma::mat& logB, const arma::vec& labels,
+                 arma::mat& rows, std::vector<uword>& state) {
   const uword T = logB.n_rows;
   const uword K = logB.n_cols;
-  std::vector<uword> from(K * T, 0), state(T, K);
-  arma::mat rows(T, K);
+  std::vector<int> from(K * T, 0);  // from[t * K + j]: best predecessor of j
   std::vector<double> offset;
   log_recursion(log_start, logA, logB, labels, kNoLimit, nullptr, rows,
                 offset, [&](uword t, uword j, const double* terms) {
+                  // Strictly greater: the lowest state wins a tie.
                   double best = kNegInf;
                   for (uword i = 0; i < K; ++i) {
                     if (terms[i] > best) {
                       best = terms[i];
-                      from[t * K + j] = i;
+                      from[t * K + j] = static_cast<int>(i);
                     }
                   }
                   return best;
                 });
-  if (T == 0) return state;
+  state.assign(T, K);
   double best = kNegInf;
   uword k = K;
-  for (uword j = 0; j < K; ++j) {
+  for (uword j = 0; T > 0 && j < K; ++j) {
     if (rows.at(T - 1, j) > best) {
       best = rows.at(T - 1, j);
       k = j;
     }
   }
-  if (k == K) return state;
+  if (k == K) return kNegInf;
   for (uword t = T; t-- > 0;) {
     state[t] = k;
-    if (t > 0) k = from[t * K + k];
+    if (t > 0) k = static_cast<uword>(from[t * K + k]);
   }
-  return state;
+  return best + offset[T - 1];
 }
 
 void check_backward_shapes(const arma::mat& logA, const arma::mat& logB,
@@ -404,19 +404,15 @@ class RoutineKernel {
     ok_ = scale_log_densities(logB, labels, options_, work_);
   }
 
-  bool forward(const arma::vec& log_pi, const arma::vec& labels,
-               arma::mat& rows, std::vector<double>& offset) {
-    const std::vector<double> start = driver_log_start(log_pi, labels);
-    if (!ok_ || !kernel_forward(model(start), options_, work_)) return false;
-    kernel_log_alpha(work_, rows, offset);
-    return true;
-  }
-
-  bool backward(const arma::vec& labels, arma::mat& rows,
-                std::vector<double>& offset) {
-    const std::vector<double> none(work_.K, 0.0);
-    if (!ok_ || !kernel_backward(model(none), options_, work_)) return false;
-    kernel_log_beta(work_, labels, rows, offset);
+  // One pass alone from the first row's log weights (K values, which the
+  // backward pass does not use).
+  bool pass(bool forward, const std::vector<double>& start,
+            const arma::vec& labels, arma::mat& rows,
+            std::vector<double>& offset) {
+    if (!ok_ || !kernel_pass(model(start), options_, work_, forward)) {
+      return false;
+    }
+    kernel_log_rows(work_, forward, labels, rows, offset);
     return true;
   }
 
@@ -458,9 +454,9 @@ arma::mat log_forward_algorithm_cpp(arma::vec log_pi, arma::mat logA,
   check_forward_shapes(log_pi, logA, logB, labels);
   arma::mat log_alpha(logB.n_rows, log_pi.n_elem);
   std::vector<double> offset;
+  const std::vector<double> start = driver_log_start(log_pi, labels);
   RoutineKernel kernel(logA, logB, labels, options);
-  if (!kernel.forward(log_pi, labels, log_alpha, offset)) {
-    const std::vector<double> start = driver_log_start(log_pi, labels);
+  if (!kernel.pass(true, start, labels, log_alpha, offset)) {
     log_forward(start.data(), logA, logB, labels, kWrittenLimit, nullptr,
                 log_alpha, offset);
   }
@@ -479,7 +475,8 @@ arma::mat log_backward_algorithm_cpp(arma::mat logA, arma::mat logB,
       T < 2 ? arma::vec() : arma::vec(labels.memptr(), T - 1);
   std::vector<double> offset;
   RoutineKernel kernel(logA, logB, before_last, options);
-  if (!kernel.backward(before_last, log_beta, offset)) {
+  const std::vector<double> none(logB.n_cols, 0.0);
+  if (!kernel.pass(false, none, before_last, log_beta, offset)) {
     log_backward(logA, logB, before_last, kWrittenLimit, nullptr, log_beta,
                  offset);
   }

@@ -203,6 +203,21 @@ void check_parameters(const HmmParameters& params, uword p) {
   if (!params.means.is_finite()) fail("means must be finite");
 }
 
+std::vector<uword> sequence_starts(const std::vector<uword>& lengths,
+                                   uword rows) {
+  std::vector<uword> starts;
+  uword total = 0;
+  for (uword len : lengths) {
+    if (len < 1) throw std::invalid_argument("every sequence needs a row");
+    starts.push_back(total);
+    total += len;
+  }
+  if (total != rows || lengths.empty()) {
+    throw std::invalid_argument("the sequence lengths must sum to the rows");
+  }
+  return starts;
+}
+
 SufficientStats expectation_sequences(const HmmParameters& params,
                                       const EStepRequest& request) {
   const arma::mat& X = *request.X;
@@ -219,15 +234,10 @@ SufficientStats expectation_sequences(const HmmParameters& params,
         "the data have too many rows for this many states: rows x states "
         "must stay below 2^32");
   }
+  const std::vector<uword> starts = sequence_starts(request.lengths, X.n_rows);
   std::vector<Sequence> seqs;
-  uword start = 0;
-  for (uword len : request.lengths) {
-    if (len < 1) throw std::invalid_argument("every sequence needs a row");
-    seqs.push_back({start, len});
-    start += len;
-  }
-  if (start != X.n_rows || seqs.empty()) {
-    throw std::invalid_argument("the sequence lengths must sum to the rows");
+  for (std::size_t s = 0; s < starts.size(); ++s) {
+    seqs.push_back({starts[s], request.lengths[s]});
   }
   const std::unique_ptr<Emission> emission =
       make_emission(params.emission(), &X);

@@ -131,9 +131,8 @@ struct RowState {
   bool valid_start() const {
     for (uword k = 0; k < K_; ++k) {
       const double l = log_start[k];
-      if (std::isnan(l) || l > 700.0 || std::fabs(l) > kHugeLog) {
-        if (!(l == kNegInf)) return false;
-      }
+      const bool bad = std::isnan(l) || l > 700.0 || std::fabs(l) > kHugeLog;
+      if (bad && l != kNegInf) return false;
     }
     return true;
   }

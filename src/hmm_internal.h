@@ -130,11 +130,12 @@ inline bool beyond(const double* x, uword n, uword stride, double limit) {
   return false;
 }
 
-// Row t of a log-space pass, from b (the emissions it is renormalised by:
-// K values at stride T) and the offset `before` of the row it comes from:
-// make(written, shift, v) fills v (K values, masked) from the emissions
-// less shift and that row's values, or, written set, as the written sums
-// have them (that row's offset added back). ref as below; at_b indexes b.
+// Row t of a log-space pass, either way, into rows and offset[t], kept as
+// the written sums make it where the renormalised row cannot be (see
+// above). make(written, shift, v) fills v (K values, masked) from b, the
+// emissions of row at_b (K values at stride T), less shift and from the
+// row the pass comes from, or, written set, as the written sums have them
+// (that row's offset `before` added back). ref as below.
 template <class Make>
 void pass_row(const double* b, uword K, uword T, double limit,
               const uword* ref, uword t, uword at_b, double before,
@@ -211,22 +212,12 @@ void log_backward(const arma::mat& logA, const arma::mat& logB,
                   arma::mat& rows, std::vector<double>& offset);
 // The states of a most probable path under the forward pass's rules into
 // state (K where no path is possible; ties go to the lower state) and its
-// log probability (-Inf then), with log_recursion's maximum; its scores go
-// to rows, which may be logB itself.
+// log probability (-Inf then), by log_recursion with the maximum; its
+// scores go to rows (T x K), which may be logB itself. Viterbi, and the ref
+// of the passes whose rows give posteriors.
 double best_path(const double* log_start, const arma::mat& logA,
                  const arma::mat& logB, const arma::vec& labels,
                  arma::mat& rows, std::vector<uword>& state);
-// The same with scores of its own: the ref of the passes whose rows give
-// posteriors.
-inline std::vector<uword> best_states(const double* log_start,
-                                      const arma::mat& logA,
-                                      const arma::mat& logB,
-                                      const arma::vec& labels) {
-  arma::mat rows(logB.n_rows, logB.n_cols);
-  std::vector<uword> state;
-  best_path(log_start, logA, logB, labels, rows, state);
-  return state;
-}
 // log_gamma and log_xi by the driver's label rules from the renormalised
 // rows of forward_backward(), or, where a state that the posteriors see
 // lies so far from its row's largest that those rows hold it to less than

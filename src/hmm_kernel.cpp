@@ -18,77 +18,19 @@ bool finite_sums(const Partial& s, uword K) {
          std::all_of(s.w(), s.w() + K, finite);
 }
 
-// Both passes meet in the middle: the first halves store their rows in the
-// slot, the second halves find the other's rows waiting there and form the
-// posteriors, each into its own statistics.
+// The two halves of each pass over one sequence: the first halves store
+// their rows in the slot, the second halves find the other's rows waiting
+// there and form the posteriors, each pass into its own statistics.
 template <int KF>
-class Kernel {
+class Halves {
  public:
-  Kernel(const KernelModel& model, const KernelOptions& options,
+  Halves(const KernelModel& model, const KernelOptions& options,
          KernelWork& work, KernelOutput* out)
-      : s_(model, options, work), fwd_(s_), bwd_(s_), out_(out),
-        threads_(options.threads), K_(work.K), slot_(work.slot),
-        other_(work.other) {}
+      : s_(model, options, work), fwd_(s_), bwd_(s_), out_(out), K_(work.K),
+        slot_(work.slot), other_(work.other) {}
 
-  // One parallel region: the first halves of the two passes side by side,
-  // then their second halves. When blocks is set the scaled emissions are
-  // not made yet: with two blocks or more the passes meet at a block
-  // boundary and each first half makes its own half of the blocks before
-  // it starts (no wait between the two); a single block comes first.
-  bool run(double& log_lik, EmissionBlocks* blocks) {
-    if (!s_.valid_start()) return false;
-    const std::size_t n_blocks = blocks != nullptr ? blocks->size() : 0;
-    const std::size_t half = n_blocks / 2;
-    set_middle(half > 0 ? half * kEmissionBlock : s_.T / 2);
-    if (s_.keep) size_scales();
-    auto make_blocks = [&](std::size_t from, std::size_t to) {
-      for (std::size_t b = from; b < to; ++b) {
-        if (!blocks->run(b)) return false;
-      }
-      return true;
-    };
-    // Each pass is made by the thread that starts it, so its sums (written
-    // at every row) share no cache line, nor heap arena, with the other's.
-    std::unique_ptr<Pass> fwd, bwd;
-    const bool ok = run_stages(
-        threads_, {half > 0 ? 0 : n_blocks, 2, 2},
-        [&](std::size_t stage, std::size_t i) {
-          if (stage == 0) return blocks->run(i);
-          const bool forward = i == 0;
-          if (stage == 1) {
-            if (half > 0 && !(forward ? make_blocks(0, half)
-                                      : make_blocks(half, n_blocks))) {
-              return false;
-            }
-            std::unique_ptr<Pass>& pass = forward ? fwd : bwd;
-            pass.reset(new Pass(K_, out_->p));
-            return forward ? forward_first(*pass) : backward_first(*pass);
-          }
-          return forward ? forward_second(*fwd) : backward_second(*bwd);
-        });
-    if (!ok || (blocks != nullptr && !blocks->finish())) return false;
-    // The sums held xi / A(i, j); first half, then second half.
-    bwd->sums.scale_transitions(s_.A);
-    fwd->sums.scale_transitions(s_.A);
-    if (!finite_sums(bwd->sums, K_) || !finite_sums(fwd->sums, K_)) {
-      return false;
-    }
-    out_->stats->add(bwd->sums);
-    out_->stats->add(fwd->sums);
-    log_lik = s_.w.offset + fwd->log_scale + std::log(fwd->scale);
-    return std::isfinite(log_lik);
-  }
+  const RowState<KF>& state() const { return s_; }
 
-  // One pass alone over every row, kept.
-  bool alone(bool forward) {
-    if (forward && !s_.valid_start()) return false;
-    set_middle(forward ? s_.T : 0);
-    size_scales();
-    Pass p(K_, 0);
-    return forward ? forward_first(p) : backward_first(p);
-  }
-
- private:
   void set_middle(uword middle) {
     mid_ = middle;
     s_.w.middle = middle;
@@ -99,13 +41,6 @@ class Kernel {
     s_.w.alpha_product.assign(s_.T, 1.0);
     s_.w.beta_offset.assign(s_.T, 0.0);
     s_.w.beta_product.assign(s_.T, 1.0);
-  }
-
-  // The row just made becomes the previous one.
-  double* advance(Pass& p, double* row) const {
-    if (s_.keep) return row;
-    std::swap(p.prev, p.cur);
-    return p.prev;
   }
 
   bool forward_first(Pass& p) {
@@ -132,49 +67,6 @@ class Kernel {
     std::copy(b, b + K_, p.prev);
     // A pass alone gives no posteriors, so nothing may have been dropped.
     return !(mid_ == 0 && p.has_pending);
-  }
-
-  void posterior_row(Pass& p, uword t, const double* a, const double* b,
-                     double z) {
-    const uword nk = s_.K();
-    double* g = p.g;
-    const double inv = 1.0 / z;
-    TARNWICK_UNROLL
-    for (uword k = 0; k < nk; ++k) g[k] = a[k] * b[k] * inv;
-    const KernelOutput& o = *out_;
-    const uword row = o.row0 + t;
-    if (o.rows != nullptr) {
-      p.sums.push<KF>(g, *o.rows, row);
-    } else {
-      double* w = p.sums.w();
-      TARNWICK_UNROLL
-      for (uword k = 0; k < nk; ++k) w[k] += g[k];
-    }
-    if (t == 0) {
-      TARNWICK_UNROLL
-      for (uword k = 0; k < nk; ++k) p.sums.first()[k] += g[k];
-    }
-    if (o.posteriors != nullptr) {
-      double* q = o.posteriors + row;
-      TARNWICK_UNROLL
-      for (uword k = 0; k < nk; ++k) q[k * o.stride] = g[k];
-    }
-  }
-
-  // Adds from(i) w(j) / norm to the sums of xi(i, j) / A(i, j).
-  bool add_transitions(Pass& p, const double* from, const double* w,
-                       double norm) {
-    const uword nk = s_.K();
-    const double scale = 1.0 / norm;
-    if (!(scale <= kMaxScale)) return false;
-    TARNWICK_UNROLL
-    for (uword j = 0; j < nk; ++j) {
-      const double v = w[j] * scale;
-      double* H = p.sums.H() + j * K_;
-      TARNWICK_UNROLL
-      for (uword i = 0; i < nk; ++i) H[i] += from[i] * v;
-    }
-    return true;
   }
 
   // Rows mid .. T - 1: the stored backward probabilities are waiting.
@@ -205,9 +97,8 @@ class Kernel {
           for (uword j = 0; j < nk; ++j) norm += p.into[j] * e[j] * b[j];
           if (!(norm >= kKeep)) return false;
         }
-        TARNWICK_UNROLL
-        for (uword j = 0; j < nk; ++j) p.work[j] = e[j] * b[j];
-        if (!add_transitions(p, prev, p.work, norm)) return false;
+        auto w = [&](uword j) { return e[j] * b[j]; };
+        if (!add_transitions(p, prev, w, norm)) return false;
       }
       if (t + 1 == s_.T) {
         std::copy(a, a + K_, p.prev);
@@ -237,7 +128,8 @@ class Kernel {
       TARNWICK_UNROLL
       for (uword i = 0; i < nk; ++i) u[i] *= inv_d;
       posterior_row(p, t, a, u, z);
-      if (!add_transitions(p, a, p.work, n)) return false;
+      auto w = [&](uword j) { return p.work[j]; };
+      if (!add_transitions(p, a, w, n)) return false;
       if (t == 0 && p.has_pending) {
         double bound = 0.0;
         TARNWICK_UNROLL
@@ -249,15 +141,141 @@ class Kernel {
     return true;
   }
 
+ private:
+  // The row just made becomes the previous one.
+  double* advance(Pass& p, double* row) const {
+    if (s_.keep) return row;
+    std::swap(p.prev, p.cur);
+    return p.prev;
+  }
+
+  void posterior_row(Pass& p, uword t, const double* a, const double* b,
+                     double z) {
+    const uword nk = s_.K();
+    double* g = p.g;
+    const double inv = 1.0 / z;
+    TARNWICK_UNROLL
+    for (uword k = 0; k < nk; ++k) g[k] = a[k] * b[k] * inv;
+    const KernelOutput& o = *out_;
+    const uword row = o.row0 + t;
+    if (o.rows != nullptr) {
+      p.sums.push<KF>(g, *o.rows, row);
+    } else {
+      double* w = p.sums.w();
+      TARNWICK_UNROLL
+      for (uword k = 0; k < nk; ++k) w[k] += g[k];
+    }
+    if (t == 0) {
+      TARNWICK_UNROLL
+      for (uword k = 0; k < nk; ++k) p.sums.first()[k] += g[k];
+    }
+    if (o.posteriors != nullptr) {
+      double* q = o.posteriors + row;
+      TARNWICK_UNROLL
+      for (uword k = 0; k < nk; ++k) q[k * o.stride] = g[k];
+    }
+  }
+
+  // Adds from(i) w(j) / norm to the sums of xi(i, j) / A(i, j).
+  template <class W>
+  bool add_transitions(Pass& p, const double* from, W&& w, double norm) {
+    const uword nk = s_.K();
+    const double scale = 1.0 / norm;
+    if (!(scale <= kMaxScale)) return false;
+    TARNWICK_UNROLL
+    for (uword j = 0; j < nk; ++j) {
+      const double v = w(j) * scale;
+      double* H = p.sums.H() + j * K_;
+      TARNWICK_UNROLL
+      for (uword i = 0; i < nk; ++i) H[i] += from[i] * v;
+    }
+    return true;
+  }
+
   RowState<KF> s_;
   const ForwardRows<KF> fwd_;
   const BackwardRows<KF> bwd_;
   KernelOutput* const out_;
-  const int threads_;
   const uword K_;
   double* const slot_;
   double* const other_;
   uword mid_ = 0;
+};
+
+// Where the two passes meet, and which thread runs which half.
+template <int KF>
+class Kernel {
+ public:
+  Kernel(const KernelModel& model, const KernelOptions& options,
+         KernelWork& work, KernelOutput* out)
+      : h_(model, options, work, out), s_(h_.state()), out_(out),
+        threads_(options.threads) {}
+
+  // One parallel region: the first halves of the two passes side by side,
+  // then their second halves. When blocks is set the scaled emissions are
+  // not made yet: with two blocks or more the passes meet at a block
+  // boundary and each first half makes its own half of the blocks before
+  // it starts (no wait between the two); a single block comes first.
+  bool run(double& log_lik, EmissionBlocks* blocks) {
+    if (!s_.valid_start()) return false;
+    const std::size_t n_blocks = blocks != nullptr ? blocks->size() : 0;
+    const std::size_t half = n_blocks / 2;
+    h_.set_middle(half > 0 ? half * kEmissionBlock : s_.T / 2);
+    if (s_.keep) h_.size_scales();
+    auto make_blocks = [&](std::size_t from, std::size_t to) {
+      for (std::size_t b = from; b < to; ++b) {
+        if (!blocks->run(b)) return false;
+      }
+      return true;
+    };
+    // Each pass is made by the thread that starts it, so its sums (written
+    // at every row) share no cache line, nor heap arena, with the other's.
+    std::unique_ptr<Pass> fwd, bwd;
+    const bool ok = run_stages(
+        threads_, {half > 0 ? 0 : n_blocks, 2, 2},
+        [&](std::size_t stage, std::size_t i) {
+          if (stage == 0) return blocks->run(i);
+          const bool forward = i == 0;
+          if (stage == 1) {
+            if (half > 0 && !(forward ? make_blocks(0, half)
+                                      : make_blocks(half, n_blocks))) {
+              return false;
+            }
+            std::unique_ptr<Pass>& pass = forward ? fwd : bwd;
+            pass.reset(new Pass(s_.K_, out_->p));
+            return forward ? h_.forward_first(*pass)
+                           : h_.backward_first(*pass);
+          }
+          return forward ? h_.forward_second(*fwd)
+                         : h_.backward_second(*bwd);
+        });
+    if (!ok || (blocks != nullptr && !blocks->finish())) return false;
+    // The sums held xi / A(i, j); first half, then second half.
+    bwd->sums.scale_transitions(s_.A);
+    fwd->sums.scale_transitions(s_.A);
+    if (!finite_sums(bwd->sums, s_.K_) || !finite_sums(fwd->sums, s_.K_)) {
+      return false;
+    }
+    out_->stats->add(bwd->sums);
+    out_->stats->add(fwd->sums);
+    log_lik = s_.w.offset + fwd->log_scale + std::log(fwd->scale);
+    return std::isfinite(log_lik);
+  }
+
+  // One pass alone over every row, kept.
+  bool alone(bool forward) {
+    if (forward && !s_.valid_start()) return false;
+    h_.set_middle(forward ? s_.T : 0);
+    h_.size_scales();
+    Pass p(s_.K_, 0);
+    return forward ? h_.forward_first(p) : h_.backward_first(p);
+  }
+
+ private:
+  Halves<KF> h_;
+  const RowState<KF>& s_;
+  KernelOutput* const out_;
+  const int threads_;
 };
 
 // body(kernel) with K fixed at compile time for 2 to 6 states.

@@ -370,9 +370,9 @@ void driver_posteriors(const arma::vec& log_pi, const arma::mat& logA,
   // largest value where the label rules the path's state out).
   arma::vec before_last(labels.memptr(), T);
   before_last[T - 1] = arma::datum::nan;
-  const std::vector<uword> ref =
-      best_states(start.data(), logA, logB, before_last);
   arma::mat alpha(T, K), beta(T, K);
+  std::vector<uword> ref;  // alpha holds the path's scores until the passes
+  best_path(start.data(), logA, logB, before_last, alpha, ref);
   std::vector<double> alpha_offset, beta_offset;
   forward_backward(log_pi, logA, logB, labels, options, alpha, alpha_offset,
                    beta, beta_offset, ref.data());

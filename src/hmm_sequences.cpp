@@ -85,7 +85,7 @@ bool run_scaled(const Context& ctx, const Sequence& seq, int threads,
 
 void log_space_sequence(const Context& ctx, const Sequence& seq,
                         Partial& total, double& loglik) {
-  const uword K = ctx.K, p = ctx.p, T = seq.T;
+  const uword K = ctx.K, T = seq.T;
   // Labels and missing rows are already in the densities (state-major
   // K x T is column-major T x K).
   arma::mat logB(T, K);
@@ -98,8 +98,8 @@ void log_space_sequence(const Context& ctx, const Sequence& seq,
   // Renormalised along a most probable path, so that the states the
   // posteriors see keep their precision however far below their row's
   // largest they lie.
-  const std::vector<uword> ref =
-      detail::best_states(ctx.log_pi.memptr(), logA, logB, no_labels);
+  std::vector<uword> ref;  // la holds the path's scores until the passes
+  detail::best_path(ctx.log_pi.memptr(), logA, logB, no_labels, la, ref);
   detail::log_forward(ctx.log_pi.memptr(), logA, logB, no_labels,
                       detail::kNoLimit, ref.data(), la, alpha_offset);
   detail::log_backward(logA, logB, no_labels, detail::kNoLimit, ref.data(),

@@ -116,8 +116,7 @@ bool scale_rows(const double* logb, uword ld, uword t0, uword n, uword K,
   for (uword i = 0; i < n; ++i) {
     const uword t = t0 + i;
     if (usable[i] == 0.0) return false;
-    const double label =
-        labels != nullptr && t < labels->n_elem ? (*labels)[t] : NAN;
+    const double label = t < labels->n_elem ? (*labels)[t] : NAN;
     double* e = w.E + t * K;
     if (!std::isnan(label)) {
       // Only the labelled state is possible: its density is the row's

@@ -149,8 +149,9 @@ class Halves {
     return p.prev;
   }
 
-  void posterior_row(Pass& p, uword t, const double* a, const double* b,
-                     double z) {
+  // Inlined: a call here costs about 40 instructions a row.
+  [[gnu::always_inline]] void posterior_row(Pass& p, uword t, const double* a,
+                                            const double* b, double z) {
     const uword nk = s_.K();
     double* g = p.g;
     const double inv = 1.0 / z;

@@ -92,6 +92,16 @@ class Emission {
   void sort_rows(const arma::cube& covariances, const arma::mat* X);
 
   bool has_patterns() const { return !row_kind_.empty(); }
+  // f(i, kind) for each row first + i (i < n) of X that is partly missing.
+  template <class F>
+  void each_partial_row(const arma::mat& X, arma::uword first, arma::uword n,
+                        F&& f) const {
+    if (!has_patterns()) return;
+    for (arma::uword i = 0; i < n; ++i) {
+      const RowKind row_kind = kind(X, first + i);
+      if (row_kind >= 0) f(i, row_kind);
+    }
+  }
 
   arma::uword K_, p_;
   arma::mat means_;  // p x K

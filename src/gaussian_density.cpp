@@ -262,20 +262,21 @@ EmissionDensities::EmissionDensities(const arma::mat& means,
 }
 
 void EmissionDensities::squares(const arma::mat& X, uword first, uword n,
-                                double* out) const {
+                                double* out, bool log_density) const {
   for (uword k = 0; k < K_; ++k) {
-    whitened_squares(X, first, n, means_.colptr(k), chol_inv_.slice(k),
-                     out + k * n);
+    double* q = out + k * n;
+    whitened_squares(X, first, n, means_.colptr(k), chol_inv_.slice(k), q);
+    if (!log_density) continue;
+    const double lc = log_const_[k];
+    for (uword i = 0; i < n; ++i) q[i] = lc - 0.5 * q[i];
   }
-  if (!has_patterns()) return;
-  for (uword i = 0; i < n; ++i) {
-    const RowKind row_kind = kind(X, first + i);
-    if (row_kind < 0) continue;
+  each_partial_row(X, first, n, [&](uword i, RowKind row_kind) {
     const MissingPattern& pat = pattern(row_kind);
     for (uword k = 0; k < K_; ++k) {
-      out[k * n + i] = pat.square(X, first + i, k);
+      out[k * n + i] = log_density ? pat.log_density(X, first + i, k)
+                                   : pat.square(X, first + i, k);
     }
-  }
+  });
 }
 
 double EmissionDensities::square(const arma::mat& X, uword row,
@@ -292,21 +293,7 @@ double EmissionDensities::log_const(RowKind row_kind, uword k) const {
 
 void EmissionDensities::fill(const arma::mat& X, uword first, uword n,
                              double* out) const {
-  for (uword k = 0; k < K_; ++k) {
-    double* q = out + k * n;
-    whitened_squares(X, first, n, means_.colptr(k), chol_inv_.slice(k), q);
-    const double lc = log_const_[k];
-    for (uword i = 0; i < n; ++i) q[i] = lc - 0.5 * q[i];
-  }
-  if (!has_patterns()) return;
-  for (uword i = 0; i < n; ++i) {
-    const RowKind row_kind = kind(X, first + i);
-    if (row_kind < 0) continue;
-    const MissingPattern& pat = pattern(row_kind);
-    for (uword k = 0; k < K_; ++k) {
-      out[k * n + i] = pat.log_density(X, first + i, k);
-    }
-  }
+  squares(X, first, n, out, true);
 }
 
 }  // namespace tarnwick

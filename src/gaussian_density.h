@@ -138,9 +138,10 @@ class EmissionDensities : public Emission {
 
  protected:
   // out[k * n + i] = squared Mahalanobis distance of the observed values
-  // of row (first + i) under state k; NaN for a row with none.
+  // of row (first + i) under state k (with log_density, the Gaussian log
+  // density); NaN for a row with none.
   void squares(const arma::mat& X, arma::uword first, arma::uword n,
-               double* out) const;
+               double* out, bool log_density = false) const;
   // The same for one row of that kind (not kMissing).
   double square(const arma::mat& X, arma::uword row, RowKind kind,
                 arma::uword k) const;

@@ -130,6 +130,32 @@ inline bool beyond(const double* x, uword n, uword stride, double limit) {
   return false;
 }
 
+// Row t of a log-space pass, either way, into rows and offset[t], kept as
+// the written sums make it where the renormalised row cannot be (see
+// above). make(written, shift, v) fills v (K values, masked) from b, the
+// emissions of row at_b (K values at stride T), less shift and from the
+// row the pass comes from, or, written set, as the written sums have them
+// (that row's offset `before` added back). ref as below.
+template <class Make>
+void pass_row(const double* b, uword K, uword T, double limit,
+              const uword* ref, uword t, uword at_b, double before,
+              double* v, arma::mat& rows, std::vector<double>& offset,
+              Make&& make) {
+  if (!beyond(b, K, T, limit)) {
+    const double shift = shift_at(b, K, T, ref != nullptr ? ref[at_b] : K);
+    make(false, shift, v);
+    const double m = shift_at(v, K, 1, ref != nullptr ? ref[t] : K);
+    const double o = (before + shift) + m;
+    if (std::fabs(o) <= limit) {
+      for (uword k = 0; k < K; ++k) rows.at(t, k) = v[k] - m;
+      offset[t] = o;
+      return;
+    }
+  }
+  make(true, 0.0, v);
+  for (uword k = 0; k < K; ++k) rows.at(t, k) = v[k];
+}
+
 // The forward recursion, and Viterbi's: row 0 is logB's plus log_start,
 // row t the emissions plus reduce(t, j, terms) over the K terms
 // rows(t - 1, i) + logA(i, j), then masked by labels[t] (when labels has
@@ -160,25 +186,17 @@ void log_recursion(const double* log_start, const arma::mat& logA,
       for (uword i = 0; i < K; ++i) terms[i] = logA.at(i, j) + rows.at(t - 1, i);
       r[j] = reduce(t, j, terms.data());
     }
-    const bool masked = t > 0 && t < labels.n_elem;
     const double before = t == 0 ? 0.0 : offset[t - 1];
-    if (!beyond(b, K, T, limit)) {
-      const uword at = ref != nullptr ? ref[t] : K;
-      const double shift = shift_at(b, K, T, at);
-      for (uword k = 0; k < K; ++k) v[k] = (b[k * T] - shift) + r[k];
-      if (masked) mask_by_label(v.data(), K, 1, labels[t]);
-      const double m = shift_at(v.data(), K, 1, at);
-      const double o = (before + shift) + m;
-      if (std::fabs(o) <= limit) {
-        for (uword k = 0; k < K; ++k) rows.at(t, k) = v[k] - m;
-        offset[t] = o;
-        continue;
-      }
-    }
-    // The written sums.
-    for (uword k = 0; k < K; ++k) v[k] = b[k * T] + (r[k] + before);
-    if (masked) mask_by_label(v.data(), K, 1, labels[t]);
-    for (uword k = 0; k < K; ++k) rows.at(t, k) = v[k];
+    pass_row(b, K, T, limit, ref, t, t, before, v.data(), rows, offset,
+             [&](bool written, double shift, double* out) {
+               for (uword k = 0; k < K; ++k) {
+                 out[k] = written ? b[k * T] + (r[k] + before)
+                                  : (b[k * T] - shift) + r[k];
+               }
+               if (t > 0 && t < labels.n_elem) {
+                 mask_by_label(out, K, 1, labels[t]);
+               }
+             });
   }
 }
 
@@ -192,12 +210,14 @@ void log_forward(const double* log_start, const arma::mat& logA,
 void log_backward(const arma::mat& logA, const arma::mat& logB,
                   const arma::vec& labels, double limit, const uword* ref,
                   arma::mat& rows, std::vector<double>& offset);
-// The states of a most probable path under the forward pass's rules (K
-// where no path is possible): the ref of the passes whose rows give
-// posteriors.
-std::vector<uword> best_states(const double* log_start, const arma::mat& logA,
-                               const arma::mat& logB,
-                               const arma::vec& labels);
+// The states of a most probable path under the forward pass's rules into
+// state (K where no path is possible; ties go to the lower state) and its
+// log probability (-Inf then), by log_recursion with the maximum; its
+// scores go to rows (T x K), which may be logB itself. Viterbi, and the ref
+// of the passes whose rows give posteriors.
+double best_path(const double* log_start, const arma::mat& logA,
+                 const arma::mat& logB, const arma::vec& labels,
+                 arma::mat& rows, std::vector<uword>& state);
 // log_gamma and log_xi by the driver's label rules from the renormalised
 // rows of forward_backward(), or, where a state that the posteriors see
 // lies so far from its row's largest that those rows hold it to less than
@@ -209,12 +229,13 @@ void driver_posteriors(const arma::vec& log_pi, const arma::mat& logA,
                        arma::cube& log_xi);
 void add_offsets(const std::vector<double>& offset, arma::mat& rows);
 // Both passes side by side (they are independent), the first row's weights
-// by the driver's rule.
+// by the driver's rule, with the written limit (and ref, if given).
 void forward_backward(const arma::vec& log_pi, const arma::mat& logA,
                       const arma::mat& logB, const arma::vec& labels,
                       const RunOptions& options, arma::mat& alpha_rows,
                       std::vector<double>& alpha_offset,
-                      arma::mat& beta_rows, std::vector<double>& beta_offset);
+                      arma::mat& beta_rows, std::vector<double>& beta_offset,
+                      const uword* ref = nullptr);
 
 // log_gamma(t, k) = S(t, k) - log sum_k exp S(t, k), S = log_alpha +
 // log_beta (or their renormalised rows: the result is the same).

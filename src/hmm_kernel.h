@@ -87,9 +87,9 @@ struct KernelModel {
 };
 
 // Where the posteriors go: every row's state posteriors are added to stats
-// (with what row row0 + t of the data adds, when rows is set: see add_row),
-// the transition posteriors summed into stats; optionally the state
-// posteriors are written to posteriors[(row0 + t) + k * stride].
+// (with what row row0 + t of the data adds, when rows is set: see
+// Partial::push), the transition posteriors summed into stats; optionally
+// the state posteriors are written to posteriors[(row0 + t) + k * stride].
 struct KernelOutput {
   Partial* stats = nullptr;
   const RowSource* rows = nullptr;
@@ -113,19 +113,17 @@ bool kernel_run_densities(const Emission& dens, const arma::mat& X,
                           const KernelOptions& options, KernelWork& work,
                           KernelOutput& out, double& log_lik);
 
-// One pass alone over every row, kept (strict, keep_all).
-bool kernel_forward(const KernelModel& model, const KernelOptions& options,
-                    KernelWork& work);
-bool kernel_backward(const KernelModel& model, const KernelOptions& options,
-                     KernelWork& work);
+// The forward or the backward pass alone over every row, kept (strict,
+// keep_all).
+bool kernel_pass(const KernelModel& model, const KernelOptions& options,
+                 KernelWork& work, bool forward);
 
-// Logarithms of the kept passes (T x K), renormalised as the log-space
-// passes are: row t holds them less offset[t]. log_beta rows before the
-// last are masked by their labels, as the driver's rule has it.
-void kernel_log_alpha(const KernelWork& work, arma::mat& rows,
-                      std::vector<double>& offset);
-void kernel_log_beta(const KernelWork& work, const arma::vec& labels,
-                     arma::mat& rows, std::vector<double>& offset);
+// Logarithms of a kept pass (T x K), renormalised as the log-space passes
+// are: row t holds them less offset[t]. Backward rows before the last are
+// masked by their labels, as the driver's rule has it.
+void kernel_log_rows(const KernelWork& work, bool forward,
+                     const arma::vec& labels, arma::mat& rows,
+                     std::vector<double>& offset);
 
 }  // namespace tarnwick
 

@@ -61,40 +61,40 @@ void log_forward(const double* log_start, const arma::mat& logA,
                 });
 }
 
-std::vector<uword> best_states(const double* log_start, const arma::mat& logA,
-                               const arma::mat& logB,
-                               const arma::vec& labels) {
+double best_path(const double* log_start, const arma::mat& logA,
+                 const arma::mat& logB, const arma::vec& labels,
+                 arma::mat& rows, std::vector<uword>& state) {
   const uword T = logB.n_rows;
   const uword K = logB.n_cols;
-  std::vector<uword> from(K * T, 0), state(T, K);
-  arma::mat rows(T, K);
+  std::vector<int> from(K * T, 0);  // from[t * K + j]: best predecessor of j
   std::vector<double> offset;
   log_recursion(log_start, logA, logB, labels, kNoLimit, nullptr, rows,
                 offset, [&](uword t, uword j, const double* terms) {
+                  // Strictly greater: the lowest state wins a tie.
                   double best = kNegInf;
                   for (uword i = 0; i < K; ++i) {
                     if (terms[i] > best) {
                       best = terms[i];
-                      from[t * K + j] = i;
+                      from[t * K + j] = static_cast<int>(i);
                     }
                   }
                   return best;
                 });
-  if (T == 0) return state;
+  state.assign(T, K);
   double best = kNegInf;
   uword k = K;
-  for (uword j = 0; j < K; ++j) {
+  for (uword j = 0; T > 0 && j < K; ++j) {
     if (rows.at(T - 1, j) > best) {
       best = rows.at(T - 1, j);
       k = j;
     }
   }
-  if (k == K) return state;
+  if (k == K) return kNegInf;
   for (uword t = T; t-- > 0;) {
     state[t] = k;
-    if (t > 0) k = from[t * K + k];
+    if (t > 0) k = static_cast<uword>(from[t * K + k]);
   }
-  return state;
+  return best + offset[T - 1];
 }
 
 void check_backward_shapes(const arma::mat& logA, const arma::mat& logB,
@@ -118,35 +118,24 @@ void log_backward(const arma::mat& logA, const arma::mat& logB,
   if (T == 0) return;
   for (uword k = 0; k < K; ++k) rows.at(T - 1, k) = 0.0;
   std::vector<double> next(K), terms(K), v(K);
-  // v(i) = log sum_j exp(logA(i, j) + next(j)), masked by labels[s].
-  auto sums = [&](uword s) {
-    for (uword i = 0; i < K; ++i) {
-      for (uword j = 0; j < K; ++j) terms[j] = logA.at(i, j) + next[j];
-      v[i] = log_sum_exp(terms.data(), K);
-    }
-    if (s < labels.n_elem) mask_by_label(v.data(), K, 1, labels[s]);
-  };
   for (uword s = T - 1; s-- > 0;) {
     const double* b = logB.memptr() + s + 1;  // stride T
     const double after = offset[s + 1];
-    if (!beyond(b, K, T, limit)) {
-      const double shift = shift_at(b, K, T, ref ? ref[s + 1] : K);
-      for (uword j = 0; j < K; ++j) {
-        next[j] = rows.at(s + 1, j) + (b[j * T] - shift);
-      }
-      sums(s);
-      const double m = shift_at(v.data(), K, 1, ref ? ref[s] : K);
-      const double o = (after + shift) + m;
-      if (std::fabs(o) <= limit) {
-        for (uword k = 0; k < K; ++k) rows.at(s, k) = v[k] - m;
-        offset[s] = o;
-        continue;
-      }
-    }
-    // The written sums.
-    for (uword j = 0; j < K; ++j) next[j] = (rows.at(s + 1, j) + after) + b[j * T];
-    sums(s);
-    for (uword k = 0; k < K; ++k) rows.at(s, k) = v[k];
+    // v(i) = log sum_j exp(logA(i, j) + next(j)), masked by labels[s].
+    pass_row(b, K, T, limit, ref, s, s + 1, after, v.data(), rows, offset,
+             [&](bool written, double shift, double* out) {
+               for (uword j = 0; j < K; ++j) {
+                 next[j] = written ? (rows.at(s + 1, j) + after) + b[j * T]
+                                   : rows.at(s + 1, j) + (b[j * T] - shift);
+               }
+               for (uword i = 0; i < K; ++i) {
+                 for (uword j = 0; j < K; ++j) {
+                   terms[j] = logA.at(i, j) + next[j];
+                 }
+                 out[i] = log_sum_exp(terms.data(), K);
+               }
+               if (s < labels.n_elem) mask_by_label(out, K, 1, labels[s]);
+             });
   }
 }
 
@@ -316,17 +305,17 @@ void forward_backward(const arma::vec& log_pi, const arma::mat& logA,
                       const arma::mat& logB, const arma::vec& labels,
                       const RunOptions& options, arma::mat& alpha_rows,
                       std::vector<double>& alpha_offset,
-                      arma::mat& beta_rows,
-                      std::vector<double>& beta_offset) {
+                      arma::mat& beta_rows, std::vector<double>& beta_offset,
+                      const uword* ref) {
   const std::vector<double> start = driver_log_start(log_pi, labels);
   parallel_pair(
       threads_for(options, logB.n_rows, threaded_rows()),
       [&] {
-        log_forward(start.data(), logA, logB, labels, kWrittenLimit, nullptr,
+        log_forward(start.data(), logA, logB, labels, kWrittenLimit, ref,
                     alpha_rows, alpha_offset);
       },
       [&] {
-        log_backward(logA, logB, labels, kWrittenLimit, nullptr, beta_rows,
+        log_backward(logA, logB, labels, kWrittenLimit, ref, beta_rows,
                      beta_offset);
       });
 }
@@ -381,20 +370,12 @@ void driver_posteriors(const arma::vec& log_pi, const arma::mat& logA,
   // largest value where the label rules the path's state out).
   arma::vec before_last(labels.memptr(), T);
   before_last[T - 1] = arma::datum::nan;
-  const std::vector<uword> ref =
-      best_states(start.data(), logA, logB, before_last);
   arma::mat alpha(T, K), beta(T, K);
+  std::vector<uword> ref;  // alpha holds the path's scores until the passes
+  best_path(start.data(), logA, logB, before_last, alpha, ref);
   std::vector<double> alpha_offset, beta_offset;
-  parallel_pair(
-      threads_for(options, T, threaded_rows()),
-      [&] {
-        log_forward(start.data(), logA, logB, labels, kWrittenLimit,
-                    ref.data(), alpha, alpha_offset);
-      },
-      [&] {
-        log_backward(logA, logB, labels, kWrittenLimit, ref.data(), beta,
-                     beta_offset);
-      });
+  forward_backward(log_pi, logA, logB, labels, options, alpha, alpha_offset,
+                   beta, beta_offset, ref.data());
   gamma_into(alpha, beta, log_gamma);
   xi_into(alpha, logA, beta, logB, kWrittenLimit, options.exact, log_xi,
           ref.data());
@@ -423,19 +404,15 @@ class RoutineKernel {
     ok_ = scale_log_densities(logB, labels, options_, work_);
   }
 
-  bool forward(const arma::vec& log_pi, const arma::vec& labels,
-               arma::mat& rows, std::vector<double>& offset) {
-    const std::vector<double> start = driver_log_start(log_pi, labels);
-    if (!ok_ || !kernel_forward(model(start), options_, work_)) return false;
-    kernel_log_alpha(work_, rows, offset);
-    return true;
-  }
-
-  bool backward(const arma::vec& labels, arma::mat& rows,
-                std::vector<double>& offset) {
-    const std::vector<double> none(work_.K, 0.0);
-    if (!ok_ || !kernel_backward(model(none), options_, work_)) return false;
-    kernel_log_beta(work_, labels, rows, offset);
+  // One pass alone from the first row's log weights (K values, which the
+  // backward pass does not use).
+  bool pass(bool forward, const std::vector<double>& start,
+            const arma::vec& labels, arma::mat& rows,
+            std::vector<double>& offset) {
+    if (!ok_ || !kernel_pass(model(start), options_, work_, forward)) {
+      return false;
+    }
+    kernel_log_rows(work_, forward, labels, rows, offset);
     return true;
   }
 
@@ -477,9 +454,9 @@ arma::mat log_forward_algorithm_cpp(arma::vec log_pi, arma::mat logA,
   check_forward_shapes(log_pi, logA, logB, labels);
   arma::mat log_alpha(logB.n_rows, log_pi.n_elem);
   std::vector<double> offset;
+  const std::vector<double> start = driver_log_start(log_pi, labels);
   RoutineKernel kernel(logA, logB, labels, options);
-  if (!kernel.forward(log_pi, labels, log_alpha, offset)) {
-    const std::vector<double> start = driver_log_start(log_pi, labels);
+  if (!kernel.pass(true, start, labels, log_alpha, offset)) {
     log_forward(start.data(), logA, logB, labels, kWrittenLimit, nullptr,
                 log_alpha, offset);
   }
@@ -498,7 +475,8 @@ arma::mat log_backward_algorithm_cpp(arma::mat logA, arma::mat logB,
       T < 2 ? arma::vec() : arma::vec(labels.memptr(), T - 1);
   std::vector<double> offset;
   RoutineKernel kernel(logA, logB, before_last, options);
-  if (!kernel.backward(before_last, log_beta, offset)) {
+  const std::vector<double> none(logB.n_cols, 0.0);
+  if (!kernel.pass(false, none, before_last, log_beta, offset)) {
     log_backward(logA, logB, before_last, kWrittenLimit, nullptr, log_beta,
                  offset);
   }
@@ -535,28 +513,24 @@ EStep expectation_step(const arma::vec& log_pi, const arma::mat& logB,
   std::vector<double> alpha_offset, beta_offset;
   RoutineKernel kernel(logA, logB, labels, options);
   const bool scaled = kernel.both(log_pi, labels);
-  if (scaled) {
-    kernel_log_alpha(kernel.work(), out.log_alpha, alpha_offset);
-    kernel_log_beta(kernel.work(), labels, out.log_beta, beta_offset);
-  } else {
+  if (!scaled) {
     forward_backward(log_pi, logA, logB, labels, options, out.log_alpha,
                      alpha_offset, out.log_beta, beta_offset);
   }
-  // The posteriors from renormalised rows, then the logarithms: the
-  // kernel's, where no state is far below its row's largest, or passes
-  // renormalised along a most probable path.
   check_gamma_shapes(out.log_alpha, out.log_beta);
   out.log_gamma.set_size(T, K);
   check_xi_shapes(out.log_alpha, logA, out.log_beta, logB);
   out.log_xi.set_size(T - 1, K, K);
+  // The posteriors from renormalised rows, then the logarithms: the
+  // kernel's, where no state is far below its row's largest, or passes
+  // renormalised along a most probable path.
   if (scaled) {
-    gamma_into(out.log_alpha, out.log_beta, out.log_gamma);
-    xi_into(out.log_alpha, logA, out.log_beta, logB, kWrittenLimit, false,
-            out.log_xi);
-  } else {
-    driver_posteriors(log_pi, logA, logB, labels, options, out.log_alpha,
-                      out.log_beta, out.log_gamma, out.log_xi);
+    write_kernel_posteriors(kernel.work(), logA, logB, labels, out.log_alpha,
+                            out.log_beta, out.log_gamma, out.log_xi);
+    return out;
   }
+  driver_posteriors(log_pi, logA, logB, labels, options, out.log_alpha,
+                    out.log_beta, out.log_gamma, out.log_xi);
   add_offsets(alpha_offset, out.log_alpha);
   add_offsets(beta_offset, out.log_beta);
   return out;

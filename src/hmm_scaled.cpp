@@ -51,8 +51,8 @@ void write_kernel_posteriors(const KernelWork& work, const arma::mat& logA,
                              arma::mat& log_alpha, arma::mat& log_beta,
                              arma::mat& log_gamma, arma::cube& log_xi) {
   std::vector<double> alpha_offset, beta_offset;
-  kernel_log_alpha(work, log_alpha, alpha_offset);
-  kernel_log_beta(work, labels, log_beta, beta_offset);
+  kernel_log_rows(work, true, labels, log_alpha, alpha_offset);
+  kernel_log_rows(work, false, labels, log_beta, beta_offset);
   // The scratch may share storage with log_gamma and log_xi: read no more.
   gamma_into(log_alpha, log_beta, log_gamma);
   xi_into(log_alpha, logA, log_beta, logB, kWrittenLimit, false, log_xi);

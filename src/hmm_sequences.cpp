@@ -85,7 +85,7 @@ bool run_scaled(const Context& ctx, const Sequence& seq, int threads,
 
 void log_space_sequence(const Context& ctx, const Sequence& seq,
                         Partial& total, double& loglik) {
-  const uword K = ctx.K, p = ctx.p, T = seq.T;
+  const uword K = ctx.K, T = seq.T;
   // Labels and missing rows are already in the densities (state-major
   // K x T is column-major T x K).
   arma::mat logB(T, K);
@@ -98,8 +98,8 @@ void log_space_sequence(const Context& ctx, const Sequence& seq,
   // Renormalised along a most probable path, so that the states the
   // posteriors see keep their precision however far below their row's
   // largest they lie.
-  const std::vector<uword> ref =
-      detail::best_states(ctx.log_pi.memptr(), logA, logB, no_labels);
+  std::vector<uword> ref;  // la holds the path's scores until the passes
+  detail::best_path(ctx.log_pi.memptr(), logA, logB, no_labels, la, ref);
   detail::log_forward(ctx.log_pi.memptr(), logA, logB, no_labels,
                       detail::kNoLimit, ref.data(), la, alpha_offset);
   detail::log_backward(logA, logB, no_labels, detail::kNoLimit, ref.data(),
@@ -119,10 +119,9 @@ void log_space_sequence(const Context& ctx, const Sequence& seq,
   detail::XiNormaliser xi_normaliser(la, logA, lb, logB, detail::kNoLimit,
                                      false, ref.data());
   // Written at every row, so padded (short sequences run side by side).
-  PaddedDoubles scratch(K * K + K + row_scratch_size(p));
+  PaddedDoubles scratch(K * K + K);
   double* terms = scratch.data();
   double* g = terms + K * K;
-  double* xc = g + K;
   Partial& s = total;
   for (uword t = 0; t < T; ++t) {
     for (uword k = 0; k < K; ++k) terms[k] = la.at(t, k) + lb.at(t, k);
@@ -131,7 +130,7 @@ void log_space_sequence(const Context& ctx, const Sequence& seq,
       g[k] = norm == kNegInf ? 0.0 : std::exp(terms[k] - norm);
     }
     const uword row = seq.start + t;
-    add_row(s, g, ctx.rows, row, xc);
+    s.push(g, ctx.rows, row);
     if (t == 0) {
       for (uword k = 0; k < K; ++k) s.first()[k] += g[k];
     }
@@ -204,6 +203,21 @@ void check_parameters(const HmmParameters& params, uword p) {
   if (!params.means.is_finite()) fail("means must be finite");
 }
 
+std::vector<uword> sequence_starts(const std::vector<uword>& lengths,
+                                   uword rows) {
+  std::vector<uword> starts;
+  uword total = 0;
+  for (uword len : lengths) {
+    if (len < 1) throw std::invalid_argument("every sequence needs a row");
+    starts.push_back(total);
+    total += len;
+  }
+  if (total != rows || lengths.empty()) {
+    throw std::invalid_argument("the sequence lengths must sum to the rows");
+  }
+  return starts;
+}
+
 SufficientStats expectation_sequences(const HmmParameters& params,
                                       const EStepRequest& request) {
   const arma::mat& X = *request.X;
@@ -220,15 +234,10 @@ SufficientStats expectation_sequences(const HmmParameters& params,
         "the data have too many rows for this many states: rows x states "
         "must stay below 2^32");
   }
+  const std::vector<uword> starts = sequence_starts(request.lengths, X.n_rows);
   std::vector<Sequence> seqs;
-  uword start = 0;
-  for (uword len : request.lengths) {
-    if (len < 1) throw std::invalid_argument("every sequence needs a row");
-    seqs.push_back({start, len});
-    start += len;
-  }
-  if (start != X.n_rows || seqs.empty()) {
-    throw std::invalid_argument("the sequence lengths must sum to the rows");
+  for (std::size_t s = 0; s < starts.size(); ++s) {
+    seqs.push_back({starts[s], request.lengths[s]});
   }
   const std::unique_ptr<Emission> emission =
       make_emission(params.emission(), &X);

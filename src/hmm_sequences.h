@@ -99,6 +99,11 @@ SufficientStats expectation_sequences(const HmmParameters& params,
 // std::invalid_argument with a message naming the part that is wrong.
 void check_parameters(const HmmParameters& params, arma::uword p);
 
+// The first row of each sequence; throws std::invalid_argument unless every
+// length is at least 1 and they sum to `rows`.
+std::vector<arma::uword> sequence_starts(
+    const std::vector<arma::uword>& lengths, arma::uword rows);
+
 }  // namespace tarnwick
 
 #endif

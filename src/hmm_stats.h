@@ -128,26 +128,6 @@ class alignas(64) Partial {
   void (Partial::*fold_)();  // fold_complete for this K and p
 };
 
-// Doubles of scratch that add_row needs.
-inline std::size_t row_scratch_size(arma::uword p) { return p; }
-
-// Adds one row's state posteriors g to the statistics (Partial::push);
-// KF > 0: K states fixed at compile time.
-template <int KF = 0>
-void add_row(Partial& s, const double* g, const RowSource& src,
-             arma::uword row, double*) {
-  s.push<KF>(g, src, row);
-}
-
-using AddRowFn = void (*)(Partial&, const double*, const RowSource&,
-                          arma::uword, double*);
-
-// What a pass calls for each row (p is fixed inside Partial).
-template <int KF>
-AddRowFn add_row_for(arma::uword) {
-  return &add_row<KF>;
-}
-
 // How the state covariances are structured.
 enum class CovarianceForm { kFull, kDiagonal, kSpherical, kTied };
 

@@ -66,10 +66,7 @@ void StudentTDensities::fill(const arma::mat& X, uword first, uword n,
       for (uword i = 0; i < n; ++i) v[i] = lc - h * std::log1p(v[i] / nu);
     }
   }
-  if (!has_patterns()) return;
-  for (uword i = 0; i < n; ++i) {
-    const RowKind row_kind = kind(X, first + i);
-    if (row_kind < 0) continue;
+  each_partial_row(X, first, n, [&](uword i, RowKind row_kind) {
     const uword o = n_observed(row_kind);
     for (uword k = 0; k < K_; ++k) {
       const double nu = df_[k];
@@ -81,7 +78,7 @@ void StudentTDensities::fill(const arma::mat& X, uword first, uword n,
                                0.5 * (nu + static_cast<double>(o)) *
                                    std::log1p(q / nu);
     }
-  }
+  });
 }
 
 void StudentTDensities::scale_weights(const arma::mat& X, const double* rows,

@@ -1,7 +1,6 @@
 #include "viterbi.h"
 #include "run_options.h"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -18,43 +17,14 @@ using arma::uword;
 
 double viterbi_path(const arma::vec& log_pi, const arma::mat& logA,
                     arma::mat& logB, int* path) {
-  const uword T = logB.n_rows;
   const uword K = logB.n_cols;
-  std::vector<int> from(K * T, 0);  // from[t * K + j]: best predecessor of j
-  std::vector<double> offset;
-  detail::log_recursion(
-      log_pi.memptr(), logA, logB, arma::vec(), detail::kNoLimit, nullptr, logB,
-      offset,
-      [&](uword t, uword j, const double* terms) {
-        // Strictly greater: the lowest state wins a tie.
-        double best = kNegInf;
-        int arg = 0;
-        for (uword i = 0; i < K; ++i) {
-          if (terms[i] > best) {
-            best = terms[i];
-            arg = static_cast<int>(i);
-          }
-        }
-        from[t * K + j] = arg;
-        return best;
-      });
-  double best = kNegInf;
-  int state = -1;
-  for (uword k = 0; k < K; ++k) {
-    if (logB.at(T - 1, k) > best) {
-      best = logB.at(T - 1, k);
-      state = static_cast<int>(k);
-    }
+  std::vector<uword> state;
+  const double log_prob = detail::best_path(log_pi.memptr(), logA, logB,
+                                            arma::vec(), logB, state);
+  for (uword t = 0; t < logB.n_rows; ++t) {
+    path[t] = state[t] == K ? 0 : static_cast<int>(state[t]) + 1;
   }
-  if (state < 0 || std::isnan(best)) {
-    std::fill(path, path + T, 0);
-    return kNegInf;
-  }
-  for (uword t = T; t-- > 0;) {
-    path[t] = state + 1;
-    if (t > 0) state = from[t * K + static_cast<uword>(state)];
-  }
-  return best + offset[T - 1];
+  return log_prob;
 }
 
 void viterbi_sequences(const HmmParameters& params, const arma::mat& X,
@@ -65,16 +35,7 @@ void viterbi_sequences(const HmmParameters& params, const arma::mat& X,
   if (labels.n_elem != X.n_rows && labels.n_elem != 0) {
     throw std::invalid_argument("labels must be empty or have one entry per row");
   }
-  std::vector<uword> starts;
-  uword total = 0;
-  for (uword len : lengths) {
-    if (len < 1) throw std::invalid_argument("every sequence needs a row");
-    starts.push_back(total);
-    total += len;
-  }
-  if (total != X.n_rows || lengths.empty()) {
-    throw std::invalid_argument("the sequence lengths must sum to the rows");
-  }
+  const std::vector<uword> starts = sequence_starts(lengths, X.n_rows);
   const std::unique_ptr<Emission> emission =
       make_emission(params.emission(), &X);
   const Emission& dens = *emission;

@@ -7,9 +7,24 @@
 library(Tarnwick)
 cl <- parallel::makeCluster(3, type = "MPI")
 rows <- rep(c(60, 100, 40, 80), 12) + seq_len(48) / 100
-shards <- hmm_shards(cl, rows, function(n) matrix(rnorm(2 * floor(n)), floor(n)),
-                     threads = 1)
+# Each part's data from its own seed, so that the same data can be fitted
+# in memory: the fit over MPI (one answer per worker per iteration) must
+# agree with it to rounding.
+part_data <- function(n) {
+  set.seed(round(100 * n))
+  k <- floor(n)
+  matrix(rnorm(2 * k, mean = rep(c(0, 3), length.out = k)), k)
+}
+shards <- hmm_shards(cl, rows, part_data, threads = 1)
 cat("rows per worker:", tabulate(rep(shards$node, shards$rows), 3), "\n")
+set.seed(1)
+sf <- hmm_fit(shards, 2, n_candidates = 1)
+X <- do.call(rbind, lapply(rows, part_data))
+set.seed(1)
+f <- hmm_fit(X, 2, lengths = floor(rows), start = list(pi = sf$pi, A = sf$A,
+             means = sf$means, covariances = sf$covariances), max_iter = 0)
+cat(sprintf("MPI fit: log-likelihood %.10f in %d iterations; in memory at its estimates %.10f\n",
+            sf$loglik, sf$n_iter, f$loglik))
 close(shards)
 # parallel::stopCluster() may hang in Rmpi's disconnect, and on a spawned
 # Open MPI 4.1 cluster snow::stopCluster() hung too; MPI_ABORT ends the

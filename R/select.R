@@ -102,6 +102,9 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
     .stop("arguments in `...` must be named")
   }
   unknown <- setdiff(names(args), allowed)
+  if ("sample_rows" %in% unknown) {
+    .stop("`sample_rows` is set when the data are loaded, not by hmm_select(): hmm_shards(cl, parts, load, sample_rows = ) draws the rows that every fit on the shards starts from")
+  }
   if (length(unknown)) {
     .stop(sprintf("hmm_select() passes %s to hmm_fit(), not '%s'",
                   paste(allowed, collapse = ", "), unknown[1]))

@@ -153,6 +153,7 @@ test_that("wrong calls on data held by workers say what to pass", {
     hmm_loglik(sf)                                         | `x` is required: the shards the model was fitted to \\(hmm_loglik\\(fit, shards\\)\\)
     hmm_fit(sh, 2, checkpoint = "/nonexistent/dir/f.rds")  | `checkpoint`: the folder ./nonexistent/dir. does not exist
     hmm_fit(sh, 2, sample_rows = 1)                        | `sample_rows` is set when the data are loaded, not by hmm_fit\\(\\): hmm_shards\\(cl, parts, load, sample_rows = \\)
+    hmm_select(sh, 1:2, sample_rows = 1)                   | `sample_rows` is set when the data are loaded, not by hmm_select\\(\\)
     hmm_fit(tiny, 2)                                       | the 1 row drawn from the shards .* too few to start 2 states; load with a larger `sample_rows` in hmm_shards\\(\\) \\(now 1\\)
     hmm_shards(cl, c(1, 2, 1), load)                       | `parts` names the same part at positions 1 and 3 \\(1\\); give each part once
     hmm_shards(cl, list("a", 2, "a"), load)                | `parts` names the same part at positions 1 and 3 \\(a\\)

@@ -321,21 +321,14 @@ predict.tarnwick_hmm <- function(object, newdata = NULL, labels = NULL,
                                  type = c("state", "posterior", "viterbi"),
                                  initial = NULL, ...) {
   type <- match.arg(type)
-  dots <- list(...)
-  odd <- if (is.null(names(dots))) seq_along(dots) else
-    which(names(dots) != "save")
-  if (length(odd)) {
-    .stop(sprintf("predict() takes `save` beyond its named arguments, not %s",
-                  if (is.null(names(dots)) || !nzchar(names(dots)[odd[1]]))
-                    "unnamed ones" else sprintf("`%s`", names(dots)[odd[1]])))
-  }
+  save <- .save_argument(list(...), "predict")
   par <- .method_params(object, initial, is.null(newdata))
   shards <- .shards_of(object, newdata, labels, lengths)
   if (!is.null(shards)) {
     object$pi[] <- par$pi
-    return(.shard_results(shards, object, type, save = dots$save))
+    return(.shard_results(shards, object, type, save = save))
   }
-  .no_save(dots$save)
+  .no_save(save)
   d <- .method_data(object, newdata, labels, lengths, "newdata")
   if (type == "viterbi") {
     return(hmm_decode(object, newdata, labels = labels, lengths = lengths,
@@ -355,6 +348,19 @@ predict.tarnwick_hmm <- function(object, newdata = NULL, labels = NULL,
 
 .most_probable <- function(post, states) {
   factor(states[max.col(post, ties.method = "first")], levels = states)
+}
+
+# The `save` argument of a method that takes nothing else beyond its named
+# arguments; any other is an error naming it.
+.save_argument <- function(dots, method) {
+  odd <- if (is.null(names(dots))) seq_along(dots) else
+    which(names(dots) != "save")
+  if (length(odd)) {
+    .stop(sprintf("%s() takes `save` beyond its named arguments, not %s", method,
+                  if (is.null(names(dots)) || !nzchar(names(dots)[odd[1]]))
+                    "unnamed ones" else sprintf("`%s`", names(dots)[odd[1]])))
+  }
+  dots$save
 }
 
 .no_save <- function(save) {

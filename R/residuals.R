@@ -61,21 +61,14 @@
 residuals.tarnwick_hmm <- function(object, newdata = NULL, labels = NULL,
                                    lengths = NULL, initial = NULL, ...) {
   .check_model(object)
-  dots <- list(...)
-  odd <- if (is.null(names(dots))) seq_along(dots) else
-    which(names(dots) != "save")
-  if (length(odd)) {
-    .stop(sprintf("residuals() takes `save` beyond its named arguments, not %s",
-                  if (is.null(names(dots)) || !nzchar(names(dots)[odd[1]]))
-                    "unnamed ones" else sprintf("`%s`", names(dots)[odd[1]])))
-  }
+  save <- .save_argument(list(...), "residuals")
   par <- .method_params(object, initial, is.null(newdata))
   shards <- .shards_of(object, newdata, labels, lengths)
   if (!is.null(shards)) {
     object$pi[] <- par$pi
-    return(.shard_results(shards, object, "residuals", save = dots$save))
+    return(.shard_results(shards, object, "residuals", save = save))
   }
-  .no_save(dots$save)
+  .no_save(save)
   d <- .method_data(object, newdata, labels, lengths, "newdata")
   out <- .pseudo_residuals(d, par)
   colnames(out) <- colnames(object$means)

@@ -223,6 +223,16 @@
   out
 }
 
+# The fixed means and covariance entries put into `par`, as given.
+.put_fixed_moments <- function(par, fixed) {
+  for (what in c("means", "covariances")) {
+    if (is.null(fixed[[what]])) next
+    at <- !is.na(fixed[[what]])
+    par[[what]][at] <- fixed[[what]][at]
+  }
+  par
+}
+
 # Parameters with the fixed entries put in: every start begins there.
 .fixed_start <- function(par, fixed) {
   if (is.null(fixed)) return(par)
@@ -230,14 +240,7 @@
   if (!is.null(fixed$A)) {
     for (i in seq_len(nrow(par$A))) par$A[i, ] <- .fixed_row(fixed$A[i, ], par$A[i, ])
   }
-  if (!is.null(fixed$means)) {
-    at <- !is.na(fixed$means)
-    par$means[at] <- fixed$means[at]
-  }
-  if (!is.null(fixed$covariances)) {
-    at <- !is.na(fixed$covariances)
-    par$covariances[at] <- fixed$covariances[at]
-  }
+  par <- .put_fixed_moments(par, fixed)
   par
 }
 
@@ -288,14 +291,7 @@
       par$A[i, ] <- update_row(fixed$A[i, ], es$transitions[i, ], old$A[i, ])
     }
   }
-  if (!is.null(fixed$means)) {
-    at <- !is.na(fixed$means)
-    par$means[at] <- fixed$means[at]
-  }
-  if (!is.null(fixed$covariances)) {
-    at <- !is.na(fixed$covariances)
-    par$covariances[at] <- fixed$covariances[at]
-  }
+  par <- .put_fixed_moments(par, fixed)
   up$par <- par
   up
 }

@@ -642,7 +642,7 @@ close.tarnwick_shards <- function(con, ...) {
   a <- args$call
   es <- .Call(`_Tarnwick_hmm_estep`, d$X, as.double(d$lengths), d$labels,
               a$pi, a$A, a$means, a$covariances, a$df, FALSE, a$exact,
-              entry$work)
+              entry$work, NULL)
   es$loglik <- sum(es$loglik)
   es$posteriors <- NULL
   es

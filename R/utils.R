@@ -297,7 +297,20 @@
 .estep <- function(d, par, posteriors = FALSE, work = NULL) {
   .Call(`_Tarnwick_hmm_estep`, d$X, as.double(d$lengths), d$labels,
         as.double(par$pi), par$A, t(par$means), par$covariances,
-        if (!is.null(par$df)) as.double(par$df), posteriors, .exact(), work)
+        if (!is.null(par$df)) as.double(par$df), posteriors, .exact(), work,
+        .covariate_inputs(d, par))
+}
+
+# The covariates of a fit for the compiled code: NULL without any, else the
+# designs of `d` and the coefficients of `par`.
+.covariate_inputs <- function(d, par) {
+  cv <- d$covariates
+  if (is.null(cv$transition) && is.null(cv$mean) && is.null(par$initial)) {
+    return(NULL)
+  }
+  list(transition_design = cv$transition, transition_coef = par$transition_coef,
+       mean_design = cv$mean, mean_coef = par$mean_coef,
+       initial = par$initial)
 }
 
 # Working storage that an EM run keeps from one E-step to the next (memory
@@ -314,5 +327,5 @@
 .viterbi <- function(d, par) {
   .Call(`_Tarnwick_hmm_viterbi`, d$X, as.double(d$lengths), d$labels,
         as.double(par$pi), par$A, t(par$means), par$covariances,
-        if (!is.null(par$df)) as.double(par$df))
+        if (!is.null(par$df)) as.double(par$df), .covariate_inputs(d, par))
 }

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -31,6 +32,42 @@ HmmParameters parameters(SEXP pi, SEXP A, SEXP means, SEXP covariances,
   params.covariances = cov.get();
   return params;
 }
+
+// The covariates list of the R side (NULL: none) put into params; the
+// designs are viewed in place and held for the length of the call.
+class CovariateInputs {
+ public:
+  CovariateInputs(SEXP list, HmmParameters& params) {
+    if (Rf_isNull(list)) return;
+    const SEXP transition = element(list, "transition_design");
+    const SEXP mean = element(list, "mean_design");
+    if (!Rf_isNull(transition)) {
+      transition_.reset(new SharedMatrix(transition));
+      params.covariates.transition = &transition_->get();
+      params.transition_coef =
+          SharedCube(element(list, "transition_coef")).get();
+    }
+    if (!Rf_isNull(mean)) {
+      mean_.reset(new SharedMatrix(mean));
+      params.covariates.mean = &mean_->get();
+      params.mean_coef = SharedCube(element(list, "mean_coef")).get();
+    }
+    const SEXP initial = element(list, "initial");
+    if (!Rf_isNull(initial)) params.initial = copied_matrix(initial);
+  }
+
+ private:
+  static SEXP element(SEXP list, const char* name) {
+    const SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+    for (R_xlen_t i = 0; i < Rf_xlength(list); ++i) {
+      if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) {
+        return VECTOR_ELT(list, i);
+      }
+    }
+    return R_NilValue;
+  }
+  std::unique_ptr<SharedMatrix> transition_, mean_;
+};
 
 // Whole numbers from 1 to the row count; the kernels check that they sum
 // to it.
@@ -120,7 +157,7 @@ namespace {
 // state in *bad_state and R_NilValue.
 SEXP estep(SEXP X, SEXP lengths, SEXP labels, SEXP pi, SEXP A, SEXP means,
            SEXP covariances, SEXP df, SEXP posteriors, SEXP exact,
-           SEXP workspace, int* bad_state) {
+           SEXP workspace, SEXP covariates, int* bad_state) {
   TARNWICK_BEGIN
   try {
   // Between iterations of a long fit: a user's interrupt ends it here,
@@ -128,7 +165,8 @@ SEXP estep(SEXP X, SEXP lengths, SEXP labels, SEXP pi, SEXP A, SEXP means,
   Rcpp::checkUserInterrupt();
   const SharedMatrix x(X);
   const SharedVector lab(labels);
-  const HmmParameters params = parameters(pi, A, means, covariances, df);
+  HmmParameters params = parameters(pi, A, means, covariances, df);
+  const CovariateInputs held(covariates, params);
   EStepRequest request;
   request.X = &x.get();
   request.labels = &lab.get();
@@ -145,7 +183,8 @@ SEXP estep(SEXP X, SEXP lengths, SEXP labels, SEXP pi, SEXP A, SEXP means,
   const SufficientStats stats = expectation_sequences(params, request);
   RList out({"loglik", "weight", "weight_observed", "mean", "scatter",
              "transitions", "first", "log_space_sequences", "workspace_used",
-             "posteriors", "weight_rows", "mixing"});
+             "posteriors", "weight_rows", "mixing",
+             "transitions_by_covariate", "regression"});
   out.set(0, r_column(arma::vec(stats.loglik)));
   out.set(1, r_column(stats.weight));
   out.set(2, r_column(stats.weight_observed));
@@ -160,6 +199,10 @@ SEXP estep(SEXP X, SEXP lengths, SEXP labels, SEXP pi, SEXP A, SEXP means,
     out.set(10, r_column(stats.weight_rows));
     out.set(11, r_column(stats.mixing));
   }
+  if (!stats.transitions_by_covariate.is_empty()) {
+    out.set(12, r_cube(stats.transitions_by_covariate));
+  }
+  if (!stats.regression.is_empty()) out.set(13, r_cube(stats.regression));
   TARNWICK_RETURN(out.release())
   } catch (const NotPositiveDefinite& e) {
     *bad_state = static_cast<int>(e.state());
@@ -177,10 +220,10 @@ extern "C" SEXP _Tarnwick_hmm_estep(SEXP X, SEXP lengths, SEXP labels,
                                     SEXP pi, SEXP A, SEXP means,
                                     SEXP covariances, SEXP df,
                                     SEXP posteriors, SEXP exact,
-                                    SEXP workspace) {
+                                    SEXP workspace, SEXP covariates) {
   int bad_state = 0;
   SEXP out = estep(X, lengths, labels, pi, A, means, covariances, df,
-                   posteriors, exact, workspace, &bad_state);
+                   posteriors, exact, workspace, covariates, &bad_state);
   if (bad_state > 0) signal_not_positive_definite(bad_state);
   return out;
 }
@@ -231,11 +274,13 @@ extern "C" SEXP _Tarnwick_hmm_mstep(SEXP weight_observed, SEXP mean,
 
 extern "C" SEXP _Tarnwick_hmm_viterbi(SEXP X, SEXP lengths, SEXP labels,
                                       SEXP pi, SEXP A, SEXP means,
-                                      SEXP covariances, SEXP df) {
+                                      SEXP covariances, SEXP df,
+                                      SEXP covariates) {
   TARNWICK_BEGIN
   const SharedMatrix x(X);
   const SharedVector lab(labels);
-  const HmmParameters params = parameters(pi, A, means, covariances, df);
+  HmmParameters params = parameters(pi, A, means, covariances, df);
+  const CovariateInputs held(covariates, params);
   const std::vector<arma::uword> lens = sequence_lengths(lengths, x.get().n_rows);
   const int n_threads = thread_setting();
   RHeld path = r_vector(INTSXP, static_cast<R_xlen_t>(x.get().n_rows));

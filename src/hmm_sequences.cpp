@@ -203,6 +203,49 @@ void check_parameters(const HmmParameters& params, uword p) {
   if (!params.means.is_finite()) fail("means must be finite");
 }
 
+void check_covariates(const HmmParameters& params, uword rows, uword p,
+                      uword S) {
+  const uword K = params.pi.n_elem;
+  auto fail = [](const std::string& m) { throw std::invalid_argument(m); };
+  auto dims = [](uword a, uword b, uword c) {
+    return std::to_string(a) + " x " + std::to_string(b) + " x " +
+           std::to_string(c);
+  };
+  const Covariates& cv = params.covariates;
+  if (cv.transition != nullptr) {
+    const uword q = cv.transition->n_cols;
+    if (cv.transition->n_rows != rows) {
+      fail("the transition design must have one row per row of the data");
+    }
+    const arma::cube& b = params.transition_coef;
+    if (b.n_rows != K || b.n_cols != K || b.n_slices != q) {
+      fail("the transition coefficients must be " + dims(K, K, q));
+    }
+    if (!b.is_finite()) fail("the transition coefficients must be finite");
+  }
+  if (cv.mean != nullptr) {
+    const uword r = cv.mean->n_cols;
+    if (cv.mean->n_rows != rows) {
+      fail("the mean design must have one row per row of the data");
+    }
+    const arma::cube& b = params.mean_coef;
+    if (b.n_rows != p || b.n_cols != r || b.n_slices != K) {
+      fail("the mean coefficients must be " + dims(p, r, K));
+    }
+    if (!b.is_finite()) fail("the mean coefficients must be finite");
+  }
+  const arma::mat& init = params.initial;
+  if (!init.is_empty()) {
+    if (init.n_rows != K || init.n_cols != S) {
+      fail("the first-row probabilities must be " + std::to_string(K) +
+           " x " + std::to_string(S));
+    }
+    if (!init.is_finite() || init.min() < 0.0) {
+      fail("the first-row probabilities must be finite and non-negative");
+    }
+  }
+}
+
 std::vector<uword> sequence_starts(const std::vector<uword>& lengths,
                                    uword rows) {
   std::vector<uword> starts;
@@ -235,6 +278,12 @@ SufficientStats expectation_sequences(const HmmParameters& params,
         "must stay below 2^32");
   }
   const std::vector<uword> starts = sequence_starts(request.lengths, X.n_rows);
+  check_covariates(params, X.n_rows, p, starts.size());
+  // TODO(covariates): remove once the passes and the densities use them.
+  if (params.covariates.transition || params.covariates.mean ||
+      !params.initial.is_empty()) {
+    throw std::invalid_argument("covariates are not supported yet");
+  }
   std::vector<Sequence> seqs;
   for (std::size_t s = 0; s < starts.size(); ++s) {
     seqs.push_back({starts[s], request.lengths[s]});

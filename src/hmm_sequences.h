@@ -24,6 +24,15 @@
 
 namespace tarnwick {
 
+// Covariates of the rows of X, in the caller's storage (null: none). Row t
+// of `transition` drives the move from row t to row t + 1 (the last row of a
+// sequence is never read); the mean of state k at row t is
+// mean_coef.slice(k) * (row t of `mean`)'.
+struct Covariates {
+  const arma::mat* transition = nullptr;  // T x q
+  const arma::mat* mean = nullptr;        // T x r
+};
+
 // Parameters in plain probabilities; states are columns of means and slices
 // of covariances.
 struct HmmParameters {
@@ -33,6 +42,13 @@ struct HmmParameters {
   arma::cube covariances; // p x p x K
   arma::vec df;           // K degrees of freedom of Student-t emissions;
                           // empty for Gaussian ones
+  // With transition covariates, K x K x q: the log-odds of moving from i to
+  // j against staying in i, per covariate (slices (i, i) zero); empty: A.
+  arma::cube transition_coef;
+  arma::cube mean_coef;   // p x r x K with mean covariates; empty: means
+  arma::mat initial;      // K x S first-row probabilities per sequence;
+                          // empty: pi for every sequence
+  Covariates covariates;
   EmissionParameters emission() const {
     return {means, covariances, df};
   }
@@ -54,6 +70,14 @@ struct SufficientStats {
                                //   + conditional covariances
   arma::mat transitions;       // K x K: sum over t of xi(t, i, j)
   arma::vec first;             // K: sum over sequences of gamma at row 1
+  // With transition covariates, K x K x q: sum over the moves t -> t + 1 of
+  // xi(t, i, j) times row t of the transition design.
+  arma::cube transitions_by_covariate;
+  // With mean covariates, (r + p) x (r + p) x K: sum over rows with an
+  // observed value of gamma [w; y][w; y]' (times u with scale weights), w
+  // the row of the mean design, y = xhat - mean of the state at the row,
+  // with the conditional covariance of missing values added to the y block.
+  arma::cube regression;
   int log_space_sequences = 0; // sequences computed in log space
   bool workspace_used = false; // the caller's workspace held the passes
 };
@@ -98,6 +122,11 @@ SufficientStats expectation_sequences(const HmmParameters& params,
 // Checks shapes and values of the parameters against p; throws
 // std::invalid_argument with a message naming the part that is wrong.
 void check_parameters(const HmmParameters& params, arma::uword p);
+
+// Checks the covariates and their coefficients against the data (rows, p
+// columns, S sequences); throws std::invalid_argument naming the part.
+void check_covariates(const HmmParameters& params, arma::uword rows,
+                      arma::uword p, arma::uword S);
 
 // The first row of each sequence; throws std::invalid_argument unless every
 // length is at least 1 and they sum to `rows`.

@@ -23,12 +23,13 @@ SEXP _Tarnwick_sample_multinomial(SEXP);
 SEXP _Tarnwick_simulate_state_sequence(SEXP, SEXP, SEXP);
 SEXP _Tarnwick_min_ewma_cpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _Tarnwick_hmm_estep(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                         SEXP, SEXP);
+                         SEXP, SEXP, SEXP);
 SEXP _Tarnwick_hmm_mstep(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                          SEXP, SEXP);
 SEXP _Tarnwick_hmm_workspace(SEXP);
 SEXP _Tarnwick_hmm_workspace_free(SEXP);
-SEXP _Tarnwick_hmm_viterbi(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _Tarnwick_hmm_viterbi(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                           SEXP);
 SEXP _Tarnwick_mewma_chart(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _Tarnwick_mewma_simulate(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                               SEXP, SEXP, SEXP);
@@ -64,11 +65,11 @@ const R_CallMethodDef call_entries[] = {
     TARNWICK_ROUTINE(_Tarnwick_sample_multinomial, 1),
     TARNWICK_ROUTINE(_Tarnwick_simulate_state_sequence, 3),
     TARNWICK_ROUTINE(_Tarnwick_min_ewma_cpp, 7),
-    TARNWICK_ROUTINE(_Tarnwick_hmm_estep, 11),
+    TARNWICK_ROUTINE(_Tarnwick_hmm_estep, 12),
     TARNWICK_ROUTINE(_Tarnwick_hmm_mstep, 11),
     TARNWICK_ROUTINE(_Tarnwick_hmm_workspace, 1),
     TARNWICK_ROUTINE(_Tarnwick_hmm_workspace_free, 1),
-    TARNWICK_ROUTINE(_Tarnwick_hmm_viterbi, 8),
+    TARNWICK_ROUTINE(_Tarnwick_hmm_viterbi, 9),
     TARNWICK_ROUTINE(_Tarnwick_mewma_chart, 7),
     TARNWICK_ROUTINE(_Tarnwick_mewma_simulate, 11),
     TARNWICK_ROUTINE(_Tarnwick_set_threads, 1),

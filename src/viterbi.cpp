@@ -36,6 +36,12 @@ void viterbi_sequences(const HmmParameters& params, const arma::mat& X,
     throw std::invalid_argument("labels must be empty or have one entry per row");
   }
   const std::vector<uword> starts = sequence_starts(lengths, X.n_rows);
+  check_covariates(params, X.n_rows, X.n_cols, starts.size());
+  // TODO(covariates): remove once the passes and the densities use them.
+  if (params.covariates.transition || params.covariates.mean ||
+      !params.initial.is_empty()) {
+    throw std::invalid_argument("covariates are not supported yet");
+  }
   const std::unique_ptr<Emission> emission =
       make_emission(params.emission(), &X);
   const Emission& dens = *emission;

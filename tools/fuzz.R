@@ -202,9 +202,9 @@ known_arguments <- function(name, m) {
                         as.integer(m$p), runif(1), as.integer(m$T_)),
     hmm_estep = list(m$X, lengths_of(m$T_), m$labels, m$pi, m$A,
                      means_matrix(m), covariance_array(m), df_of(m),
-                     chance(0.5), chance(0.3), NULL),
+                     chance(0.5), chance(0.3), NULL, NULL),
     hmm_viterbi = list(m$X, lengths_of(m$T_), m$labels, m$pi, m$A,
-                       means_matrix(m), covariance_array(m), df_of(m)),
+                       means_matrix(m), covariance_array(m), df_of(m), NULL),
     hmm_mstep = {
       weight <- runif(m$K) * m$T_
       list(weight, means_matrix(m),

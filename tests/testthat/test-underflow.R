@@ -202,7 +202,7 @@ test_that("a randomized differential against enumeration finds no disagreement",
     for (exact in c(FALSE, TRUE)) {
       e <- .Call(`_Tarnwick_hmm_estep`, gaps$X, as.double(gaps$lengths),
                  as.double(case$labels), case$pi, case$A, t(case$means),
-                 case$covariances, NULL, TRUE, exact, NULL)
+                 case$covariances, NULL, TRUE, exact, NULL, NULL)
       flag(seed, "fit log-likelihood", e$loglik, loglik, TRUE)
       # posteriors where the densities that decide them are computed to
       # 1e-10 here and in the package alike (both round log densities to
@@ -219,7 +219,7 @@ test_that("a randomized differential against enumeration finds no disagreement",
     }
     v <- .Call(`_Tarnwick_hmm_viterbi`, gaps$X, as.double(gaps$lengths),
                as.double(case$labels), case$pi, case$A, t(case$means),
-               case$covariances, NULL)
+               case$covariances, NULL, NULL)
     for (q in seq_along(truth)) {
       r <- (ends[q] - gaps$lengths[q] + 1):ends[q]
       tq <- truth[[q]]

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <stdexcept>
+#include <string>
 
 #include "gaussian_density.h"
 #include "labels.h"
@@ -15,11 +16,49 @@ using arma::uword;
 
 Emission::~Emission() = default;
 
-Emission::Emission(const arma::mat& means)
-    : K_(means.n_cols), p_(means.n_rows), means_(means) {}
+Emission::Emission(const arma::mat& means, const arma::mat* design,
+                   const arma::cube* coef)
+    : K_(means.n_cols), p_(means.n_rows), means_(means), design_(design) {
+  if (design == nullptr) return;
+  r_ = design->n_cols;
+  if (coef == nullptr || coef->n_rows != p_ || coef->n_cols != r_ ||
+      coef->n_slices != K_) {
+    throw std::invalid_argument("the mean coefficients must be " +
+                                std::to_string(p_) + " x " +
+                                std::to_string(r_) + " x " +
+                                std::to_string(K_));
+  }
+  coef_ = coef->memptr();
+}
+
+void Emission::check_design(const arma::mat& X) const {
+  // A mean that is not finite would make the row's densities NaN, which
+  // reads as a wholly missing row: refuse it wherever a value is observed.
+  if (design_ == nullptr) return;
+  if (design_->n_rows != X.n_rows) {
+    throw std::invalid_argument(
+        "the mean design must have one row per row of the data");
+  }
+  for (uword c = 0; c < r_; ++c) {
+    const double* z = design_->colptr(c);
+    for (uword t = 0; t < X.n_rows; ++t) {
+      if (std::isfinite(z[t])) continue;
+      bool observed = false;
+      for (uword j = 0; j < p_ && !observed; ++j) {
+        observed = !std::isnan(X.at(t, j));
+      }
+      if (observed) {
+        throw std::invalid_argument(
+            "the mean design is not finite at row " + std::to_string(t + 1) +
+            ", column " + std::to_string(c + 1) + ", where a value is observed");
+      }
+    }
+  }
+}
 
 void Emission::sort_rows(const arma::cube& covariances, const arma::mat* X) {
   if (X == nullptr) return;
+  check_design(*X);
   scanned_ = true;
   // Rows are sorted into patterns once per call; every density and sum of
   // a partly missing row then reuses its pattern's factors. Data without
@@ -50,7 +89,7 @@ void Emission::sort_rows(const arma::cube& covariances, const arma::mat* X) {
       if (found == index.end()) {
         const RowKind next = static_cast<RowKind>(patterns_.size());
         patterns_.emplace_back(
-            new MissingPattern(missing, means_, covariances));
+            new MissingPattern(missing, *this, covariances));
         found = index.emplace(missing, next).first;
       }
       row_kind_[t] = found->second;
@@ -71,10 +110,12 @@ std::unique_ptr<Emission> make_emission(const EmissionParameters& params,
                                         const arma::mat* X) {
   if (params.df.n_elem == 0) {
     return std::unique_ptr<Emission>(
-        new EmissionDensities(params.means, params.covariances, X));
+        new EmissionDensities(params.means, params.covariances, X,
+                              params.mean_design, params.mean_coef));
   }
   return std::unique_ptr<Emission>(
-      new StudentTDensities(params.means, params.covariances, params.df, X));
+      new StudentTDensities(params.means, params.covariances, params.df, X,
+                            params.mean_design, params.mean_coef));
 }
 
 void masked_log_densities(const Emission& dens, const arma::mat& X,

@@ -29,11 +29,16 @@ class MissingPattern;
 
 // Parameters of the emissions: the state means (p x K) and covariances
 // (p x p x K, the scale matrices of a Student-t); df empty for Gaussian
-// emissions, else the degrees of freedom of each state's Student-t.
+// emissions, else the degrees of freedom of each state's Student-t. With a
+// mean design (T x r, rows aligned with those of X) the mean of state k at
+// row t is mean_coef.slice(k) * (row t of the design)' and `means` is not
+// read.
 struct EmissionParameters {
   const arma::mat& means;
   const arma::cube& covariances;
   const arma::vec& df;
+  const arma::mat* mean_design = nullptr;  // T x r, or null
+  const arma::cube* mean_coef = nullptr;   // p x r x K with a design
 };
 
 class Emission {
@@ -66,6 +71,22 @@ class Emission {
   // Observed values of a row of that kind (not kMissing).
   arma::uword n_observed(RowKind kind) const;
 
+  // The means vary by row (a mean design was given).
+  bool row_means() const { return design_ != nullptr; }
+  const arma::mat* mean_design() const { return design_; }
+  // Value j of the mean of state k at row `row` of X.
+  double mean_at(arma::uword row, arma::uword j, arma::uword k) const {
+    if (design_ == nullptr) return means_.at(j, k);
+    const double* b = coef_ + k * p_ * r_ + j;
+    double s = 0.0;
+    for (arma::uword c = 0; c < r_; ++c) s += b[c * p_] * design_->at(row, c);
+    return s;
+  }
+  // mu[j] = mean_at(row, j, k) for every j.
+  void row_mean(arma::uword row, arma::uword k, double* mu) const {
+    for (arma::uword j = 0; j < p_; ++j) mu[j] = mean_at(row, j, k);
+  }
+
   // out[k * n + i] = log density of row (first + i) of X under state k,
   // for i < n; NaN for a row with every value missing.
   virtual void fill(const arma::mat& X, arma::uword first, arma::uword n,
@@ -83,12 +104,17 @@ class Emission {
                              double* mixing) const;
 
  protected:
-  explicit Emission(const arma::mat& means);
+  // design and coef: the per-row means (EmissionParameters), or null.
+  explicit Emission(const arma::mat& means,
+                    const arma::mat* design = nullptr,
+                    const arma::cube* coef = nullptr);
 
   // Sorts the rows of X, when given, into patterns of missing values with
   // their Gaussian conditional moments under the means and covariances.
   // Throws NotPositiveDefinite. A family calls it once its own factors are
   // made, so that a state's whole covariance is checked before its parts.
+  // Throws std::invalid_argument for a mean design that is not finite in a
+  // row of X with an observed value.
   void sort_rows(const arma::cube& covariances, const arma::mat* X);
 
   bool has_patterns() const { return !row_kind_.empty(); }
@@ -105,8 +131,15 @@ class Emission {
 
   arma::uword K_, p_;
   arma::mat means_;  // p x K
+  // Per-row means: the caller's design and coefficients (p x r x K,
+  // column-major), held for the call; null without.
+  const arma::mat* design_ = nullptr;
+  const double* coef_ = nullptr;
+  arma::uword r_ = 0;
 
  private:
+  void check_design(const arma::mat& X) const;
+
   std::vector<std::unique_ptr<MissingPattern>> patterns_;
   std::vector<RowKind> row_kind_;  // per row of X; empty: no partly missing
   bool scanned_ = false;           // row kinds known from X
@@ -116,7 +149,8 @@ class Emission {
 // matrix later passed to fill()). Throws NotPositiveDefinite for the first
 // state whose covariance (or the part of it a pattern observes) has no
 // Cholesky factor, std::invalid_argument for degrees of freedom that are
-// not positive.
+// not positive or a mean design that is not finite in a row with an
+// observed value.
 std::unique_ptr<Emission> make_emission(const EmissionParameters& params,
                                         const arma::mat* X);
 

@@ -171,11 +171,70 @@ void whitened_squares(const arma::mat& X, uword first, uword n,
   }
 }
 
+namespace {
+
+// whitened_squares with the mean of row t being B z_t, z_t row t of the
+// design Z (T x r) and B p x r (column-major at b): each chunk's
+// deviations formed once (the mean summed over the design's columns in
+// order, as Emission::mean_at does), then whitened as fixed means are.
+void whitened_squares_rows(const arma::mat& X, uword first, uword n,
+                           const arma::mat& Z, const double* b,
+                           const arma::mat& lower_inverse, double* q) {
+  constexpr uword kChunk = 64, kBuffer = 512;
+  const uword p = lower_inverse.n_rows, r = Z.n_cols;
+  const uword ld = std::min(kChunk, kBuffer / p);
+  if (ld == 0) {
+    // Too many variables for the buffer: the means as they are needed.
+    for (uword i = 0; i < n; ++i) {
+      const uword t = first + i;
+      double s = 0.0;
+      for (uword a = 0; a < p; ++a) {
+        double z = 0.0;
+        for (uword c = 0; c <= a; ++c) {
+          double mu = 0.0;
+          for (uword j = 0; j < r; ++j) mu += b[j * p + c] * Z.at(t, j);
+          z += lower_inverse.at(a, c) * (X.at(t, c) - mu);
+        }
+        s += z * z;
+      }
+      q[i] = s;
+    }
+    return;
+  }
+  static const double zero[kBuffer] = {};
+  double dev[kBuffer];
+  for (uword i0 = 0; i0 < n; i0 += ld) {
+    const uword m = std::min(ld, n - i0);
+    for (uword c = 0; c < p; ++c) {
+      double* d = dev + c * ld;
+      for (uword i = 0; i < m; ++i) d[i] = 0.0;
+      for (uword j = 0; j < r; ++j) {
+        const double bj = b[j * p + c];
+        const double* z = Z.colptr(j) + first + i0;
+#ifdef _OPENMP
+#pragma omp simd
+#endif
+        for (uword i = 0; i < m; ++i) d[i] += bj * z[i];
+      }
+      const double* x = X.colptr(c) + first + i0;
+#ifdef _OPENMP
+#pragma omp simd
+#endif
+      for (uword i = 0; i < m; ++i) d[i] = x[i] - d[i];
+    }
+    // A view of the stack buffer: no allocation.
+    const arma::mat D(dev, ld, p, false, true);
+    whitened_squares(D, 0, m, zero, lower_inverse, q + i0);
+  }
+}
+
+}  // namespace
+
 MissingPattern::MissingPattern(const std::vector<char>& missing,
-                               const arma::mat& means,
+                               const Emission& owner,
                                const arma::cube& covariances)
-    : means_(means) {
-  const uword p = means.n_rows, K = means.n_cols;
+    : owner_(owner) {
+  const uword p = owner.n_vars(), K = owner.n_states();
   std::vector<uword> obs, mis;
   for (uword c = 0; c < p; ++c) (missing[c] ? mis : obs).push_back(c);
   obs_ = arma::uvec(obs);
@@ -199,16 +258,29 @@ MissingPattern::MissingPattern(const std::vector<char>& missing,
   }
 }
 
+namespace {
+// Observed values whose deviations from the mean a pattern keeps on the
+// stack; beyond, they are formed as they are needed.
+constexpr uword kKeptObserved = 32;
+}  // namespace
+
 double MissingPattern::square(const arma::mat& X, uword row, uword k) const {
   const uword o = obs_.n_elem;
   const arma::mat& Li = chol_inv_.slice(k);
-  const double* mu = means_.colptr(k);
+  double d[kKeptObserved];
+  const bool kept = o <= kKeptObserved;
+  auto deviation = [&](uword c) {
+    const uword j = obs_[c];
+    return X.at(row, j) - owner_.mean_at(row, j, k);
+  };
+  if (kept) {
+    for (uword c = 0; c < o; ++c) d[c] = deviation(c);
+  }
   double q = 0.0;
   for (uword r = 0; r < o; ++r) {
     double z = 0.0;
     for (uword c = 0; c <= r; ++c) {
-      const uword j = obs_[c];
-      z += Li.at(r, c) * (X.at(row, j) - mu[j]);
+      z += Li.at(r, c) * (kept ? d[c] : deviation(c));
     }
     q += z * z;
   }
@@ -218,39 +290,44 @@ double MissingPattern::square(const arma::mat& X, uword row, uword k) const {
 void MissingPattern::conditional_residual(const arma::mat& X, uword row,
                                           const double* centre, uword k,
                                           double* xc) const {
-  const double* mu = means_.colptr(k);
   const arma::mat& B = regression_.slice(k);
   const uword o = obs_.n_elem, m = mis_.n_elem;
+  double d[kKeptObserved];
+  const bool kept = o <= kKeptObserved;
+  auto deviation = [&](uword c) {
+    const uword i = obs_[c];
+    return X.at(row, i) - owner_.mean_at(row, i, k);
+  };
   for (uword c = 0; c < o; ++c) {
     const uword j = obs_[c];
     xc[j] = X.at(row, j) - centre[j];
+    if (kept) d[c] = deviation(c);
   }
   for (uword a = 0; a < m; ++a) {
     const uword j = mis_[a];
-    double v = mu[j] - centre[j];
-    for (uword c = 0; c < o; ++c) {
-      const uword i = obs_[c];
-      v += B.at(a, c) * (X.at(row, i) - mu[i]);
-    }
+    double v = owner_.mean_at(row, j, k) - centre[j];
+    for (uword c = 0; c < o; ++c) v += B.at(a, c) * (kept ? d[c] : deviation(c));
     xc[j] = v;
   }
 }
 
 void MissingPattern::add_conditional_covariance(uword k, double g,
-                                                double* sxx, uword p) const {
+                                                double* sxx, uword ld) const {
   const arma::mat& R = residual_.slice(k);
   const uword m = mis_.n_elem;
   // mis_ ascends, so (a, b) with a <= b lies in the upper triangle.
   for (uword b = 0; b < m; ++b) {
-    double* col = sxx + mis_[b] * p;
+    double* col = sxx + mis_[b] * ld;
     for (uword a = 0; a <= b; ++a) col[mis_[a]] += g * R.at(a, b);
   }
 }
 
 EmissionDensities::EmissionDensities(const arma::mat& means,
                                      const arma::cube& covariances,
-                                     const arma::mat* X)
-    : Emission(means),
+                                     const arma::mat* X,
+                                     const arma::mat* design,
+                                     const arma::cube* coef)
+    : Emission(means, design, coef),
       chol_inv_(means.n_rows, means.n_rows, means.n_cols, arma::fill::zeros),
       log_const_(means.n_cols) {
   for (uword k = 0; k < K_; ++k) {
@@ -265,7 +342,12 @@ void EmissionDensities::squares(const arma::mat& X, uword first, uword n,
                                 double* out, bool log_density) const {
   for (uword k = 0; k < K_; ++k) {
     double* q = out + k * n;
-    whitened_squares(X, first, n, means_.colptr(k), chol_inv_.slice(k), q);
+    if (row_means()) {
+      whitened_squares_rows(X, first, n, *design_, coef_ + k * p_ * r_,
+                            chol_inv_.slice(k), q);
+    } else {
+      whitened_squares(X, first, n, means_.colptr(k), chol_inv_.slice(k), q);
+    }
     if (!log_density) continue;
     const double lc = log_const_[k];
     for (uword i = 0; i < n; ++i) q[i] = lc - 0.5 * q[i];
@@ -283,7 +365,12 @@ double EmissionDensities::square(const arma::mat& X, uword row,
                                  RowKind row_kind, uword k) const {
   if (row_kind >= 0) return pattern(row_kind).square(X, row, k);
   double q;
-  whitened_squares(X, row, 1, means_.colptr(k), chol_inv_.slice(k), &q);
+  if (row_means()) {
+    whitened_squares_rows(X, row, 1, *design_, coef_ + k * p_ * r_,
+                          chol_inv_.slice(k), &q);
+  } else {
+    whitened_squares(X, row, 1, means_.colptr(k), chol_inv_.slice(k), &q);
+  }
   return q;
 }
 

@@ -86,8 +86,10 @@ inline double whitened_square(const double* d, const arma::mat& lower_inverse) {
 // of the missing values on the observed ones with its residual covariance.
 class MissingPattern {
  public:
-  // missing[c] != 0 for the missing columns. Throws NotPositiveDefinite.
-  MissingPattern(const std::vector<char>& missing, const arma::mat& means,
+  // missing[c] != 0 for the missing columns; the means (fixed or per row)
+  // are those of `owner`, which outlives the pattern. Throws
+  // NotPositiveDefinite.
+  MissingPattern(const std::vector<char>& missing, const Emission& owner,
                  const arma::cube& covariances);
 
   // Log density of the observed values of row `row` of X under state k.
@@ -101,18 +103,20 @@ class MissingPattern {
   double log_const(arma::uword k) const { return log_const_[k]; }
   arma::uword n_observed() const { return obs_.n_elem; }
 
-  // xc = E[x | observed values, state k] - centre, all p values.
+  // xc = E[x | observed values, state k] - centre, all p values, under
+  // the mean of state k at that row.
   void conditional_residual(const arma::mat& X, arma::uword row,
                             const double* centre, arma::uword k,
                             double* xc) const;
 
   // Adds g times the conditional covariance of the missing values under
-  // state k to the upper triangle of the p x p sums sxx.
+  // state k to the upper triangle of the p x p sums at sxx, whose columns
+  // lie ld apart.
   void add_conditional_covariance(arma::uword k, double g, double* sxx,
-                                  arma::uword p) const;
+                                  arma::uword ld) const;
 
  private:
-  const arma::mat& means_;  // p x K, owned by the densities
+  const Emission& owner_;   // the means
   arma::uvec obs_, mis_;
   arma::cube chol_inv_;     // o x o x K, lower triangular
   arma::vec log_const_;     // K
@@ -130,8 +134,11 @@ class EmissionDensities : public Emission {
   // Throws NotPositiveDefinite for the first state whose covariance (or
   // the part of it that a pattern observes) has no Cholesky factor. X,
   // when given, must be the matrix later passed to fill().
+  // design and coef: per-row means as in EmissionParameters, or null.
   EmissionDensities(const arma::mat& means, const arma::cube& covariances,
-                    const arma::mat* X = nullptr);
+                    const arma::mat* X = nullptr,
+                    const arma::mat* design = nullptr,
+                    const arma::cube* coef = nullptr);
 
   void fill(const arma::mat& X, arma::uword first, arma::uword n,
             double* out) const override;

@@ -280,8 +280,7 @@ SufficientStats expectation_sequences(const HmmParameters& params,
   const std::vector<uword> starts = sequence_starts(request.lengths, X.n_rows);
   check_covariates(params, X.n_rows, p, starts.size());
   // TODO(covariates): remove once the passes and the densities use them.
-  if (params.covariates.transition || params.covariates.mean ||
-      !params.initial.is_empty()) {
+  if (params.covariates.transition != nullptr || !params.initial.is_empty()) {
     throw std::invalid_argument("covariates are not supported yet");
   }
   std::vector<Sequence> seqs;
@@ -381,6 +380,9 @@ SufficientStats expectation_sequences(const HmmParameters& params,
   if (dens.scale_weighted()) {
     out.weight_rows = arma::vec(total.rows(), K);
     out.mixing = arma::vec(total.mixing(), K);
+  }
+  if (params.covariates.mean != nullptr) {
+    out.regression = total.regression_sums(params.covariates.mean->n_cols);
   }
   out.scatter = arma::cube(total.scatter(), p, p, K);
   for (uword k = 0; k < K; ++k) {

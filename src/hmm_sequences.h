@@ -50,7 +50,9 @@ struct HmmParameters {
                           // empty: pi for every sequence
   Covariates covariates;
   EmissionParameters emission() const {
-    return {means, covariances, df};
+    const bool by_row = covariates.mean != nullptr;
+    return {means, covariances, df, covariates.mean,
+            by_row ? &mean_coef : nullptr};
   }
 };
 
@@ -64,7 +66,8 @@ struct SufficientStats {
   // an observed value, and of gamma times the rows' mixing terms.
   arma::vec weight_rows, mixing;
   // Over those rows, with x the row's conditional expectation given its
-  // observed values (see hmm_stats.h), m_k the weighted mean:
+  // observed values (see hmm_stats.h; with mean covariates, less the
+  // state's mean at the row), m_k the weighted mean:
   arma::mat mean;              // p x K: m_k = sum gamma x / weight_observed
   arma::cube scatter;          // p x p x K: sum gamma (x - m_k)(x - m_k)'
                                //   + conditional covariances

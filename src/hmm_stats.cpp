@@ -65,9 +65,13 @@ Partial::Partial(uword K, uword p)
 
 void Partial::flush() {
   if (n_ == 0) return;
-  const double* u =
-      src_->dens.scale_weighted() ? scale_weights() : nullptr;
-  if (partial_rows_) {
+  const Emission& dens = src_->dens;
+  const double* u = dens.scale_weighted() ? scale_weights() : nullptr;
+  if (dens.row_means()) {
+    // Each row has its own means: every row goes the general way.
+    reserve_regression(dens.mean_design()->n_cols);
+    fold_any(u);
+  } else if (partial_rows_) {
     fold_any(u);
   } else {
     if (u != nullptr) {
@@ -89,6 +93,34 @@ void Partial::add(Partial& o) {
     merge_moments(wo()[k], mean() + k * p, scatter() + k * p * p, o.wo()[k],
                   o.mean() + k * p, o.scatter() + k * p * p, p);
   }
+  if (!o.regression_.empty()) {
+    reserve_regression(o.r_);
+    const uword d = r_ + p;
+    for (uword i = 0; i < K * d * d; ++i) regression_[i] += o.regression_[i];
+  }
+}
+
+void Partial::reserve_regression(uword r) {
+  if (!regression_.empty()) return;
+  r_ = r;
+  const uword d = r + p_;
+  regression_.assign(K_ * d * d + d, 0.0);
+}
+
+arma::cube Partial::regression_sums(uword r) const {
+  const uword d = r + p_;
+  arma::cube out(d, d, K_, arma::fill::zeros);
+  if (regression_.empty()) return out;
+  for (uword k = 0; k < K_; ++k) {
+    const double* S = regression_.data() + k * d * d;
+    for (uword c = 0; c < d; ++c) {
+      for (uword a = 0; a <= c; ++a) {
+        out(a, c, k) = S[c * d + a];
+        out(c, a, k) = S[c * d + a];
+      }
+    }
+  }
+  return out;
 }
 
 namespace {
@@ -242,10 +274,12 @@ const double* Partial::scale_weights() {
   return block_u();
 }
 
-// Some kept row partly missing: per state, each row's conditional
-// expectation given its observed values (and the conditional covariance
-// of its missing ones; a scale weight u weights the rest, not that, since
-// E[u x x'] = u E[x] E[x]' + the Gaussian conditional covariance).
+// Some kept row partly missing, or means that vary by row: per state, each
+// row's conditional expectation given its observed values (and the
+// conditional covariance of its missing ones; a scale weight u weights the
+// rest, not that, since E[u x x'] = u E[x] E[x]' + the Gaussian conditional
+// covariance), less the state's mean at the row when it varies; then also
+// the regression sums.
 void Partial::fold_any(const double* u) {
   const uword K = K_, p = p_, n = n_;
   const arma::mat& X = src_->X;
@@ -254,16 +288,27 @@ void Partial::fold_any(const double* u) {
   double* Sb = mb + p;
   double* xc = Sb + p * p;
   double* zero = xc + p;
+  double* centre = zero + p;
   std::fill(zero, zero + p, 0.0);
-  // xc = E[x | observed values, state k] - centre.
-  auto residual = [&](uword row, uword k, const double* centre) {
+  const arma::mat* design = dens.mean_design();
+  const uword r = design != nullptr ? design->n_cols : 0, d = r + p;
+  double* v = design != nullptr ? regression_.data() + K * d * d : nullptr;
+  // xc = E[x | observed values, state k] - base (- the state's mean at the
+  // row, when it varies).
+  auto residual = [&](uword row, uword k, const double* base) {
+    const double* c = base;
+    if (design != nullptr) {
+      dens.row_mean(row, k, centre);
+      for (uword j = 0; j < p; ++j) centre[j] += base[j];
+      c = centre;
+    }
     const Emission::RowKind kind = dens.kind(X, row);
     if (kind == Emission::kComplete) {
-      for (uword c = 0; c < p; ++c) xc[c] = X.at(row, c) - centre[c];
+      for (uword j = 0; j < p; ++j) xc[j] = X.at(row, j) - c[j];
       return static_cast<const MissingPattern*>(nullptr);
     }
     const MissingPattern* pattern = &dens.pattern(kind);
-    pattern->conditional_residual(X, row, centre, k, xc);
+    pattern->conditional_residual(X, row, c, k, xc);
     return pattern;
   };
   for (uword k = 0; k < K; ++k) {
@@ -271,9 +316,24 @@ void Partial::fold_any(const double* u) {
     std::fill(mb, mb + p, 0.0);
     for (uword i = 0; i < n; ++i) {
       const double g = block_g()[i * K + k] * (u ? u[i * K + k] : 1.0);
-      residual(static_cast<uword>(block_rows()[i]), k, zero);
+      const uword row = static_cast<uword>(block_rows()[i]);
+      const MissingPattern* pattern = residual(row, k, zero);
       wb += g;
       for (uword c = 0; c < p; ++c) mb[c] += g * xc[c];
+      if (v == nullptr || block_g()[i * K + k] == 0.0) continue;
+      // [w; y] and its products; the conditional covariance is weighted
+      // by the posterior alone, as in the scatter below.
+      for (uword j = 0; j < r; ++j) v[j] = design->at(row, j);
+      for (uword j = 0; j < p; ++j) v[r + j] = xc[j];
+      double* S = regression_.data() + k * d * d;
+      for (uword c = 0; c < d; ++c) {
+        const double a = g * v[c];
+        for (uword b = 0; b <= c; ++b) S[c * d + b] += a * v[b];
+      }
+      if (pattern != nullptr) {
+        pattern->add_conditional_covariance(k, block_g()[i * K + k],
+                                            S + r * d + r, d);
+      }
     }
     if (wb == 0.0) continue;
     for (uword c = 0; c < p; ++c) mb[c] /= wb;

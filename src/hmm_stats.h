@@ -51,7 +51,10 @@ void merge_moments(double& wa, double* ma, double* Sa, double wb,
 // value (rows) and the sums of the mixing terms (mixing). Moments over
 // the rows with an observed value, each weighted by its posterior (times
 // u): wo, mean (p x K) and scatter (p x p x K, upper triangles), current
-// after flush().
+// after flush(). With means that vary by row (Emission::row_means()), the
+// moments are those of y = x - (the state's mean at the row), and the
+// plain sums of the regression on the mean design are kept as well (see
+// regression_sums()).
 class alignas(64) Partial {
  public:
   Partial(arma::uword K, arma::uword p);
@@ -101,6 +104,14 @@ class alignas(64) Partial {
   // Adds o (both flushed first): sums added, moments merged.
   void add(Partial& o);
 
+  // Per state k, over the rows with an observed value (flushed first):
+  // sum g [w; y][w; y]' ((r + p) x (r + p) x K), w the row of the mean
+  // design (r values), y = x - the state's mean at the row, g the
+  // posterior (times u), plus the posterior times the conditional
+  // covariance of the missing values in the y block. Zero when no row
+  // with per-row means was added.
+  arma::cube regression_sums(arma::uword r) const;
+
   // The sums of xi / A(i, j) made sums of xi.
   void scale_transitions(const arma::mat& A) {
     double* h = H();
@@ -113,6 +124,7 @@ class alignas(64) Partial {
   void fold_complete();
   void fold_any(const double* u);
   const double* scale_weights();
+  void reserve_regression(arma::uword r);
 
   arma::uword K_, p_;
   std::size_t size_;  // doubles of the statistics
@@ -126,6 +138,10 @@ class alignas(64) Partial {
   bool partial_rows_ = false;
   const RowSource* src_ = nullptr;
   void (Partial::*fold_)();  // fold_complete for this K and p
+  // With per-row means: K upper triangles of (r + p) x (r + p) sums, then
+  // r + p values of scratch; sized at the first block that needs them.
+  std::vector<double> regression_;
+  arma::uword r_ = 0;
 };
 
 // How the state covariances are structured.

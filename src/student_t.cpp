@@ -23,8 +23,10 @@ double digamma(double x) {
 
 StudentTDensities::StudentTDensities(const arma::mat& means,
                                      const arma::cube& scales,
-                                     const arma::vec& df, const arma::mat* X)
-    : EmissionDensities(means, scales, X), df_(df),
+                                     const arma::vec& df, const arma::mat* X,
+                                     const arma::mat* design,
+                                     const arma::cube* coef)
+    : EmissionDensities(means, scales, X, design, coef), df_(df),
       shift_(means.n_rows + 1, means.n_cols),
       mixing_const_(means.n_rows + 1, means.n_cols) {
   if (df.n_elem != K_) {

@@ -13,8 +13,11 @@ namespace tarnwick {
 class StudentTDensities : public EmissionDensities {
  public:
   // df: one value per state, each positive (std::invalid_argument).
+  // design and coef: per-row means as in EmissionParameters, or null.
   StudentTDensities(const arma::mat& means, const arma::cube& scales,
-                    const arma::vec& df, const arma::mat* X);
+                    const arma::vec& df, const arma::mat* X,
+                    const arma::mat* design = nullptr,
+                    const arma::cube* coef = nullptr);
 
   void fill(const arma::mat& X, arma::uword first, arma::uword n,
             double* out) const override;

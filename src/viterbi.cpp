@@ -38,8 +38,7 @@ void viterbi_sequences(const HmmParameters& params, const arma::mat& X,
   const std::vector<uword> starts = sequence_starts(lengths, X.n_rows);
   check_covariates(params, X.n_rows, X.n_cols, starts.size());
   // TODO(covariates): remove once the passes and the densities use them.
-  if (params.covariates.transition || params.covariates.mean ||
-      !params.initial.is_empty()) {
+  if (params.covariates.transition != nullptr || !params.initial.is_empty()) {
     throw std::invalid_argument("covariates are not supported yet");
   }
   const std::unique_ptr<Emission> emission =

@@ -74,6 +74,8 @@ class Emission {
   // The means vary by row (a mean design was given).
   bool row_means() const { return design_ != nullptr; }
   const arma::mat* mean_design() const { return design_; }
+  // The coefficients (p x r x K, column-major) with a mean design.
+  const double* mean_coef() const { return coef_; }
   // Value j of the mean of state k at row `row` of X.
   double mean_at(arma::uword row, arma::uword j, arma::uword k) const {
     if (design_ == nullptr) return means_.at(j, k);

@@ -68,9 +68,9 @@ void Partial::flush() {
   const Emission& dens = src_->dens;
   const double* u = dens.scale_weighted() ? scale_weights() : nullptr;
   if (dens.row_means()) {
-    // Each row has its own means: every row goes the general way.
+    // Each row has its own means, and the regression sums to add.
     reserve_regression(dens.mean_design()->n_cols);
-    fold_any(u);
+    fold_by_row(u);
   } else if (partial_rows_) {
     fold_any(u);
   } else {
@@ -104,7 +104,9 @@ void Partial::reserve_regression(uword r) {
   if (!regression_.empty()) return;
   r_ = r;
   const uword d = r + p_;
-  regression_.assign(K_ * d * d + d, 0.0);
+  // The sums, then the block's design rows and y values (by column), and
+  // two columns of weights.
+  regression_.assign(K_ * d * d + kStatBlock * (d + 2), 0.0);
 }
 
 arma::cube Partial::regression_sums(uword r) const {
@@ -274,12 +276,10 @@ const double* Partial::scale_weights() {
   return block_u();
 }
 
-// Some kept row partly missing, or means that vary by row: per state, each
-// row's conditional expectation given its observed values (and the
-// conditional covariance of its missing ones; a scale weight u weights the
-// rest, not that, since E[u x x'] = u E[x] E[x]' + the Gaussian conditional
-// covariance), less the state's mean at the row when it varies; then also
-// the regression sums.
+// Some kept row partly missing: per state, each row's conditional
+// expectation given its observed values (and the conditional covariance
+// of its missing ones; a scale weight u weights the rest, not that, since
+// E[u x x'] = u E[x] E[x]' + the Gaussian conditional covariance).
 void Partial::fold_any(const double* u) {
   const uword K = K_, p = p_, n = n_;
   const arma::mat& X = src_->X;
@@ -288,27 +288,16 @@ void Partial::fold_any(const double* u) {
   double* Sb = mb + p;
   double* xc = Sb + p * p;
   double* zero = xc + p;
-  double* centre = zero + p;
   std::fill(zero, zero + p, 0.0);
-  const arma::mat* design = dens.mean_design();
-  const uword r = design != nullptr ? design->n_cols : 0, d = r + p;
-  double* v = design != nullptr ? regression_.data() + K * d * d : nullptr;
-  // xc = E[x | observed values, state k] - base (- the state's mean at the
-  // row, when it varies).
-  auto residual = [&](uword row, uword k, const double* base) {
-    const double* c = base;
-    if (design != nullptr) {
-      dens.row_mean(row, k, centre);
-      for (uword j = 0; j < p; ++j) centre[j] += base[j];
-      c = centre;
-    }
+  // xc = E[x | observed values, state k] - centre.
+  auto residual = [&](uword row, uword k, const double* centre) {
     const Emission::RowKind kind = dens.kind(X, row);
     if (kind == Emission::kComplete) {
-      for (uword j = 0; j < p; ++j) xc[j] = X.at(row, j) - c[j];
+      for (uword c = 0; c < p; ++c) xc[c] = X.at(row, c) - centre[c];
       return static_cast<const MissingPattern*>(nullptr);
     }
     const MissingPattern* pattern = &dens.pattern(kind);
-    pattern->conditional_residual(X, row, c, k, xc);
+    pattern->conditional_residual(X, row, centre, k, xc);
     return pattern;
   };
   for (uword k = 0; k < K; ++k) {
@@ -316,24 +305,9 @@ void Partial::fold_any(const double* u) {
     std::fill(mb, mb + p, 0.0);
     for (uword i = 0; i < n; ++i) {
       const double g = block_g()[i * K + k] * (u ? u[i * K + k] : 1.0);
-      const uword row = static_cast<uword>(block_rows()[i]);
-      const MissingPattern* pattern = residual(row, k, zero);
+      residual(static_cast<uword>(block_rows()[i]), k, zero);
       wb += g;
       for (uword c = 0; c < p; ++c) mb[c] += g * xc[c];
-      if (v == nullptr || block_g()[i * K + k] == 0.0) continue;
-      // [w; y] and its products; the conditional covariance is weighted
-      // by the posterior alone, as in the scatter below.
-      for (uword j = 0; j < r; ++j) v[j] = design->at(row, j);
-      for (uword j = 0; j < p; ++j) v[r + j] = xc[j];
-      double* S = regression_.data() + k * d * d;
-      for (uword c = 0; c < d; ++c) {
-        const double a = g * v[c];
-        for (uword b = 0; b <= c; ++b) S[c * d + b] += a * v[b];
-      }
-      if (pattern != nullptr) {
-        pattern->add_conditional_covariance(k, block_g()[i * K + k],
-                                            S + r * d + r, d);
-      }
     }
     if (wb == 0.0) continue;
     for (uword c = 0; c < p; ++c) mb[c] /= wb;
@@ -348,6 +322,132 @@ void Partial::fold_any(const double* u) {
         for (uword r = 0; r <= c; ++r) Sb[c * p + r] += v * xc[r];
       }
       if (pattern != nullptr) pattern->add_conditional_covariance(k, g, Sb, p);
+    }
+    merge_moments(wo()[k], mean() + k * p, scatter() + k * p * p, wb, mb, Sb,
+                  p);
+  }
+}
+
+// Means that vary by row, a block of rows at a time, column by column so
+// that the loops over rows vectorise: the block's values and design rows
+// gathered once; then per state each row's y = (its conditional
+// expectation given its observed values) - (the state's mean at the row),
+// the block's moments of y (weighted by g = posterior times u, as in
+// fold_any) and the regression sums g [w; y][w; y]', with the conditional
+// covariance of missing values weighted by the posterior alone.
+void Partial::fold_by_row(const double* u) {
+  constexpr uword L = kStatBlock;
+  const uword K = K_, n = n_, p = p_;
+  const arma::mat& X = src_->X;
+  const Emission& dens = src_->dens;
+  const arma::mat& Z = *dens.mean_design();
+  const uword r = Z.n_cols, d = r + p;
+  const double* coef = dens.mean_coef();
+  const double* gb = block_g();
+  const double* rows = block_rows();
+  double* xb = scratch();  // p columns of L rows
+  double* mb = xb + L * p;
+  double* Sb = mb + p;
+  double* mu = Sb + p * p;
+  double* xc = mu + p;
+  double* vb = regression_.data() + K * d * d;  // [w, y]: d columns
+  double* yb = vb + L * r;
+  double* gw = vb + L * d;  // L
+  double* a = gw + L;       // L
+  for (uword i = 0; i < n; ++i) {
+    const uword row = static_cast<uword>(rows[i]);
+    for (uword j = 0; j < p; ++j) xb[j * L + i] = X.at(row, j);
+    for (uword c = 0; c < r; ++c) vb[c * L + i] = Z.at(row, c);
+  }
+  const bool partial = partial_rows_;
+  for (uword k = 0; k < K; ++k) {
+    const double* bk = coef + k * p * r;  // p x r
+    for (uword j = 0; j < p; ++j) {
+      // The mean summed over the design in order, as the densities do.
+      double* y = yb + j * L;
+      std::fill(y, y + n, 0.0);
+      for (uword c = 0; c < r; ++c) {
+        const double b = bk[c * p + j];
+        const double* z = vb + c * L;
+#ifdef _OPENMP
+#pragma omp simd
+#endif
+        for (uword i = 0; i < n; ++i) y[i] += b * z[i];
+      }
+      const double* x = xb + j * L;
+#ifdef _OPENMP
+#pragma omp simd
+#endif
+      for (uword i = 0; i < n; ++i) y[i] = x[i] - y[i];
+    }
+    if (partial) {
+      for (uword i = 0; i < n; ++i) {
+        const uword row = static_cast<uword>(rows[i]);
+        const Emission::RowKind kind = dens.kind(X, row);
+        if (kind < 0) continue;
+        dens.row_mean(row, k, mu);
+        dens.pattern(kind).conditional_residual(X, row, mu, k, xc);
+        for (uword j = 0; j < p; ++j) yb[j * L + i] = xc[j];
+      }
+    }
+    double wb = 0.0;
+    for (uword i = 0; i < n; ++i) {
+      gw[i] = u != nullptr ? gb[i * K + k] * u[i * K + k] : gb[i * K + k];
+      wb += gw[i];
+    }
+    if (wb == 0.0) continue;
+    for (uword j = 0; j < p; ++j) {
+      const double* y = yb + j * L;
+      double s = 0.0;
+      for (uword i = 0; i < n; ++i) s += gw[i] * y[i];
+      mb[j] = s / wb;
+    }
+    double* S = regression_.data() + k * d * d;
+    for (uword c = 0; c < d; ++c) {
+      const double* vc = vb + c * L;
+#ifdef _OPENMP
+#pragma omp simd
+#endif
+      for (uword i = 0; i < n; ++i) a[i] = gw[i] * vc[i];
+      for (uword b = 0; b <= c; ++b) {
+        const double* v = vb + b * L;
+        double s = 0.0;
+#ifdef _OPENMP
+#pragma omp simd reduction(+ : s)
+#endif
+        for (uword i = 0; i < n; ++i) s += a[i] * v[i];
+        S[c * d + b] += s;
+      }
+    }
+    std::fill(Sb, Sb + p * p, 0.0);
+    for (uword c = 0; c < p; ++c) {
+      const double* yc = yb + c * L;
+      const double mc = mb[c];
+#ifdef _OPENMP
+#pragma omp simd
+#endif
+      for (uword i = 0; i < n; ++i) a[i] = gw[i] * (yc[i] - mc);
+      for (uword b = 0; b <= c; ++b) {
+        const double* y = yb + b * L;
+        const double m = mb[b];
+        double s = 0.0;
+#ifdef _OPENMP
+#pragma omp simd reduction(+ : s)
+#endif
+        for (uword i = 0; i < n; ++i) s += a[i] * (y[i] - m);
+        Sb[c * p + b] = s;
+      }
+    }
+    if (partial) {
+      for (uword i = 0; i < n; ++i) {
+        const Emission::RowKind kind =
+            dens.kind(X, static_cast<uword>(rows[i]));
+        if (kind < 0) continue;
+        const MissingPattern& pattern = dens.pattern(kind);
+        const double g = gb[i * K + k];
+        pattern.add_conditional_covariance(k, g, S + r * d + r, d);
+        pattern.add_conditional_covariance(k, g, Sb, p);
+      }
     }
     merge_moments(wo()[k], mean() + k * p, scatter() + k * p * p, wb, mb, Sb,
                   p);

@@ -123,6 +123,7 @@ class alignas(64) Partial {
   template <int KF, int PF>
   void fold_complete();
   void fold_any(const double* u);
+  void fold_by_row(const double* u);
   const double* scale_weights();
   void reserve_regression(arma::uword r);
 
@@ -139,7 +140,8 @@ class alignas(64) Partial {
   const RowSource* src_ = nullptr;
   void (Partial::*fold_)();  // fold_complete for this K and p
   // With per-row means: K upper triangles of (r + p) x (r + p) sums, then
-  // r + p values of scratch; sized at the first block that needs them.
+  // scratch for a block (kStatBlock rows of the design, of y and of two
+  // weights, column by column); sized at the first block that needs them.
   std::vector<double> regression_;
   arma::uword r_ = 0;
 };

@@ -6,6 +6,14 @@
 hmm_estep_routine <- Tarnwick:::`_Tarnwick_hmm_estep`
 hmm_viterbi_routine <- Tarnwick:::`_Tarnwick_hmm_viterbi`
 
+# Arrays compared as their values (waldo cannot print a difference of
+# three-way arrays) after their shapes.
+expect_array_equal <- function(got, want, tolerance, info = NULL) {
+  expect_identical(dim(got), dim(want), info = info)
+  expect_equal(as.vector(got), as.vector(want), tolerance = tolerance,
+               info = info)
+}
+
 estep_means <- function(m, lengths = nrow(m$X), exact = FALSE,
                         labels = numeric(0)) {
   .Call(hmm_estep_routine, m$X, as.double(lengths), as.double(labels),
@@ -102,9 +110,33 @@ tiny_model <- function(T = 6, df = NULL, seed = 1) {
        means = matrix(0, 2, 2))  # K x p; not read with a mean design
 }
 
+# p = 10 variables, r = 3 design columns, K = 2, full covariances: the
+# paths for more variables than the small fixed sizes.
+wide_model <- function(T = 7, df = NULL, seed = 2) {
+  set.seed(seed)
+  p <- 10
+  Zm <- cbind(1, rnorm(T), runif(T))
+  B <- array(rnorm(p * 3 * 2), c(p, 3, 2))
+  covs <- array(0, c(p, p, 2))
+  for (k in 1:2) {
+    L <- matrix(rnorm(p * p, sd = 0.3), p)
+    covs[, , k] <- crossprod(L) + diag(0.5, p)
+  }
+  X <- t(vapply(seq_len(T), function(t) {
+    drop(B[, , 1 + (t %% 2)] %*% Zm[t, ]) + rnorm(p)
+  }, numeric(p)))
+  list(X = X, Zm = Zm, B = B, covariances = covs, df = df, pi = c(0.5, 0.5),
+       A = matrix(c(0.8, 0.3, 0.2, 0.7), 2), means = matrix(0, 2, p))
+}
+
 test_that("log densities use each row's mean (Gaussian and t, partly missing rows)", {
-  for (df in list(NULL, c(4, 9.5))) {
-    m <- tiny_model(T = 7, df = df)
+  cases <- list(list(model = tiny_model, df = NULL),
+                list(model = tiny_model, df = c(4, 9.5)),
+                list(model = wide_model, df = NULL),
+                list(model = wide_model, df = c(4, 9.5)))
+  for (cs in cases) {
+    m <- cs$model(T = 7, df = cs$df)
+    df <- cs$df
     m$X[2, 1] <- NA
     m$X[5, 2] <- NA
     want <- oracle_log_densities(m)
@@ -115,7 +147,8 @@ test_that("log densities use each row's mean (Gaussian and t, partly missing row
       estep_means(m, lengths = rep(1, nrow(m$X)))$loglik
     }, numeric(nrow(m$X)))
     expect_equal(got, want, tolerance = 1e-12,
-                 info = if (is.null(df)) "Gaussian" else "t")
+                 info = paste(if (is.null(df)) "Gaussian" else "t", "p =",
+                              ncol(m$X)))
   }
 })
 
@@ -146,16 +179,19 @@ test_that("log-likelihood, posteriors and Viterbi path match enumeration", {
 })
 
 test_that("the regression sums and moments match plain R over the enumerated posteriors", {
-  for (df in list(NULL, c(3, 7))) {
-    m <- tiny_model(T = 7, df = df, seed = 3)
+  cases <- list(list(model = tiny_model, df = NULL),
+                list(model = tiny_model, df = c(3, 7)),
+                list(model = wide_model, df = c(3, 7)))
+  for (cs in cases) {
+    df <- cs$df
+    m <- cs$model(T = 7, df = df, seed = 3)
     m$X[2, 1] <- NA
     m$X[5, ] <- NA
-    info <- if (is.null(df)) "Gaussian" else "t"
+    info <- paste(if (is.null(df)) "Gaussian" else "t", "p =", ncol(m$X))
     truth <- enumerate_chain(log(m$pi), log(m$A), oracle_log_densities(m))
     e <- estep_means(m)
     want <- oracle_sums(m, truth$gamma)
-    expect_equal(e$regression, want$regression, tolerance = 1e-10,
-                 info = info)
+    expect_array_equal(e$regression, want$regression, 1e-10, info)
     expect_equal(drop(e$weight_observed), want$weight_observed,
                  tolerance = 1e-10, info = info)
     expect_equal(drop(e$weight), colSums(truth$gamma), tolerance = 1e-10,
@@ -216,7 +252,7 @@ test_that("a design that is constant one with the means as coefficients changes 
   e <- estep_means(m)
   for (name in c("loglik", "posteriors", "weight", "weight_observed",
                  "weight_rows", "mixing", "transitions", "first", "scatter")) {
-    expect_equal(e[[name]], plain[[name]], tolerance = 1e-12, info = name)
+    expect_array_equal(e[[name]], plain[[name]], 1e-12, name)
   }
   expect_equal(e$mean + means, plain$mean, tolerance = 1e-12)
   expect_null(plain$regression)
@@ -244,8 +280,8 @@ test_that("one and two threads give the same sums with per-row means", {
     two <- with_threads(2, estep_means(m, lengths))
     expect_identical(Tarnwick:::.threads_used(), 2L)
     for (name in c("loglik", "posteriors", "regression", "mean", "scatter")) {
-      expect_equal(two[[name]], one[[name]], tolerance = 1e-10,
-                   info = paste(name, if (is.null(df)) "Gaussian" else "t"))
+      expect_array_equal(two[[name]], one[[name]], 1e-10,
+                         paste(name, if (is.null(df)) "Gaussian" else "t"))
     }
   }
 })

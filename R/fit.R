@@ -218,9 +218,11 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
                     max_iter = 500L, tol = 1e-8, verbose = FALSE,
                     n_starts = 1L, n_candidates = 10L, threads = NULL,
                     checkpoint = NULL, family = "gaussian", df = NULL,
-                    fixed = NULL, ...) {
+                    fixed = NULL, transition = NULL, means = NULL,
+                    initial = NULL, data = NULL, ...) {
   call <- match.call()
   .no_other_arguments(...)
+  covariates <- .covariate_request(transition, means, initial, data)
   K <- .check_count(n_states, "n_states", min = 1)
   covariance <- .match_choice(covariance, "covariance",
                               c("full", "diagonal", "spherical", "tied"))
@@ -229,7 +231,13 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   n_starts <- .check_count(n_starts, "n_starts", min = 1)
   n_candidates <- .check_count(n_candidates, "n_candidates", min = 1)
   threads <- .check_threads(threads)
+  if (!is.null(covariates) && !is.null(fixed)) {
+    .stop("`fixed` does not work with covariates (`transition`, `means`, `initial`) yet; leave one of them out")
+  }
   if (inherits(x, "tarnwick_shards")) {
+    if (!is.null(covariates)) {
+      .stop("covariates (`transition`, `means`, `initial`) do not work with data held by hmm_shards() yet; fit the data in memory")
+    }
     fixed <- .check_fixed(fixed, K, length(x$var_names), covariance)
     return(.shard_fit(x, K, labels, lengths, start, covariance, opts,
                       n_starts, n_candidates, threads, checkpoint, call,
@@ -239,11 +247,15 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   # Given parameters and no iteration estimate nothing: the data need not
   # support a fit then.
   estimates <- opts$max_iter > 0L || !is.list(start)
-  setup <- .fit_setup(x, labels, lengths, K, opts$min_covar, estimates)
+  setup <- .fit_setup(x, labels, lengths, K, opts$min_covar, estimates,
+                      covariates)
   setup$family <- family
   d <- setup$d
   setup$fixed <- .check_fixed(fixed, K, ncol(d$X), covariance)
-  if (estimates) .check_model_size(d, K, covariance, family, setup$fixed)
+  if (estimates) {
+    .check_model_size(d, K, covariance, family, setup$fixed,
+                      .covariate_sizes(d$covariates))
+  }
 
   start <- .check_start(start, d, K, covariance, setup)
   runs <- .multi_start(d, setup, data.frame(n_states = K,
@@ -272,22 +284,37 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
 }
 
 # The data in the form the compiled code takes, the names of the first states
-# (from factor labels) and the floors of the variances.
-.fit_setup <- function(x, labels, lengths, K, min_covar, check = TRUE) {
+# (from factor labels) and the floors of the variances; with `covariates`
+# (from .covariate_request()) their designs in d$covariates and the terms
+# that build them for new data in `covariates`.
+.fit_setup <- function(x, labels, lengths, K, min_covar, check = TRUE,
+                       covariates = NULL) {
   given <- .unpack_data(x, labels, lengths)
   x <- given$x
   labels <- given$labels
   lengths <- given$lengths
+  if (!is.null(covariates)) {
+    split <- .covariate_data(x, covariates$data,
+                             .covariate_vars(covariates$formulas))
+    x <- split$x
+  }
   levels_given <- .label_levels(labels)
   if (length(levels_given) > K) {
     .stop(sprintf("`n_states` is %d, fewer than the %d levels of `labels`",
                   K, length(levels_given)))
   }
   d <- .hmm_data(x, labels, lengths, K)
+  specs <- NULL
+  if (!is.null(covariates)) {
+    built <- .covariate_designs(covariates$formulas, split$data, d)
+    d$covariates <- built$designs
+    specs <- built$specs
+    specs$frame <- split$data[, .covariate_vars(covariates$formulas), drop = FALSE]
+  }
   scale <- if (check) .column_variances(d) else .lenient_variances(d$X)
   list(d = d, levels = levels_given, scale = scale,
        floors = min_covar * .within_variances(d, scale),
-       time = .series_time(x))
+       time = .series_time(x), covariates = specs)
 }
 
 # The variance of each column over its observed values, refusing data that
@@ -333,10 +360,11 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
 
 # Refuses a model with no fewer free parameters than observed values, or
 # more states than rows with an observed value.
-.check_model_size <- function(d, K, covariance, family = NULL, fixed = NULL) {
+.check_model_size <- function(d, K, covariance, family = NULL, fixed = NULL,
+                              sizes = NULL) {
   n_values <- .n_values(d$X)
   n_rows <- sum(d$observed)
-  df <- .free_parameters(K, ncol(d$X), covariance, family, fixed)
+  df <- .free_parameters(K, ncol(d$X), covariance, family, fixed, sizes)
   if (K > n_rows) {
     .stop_classed(sprintf("`n_states` is %d, more than the %d rows with an observed value",
                           K, n_rows), "tarnwick_too_few_observations")
@@ -361,7 +389,8 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   state_names <- .state_names_for(setup$levels, K)
   par <- .family_start(setup$family, par, K)
   par <- .fixed_start(par, setup$fixed)
-  par <- .name_parameters(par, state_names, d$var_names)
+  par <- .covariate_start(par, d, K)
+  par <- .name_parameters(par, state_names, d$var_names, d$covariates)
   trace <- numeric(0)
   converged <- FALSE
   decreases <- integer(0)
@@ -370,7 +399,8 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
     work <- if (opts$max_iter > 0L) .workspace(d, K)
     on.exit(.free_workspace(work), add = TRUE)
     estep <- function(par, iter) {
-      .estep_checked(d, par, iter, state_names, work = work)
+      .estep_checked(d, par, iter, state_names,
+                     posteriors = .needs_posteriors(d), work = work)
     }
   }
   for (iter in seq_len(opts$max_iter)) {
@@ -387,9 +417,12 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
         converged <- TRUE
       }
     }
-    update <- .mstep(es, par, covariance, setup$floors, setup$fixed)
+    update <- if (is.null(d$covariates)) {
+      .mstep(es, par, covariance, setup$floors, setup$fixed)
+    } else .covariate_mstep(es, par, d, covariance, setup$floors)
     update$par$df <- .family_update(setup$family, es, par)
-    par <- .name_parameters(update$par, state_names, d$var_names)
+    par <- .name_parameters(update$par, state_names, d$var_names,
+                            d$covariates)
     empty <- union(empty, state_names[update$empty])
     if (converged) break
   }
@@ -457,7 +490,11 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
     floors = setup$floors, posterior = posterior,
     starts = starts, call = call,
     data = list(x = d$X, labels = d$labels, lengths = d$lengths,
-                var_names = d$var_names, time = setup$time)
+                var_names = d$var_names, time = setup$time,
+                covariates = d$covariates, frame = setup$covariates$frame),
+    transition_coef = par$transition_coef, mean_coef = par$mean_coef,
+    initial_coef = par$initial_coef,
+    covariates = setup$covariates[setdiff(names(setup$covariates), "frame")]
   ), class = "tarnwick_hmm")
 }
 
@@ -500,12 +537,15 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   es
 }
 
-.name_parameters <- function(par, state_names, var_names) {
+.name_parameters <- function(par, state_names, var_names, covariates = NULL) {
   names(par$pi) <- state_names
   dimnames(par$A) <- list(state_names, state_names)
   dimnames(par$means) <- list(state_names, var_names)
   dimnames(par$covariances) <- list(var_names, var_names, state_names)
   if (!is.null(par$df)) names(par$df) <- state_names
+  if (!is.null(covariates)) {
+    par <- .name_covariates(par, state_names, var_names, covariates)
+  }
   par
 }
 

@@ -1,0 +1,550 @@
+# Covariates: transitions, state means and first-row probabilities that
+# depend on measured conditions, from hmm_fit(transition = , means = ,
+# initial = , data = ).
+#
+# A fit's data `d` carries `d$covariates`: NULL, or a list with the designs
+# `transition` (T x q: row t drives the move from row t to row t + 1; the
+# last row of each sequence is never used), `mean` (T x r: the mean of
+# state k at row t is mean_coef[, , k] %*% row t) and `initial` (T x q0:
+# every row holds the design of its sequence, so that any subset of rows
+# keeps its sequences' designs). Parameters `par` carry `transition_coef`
+# (K x K x q, zero on [i, i, ]: staying is the baseline), `mean_coef`
+# (p x r x K) and `initial_coef` (K x q0, zero in row 1), and, for print()
+# and the compiled code's shapes, `A` at the transition design's column
+# means, `means` at the mean design's column means (the average of the rows'
+# means) and `pi` the average of the sequences' first-row probabilities.
+
+.covariate_parts <- c(transition = "transition", mean = "means",
+                      initial = "initial")
+
+# The formulas of hmm_fit(), checked; NULL when none is given. An
+# intercept-only formula is the model without covariates.
+.covariate_request <- function(transition = NULL, means = NULL,
+                               initial = NULL, data = NULL) {
+  forms <- list(transition = transition, mean = means, initial = initial)
+  for (part in names(forms)) {
+    f <- forms[[part]]
+    if (is.null(f)) next
+    arg <- .covariate_parts[[part]]
+    if (!inherits(f, "formula") || length(f) != 2L) {
+      .stop(sprintf("`%s` must be a one-sided formula such as ~ load + shift, or NULL",
+                    arg))
+    }
+    tt <- stats::terms(f)
+    if (!length(attr(tt, "term.labels"))) {
+      if (attr(tt, "intercept") == 1L) forms[part] <- list(NULL)
+      else .stop(sprintf("`%s` has no term: give at least one covariate or the intercept", arg))
+    }
+  }
+  forms <- forms[!vapply(forms, is.null, logical(1))]
+  if (!length(forms)) {
+    if (!is.null(data)) {
+      .stop("`data` holds the covariates of `transition`, `means` or `initial`; give one of these formulas with covariates, or leave `data` out")
+    }
+    return(NULL)
+  }
+  list(formulas = forms, data = data)
+}
+
+# The responses and the covariates of a fit or a method call: `x` (one
+# sequence or a list of them) and `data` (NULL, a data frame with one row per
+# row of `x`, or a list of data frames, one per sequence). Without `data`
+# the covariates are columns of `x` (a data frame, or a list of them), and
+# the responses are its other columns.
+.covariate_data <- function(x, data, vars, arg = "x") {
+  if (is.null(data)) {
+    frames <- if (is.data.frame(x)) list(x) else if (is.list(x) && length(x) &&
+      all(vapply(x, is.data.frame, logical(1)))) x
+    if (is.null(frames)) {
+      .stop(sprintf("the covariates (%s) are taken from `data`, or from the columns of `%s` when it is a data frame; give `data`",
+                    .quoted(vars), arg))
+    }
+    absent <- setdiff(vars, names(frames[[1]]))
+    if (length(absent)) {
+      .stop(sprintf("`%s` has no column %s, a covariate of the formulas; give it there or in `data`",
+                    arg, .quoted(absent)))
+    }
+    data <- do.call(rbind, lapply(frames, function(f) f[, vars, drop = FALSE]))
+    resp <- lapply(frames, function(f) f[, setdiff(names(f), vars), drop = FALSE])
+    if (!ncol(resp[[1]])) {
+      .stop(sprintf("every column of `%s` is a covariate: no response is left", arg))
+    }
+    x <- if (is.data.frame(x)) resp[[1]] else resp
+  } else {
+    if (is.list(data) && !is.data.frame(data) &&
+        all(vapply(data, is.data.frame, logical(1)))) {
+      data <- do.call(rbind, data)
+    }
+    if (!is.data.frame(data)) {
+      .stop("`data` must be a data frame (one row per row of `x`) or a list of data frames, one per sequence")
+    }
+    absent <- setdiff(vars, names(data))
+    if (length(absent)) {
+      .stop(sprintf("`data` has no column %s, a covariate of the formulas",
+                    .quoted(absent)))
+    }
+  }
+  list(x = x, data = data)
+}
+
+# The variables the formulas of `spec` (formulas or fitted terms) use.
+.covariate_vars <- function(forms) unique(unlist(lapply(forms, all.vars)))
+
+# Rows that start a sequence, and rows that lead on to a next row.
+.sequence_starts <- function(lengths) cumsum(lengths) - lengths + 1L
+.moving_rows <- function(lengths) {
+  moving <- rep(TRUE, sum(lengths))
+  moving[cumsum(lengths)] <- FALSE
+  moving
+}
+
+# The designs of `d` from the covariate data frame `frame` (one row per row
+# of d$X), by the formulas (a fit) or the fitted terms in `specs` (new data).
+# Returns list(designs, specs).
+.covariate_designs <- function(forms, frame, d, specs = NULL) {
+  n <- nrow(d$X)
+  if (nrow(frame) != n) {
+    .stop(sprintf("`data` must have one row per row of `x` (%d), not %d",
+                  n, nrow(frame)))
+  }
+  starts <- .sequence_starts(d$lengths)
+  first <- logical(n)
+  first[starts] <- TRUE
+  used <- list(transition = .moving_rows(d$lengths), mean = d$observed,
+               initial = first)
+  why <- c(transition = "where it drives the move to the next row",
+           mean = "a row with an observed value",
+           initial = "the first row of a sequence")
+  parts <- if (is.null(specs)) names(forms) else names(specs)
+  designs <- specs_out <- list()
+  for (part in parts) {
+    arg <- .covariate_parts[[part]]
+    spec <- specs[[part]]
+    tt <- if (is.null(spec)) stats::terms(forms[[part]]) else spec$terms
+    absent <- setdiff(all.vars(tt), names(frame))
+    if (length(absent)) {
+      .stop(sprintf("the data have no column %s, a covariate of `%s`",
+                    .quoted(absent), arg))
+    }
+    mf <- stats::model.frame(tt, frame, na.action = stats::na.pass,
+                             xlev = spec$xlevels)
+    Z <- stats::model.matrix(tt, mf, contrasts.arg = spec$contrasts)
+    if (is.null(spec)) {
+      spec <- list(formula = forms[[part]], terms = stats::delete.response(stats::terms(mf)),
+                   xlevels = stats::.getXlevels(stats::terms(mf), mf),
+                   contrasts = attr(Z, "contrasts"))
+    }
+    bad <- which(used[[part]] & !stats::complete.cases(Z))
+    if (length(bad)) {
+      r <- bad[1]
+      missing_var <- names(mf)[vapply(mf, function(v) anyNA(as.matrix(v)[r, ]),
+                                      logical(1))]
+      s <- findInterval(r, starts)
+      .stop(sprintf("covariate '%s' of `%s` is missing at row %d%s, %s; fill it in or leave the row out",
+                    missing_var[1] %or% colnames(Z)[!stats::complete.cases(t(Z[r, , drop = FALSE]))][1],
+                    arg, r,
+                    if (length(starts) > 1L) sprintf(" (row %d of sequence %d)", r - starts[s] + 1L, s) else "",
+                    why[[part]]))
+    }
+    attr(Z, "assign") <- NULL
+    attr(Z, "contrasts") <- NULL
+    rownames(Z) <- NULL
+    if (part == "initial") {
+      .check_constant_within(Z, d$lengths, starts)
+      Z <- Z[rep(starts, d$lengths), , drop = FALSE]
+    }
+    if (is.null(specs)) .check_design(Z[used[[part]], , drop = FALSE], arg)
+    designs[[part]] <- Z
+    specs_out[[part]] <- spec
+  }
+  list(designs = designs, specs = specs_out)
+}
+
+# A design of at least one column, with no constant column beside the
+# intercept and full column rank over the rows where it is used.
+.check_design <- function(Z, arg) {
+  nm <- colnames(Z)
+  if (!ncol(Z)) .stop(sprintf("`%s` gives no design column", arg))
+  if ("(Intercept)" %in% nm) {
+    for (j in which(nm != "(Intercept)")) {
+      v <- Z[, j]
+      if (all(v == v[1])) {
+        .stop(sprintf("covariate column '%s' of `%s` is constant (%s) in every row where it is used; leave it out",
+                      nm[j], arg, format(v[1])))
+      }
+    }
+  }
+  qz <- qr(Z)
+  if (qz$rank < ncol(Z)) {
+    drop <- nm[qz$pivot[seq(qz$rank + 1L, ncol(Z))]]
+    .stop(sprintf("covariate column%s %s of `%s` %s collinear with the others (the design has rank %d with %d columns); leave %s out",
+                  if (length(drop) > 1L) "s" else "", .quoted(drop), arg,
+                  if (length(drop) > 1L) "are" else "is", qz$rank, ncol(Z),
+                  if (length(drop) > 1L) "them" else "it"))
+  }
+}
+
+# Initial covariates are those of a sequence: the same in all its rows.
+.check_constant_within <- function(Z, lengths, starts) {
+  ref <- Z[rep(starts, lengths), , drop = FALSE]
+  differs <- which(rowSums(abs(Z - ref) > 0, na.rm = TRUE) > 0)
+  if (length(differs)) {
+    r <- differs[1]
+    s <- findInterval(r, starts)
+    j <- which(abs(Z[r, ] - ref[r, ]) > 0)[1]
+    .stop(sprintf("covariate column '%s' of `initial` changes within sequence %d (row %d differs from the sequence's first row %d); initial covariates belong to a sequence and must be the same in all its rows",
+                  colnames(Z)[j], s, r, starts[s]))
+  }
+}
+
+# The designs of a subset of rows.
+.covariate_rows <- function(cv, rows) {
+  if (is.null(cv)) return(NULL)
+  lapply(cv, function(Z) Z[rows, , drop = FALSE])
+}
+
+# The initial design of each sequence of `d` (S x q0).
+.initial_design <- function(d) {
+  d$covariates$initial[.sequence_starts(d$lengths), , drop = FALSE]
+}
+
+# Rows of multinomial-logit probabilities from the linear predictors.
+.softmax_rows <- function(eta) {
+  m <- eta[cbind(seq_len(nrow(eta)), max.col(eta, ties.method = "first"))]
+  P <- exp(eta - m)
+  P / rowSums(P)
+}
+
+# Slice i of the transition coefficients: K x q.
+.coef_row <- function(coef, i) matrix(coef[i, , ], dim(coef)[2], dim(coef)[3])
+
+# A_t(i, ) for the rows of Z (n x K).
+.transition_row_probs <- function(Z, coef, i) {
+  .softmax_rows(Z %*% t(.coef_row(coef, i)))
+}
+
+# The transition matrix at one row of covariates z.
+.transition_at <- function(coef, z) {
+  K <- dim(coef)[1]
+  t(matrix(vapply(seq_len(K), function(i) {
+    drop(.transition_row_probs(matrix(z, 1L), coef, i))
+  }, numeric(K)), K))
+}
+
+# First-row probabilities (K x S) of the sequences with initial design Zs.
+.initial_probs <- function(coef, Zs) t(.softmax_rows(Zs %*% t(coef)))
+
+# The state means (K x p) at one row of the mean design.
+.means_at <- function(coef, w) {
+  p <- dim(coef)[1]
+  t(matrix(vapply(seq_len(dim(coef)[3]), function(k) {
+    drop(matrix(coef[, , k], p) %*% w)
+  }, numeric(p)), p))
+}
+
+# Coefficients of the design Z that reproduce a constant 1 (intercept 1,
+# slopes 0 with an intercept; the least-squares fit to 1 without).
+.constant_coef <- function(Z) {
+  b <- qr.coef(qr(Z), rep(1, nrow(Z)))
+  b[is.na(b)] <- 0
+  b
+}
+
+# Starting coefficients from homogeneous starting values `par` (kept when
+# `par` has them already, as starting values given as a list may):
+# transitions log(A_ij / A_ii), means the start's means, initial
+# log(pi_j / pi_1), all as intercepts (slopes 0).
+.covariate_start <- function(par, d, K) {
+  cv <- d$covariates
+  if (is.null(cv)) return(par)
+  p <- ncol(d$X)
+  shape <- function(what, v, want) {
+    if (!is.numeric(v) || !identical(as.integer(dim(v)), as.integer(want)) ||
+        !all(is.finite(v))) {
+      .stop(sprintf("`start$%s` must be a %s array of finite numbers", what,
+                    paste(want, collapse = " x ")))
+    }
+    storage.mode(v) <- "double"
+    unname(v)
+  }
+  if (!is.null(cv$transition)) {
+    q <- ncol(cv$transition)
+    if (is.null(par$transition_coef)) {
+      b <- .constant_coef(cv$transition[.moving_rows(d$lengths), , drop = FALSE])
+      L <- log(pmax(par$A, 1e-10))
+      L <- L - diag(L)
+      par$transition_coef <- array(outer(L, b), c(K, K, q))
+    } else {
+      par$transition_coef <- shape("transition_coef", par$transition_coef, c(K, K, q))
+    }
+    for (i in seq_len(K)) par$transition_coef[i, i, ] <- 0
+  }
+  if (!is.null(cv$mean)) {
+    r <- ncol(cv$mean)
+    if (is.null(par$mean_coef)) {
+      b <- .constant_coef(cv$mean[d$observed, , drop = FALSE])
+      par$mean_coef <- aperm(array(outer(par$means, b), c(K, p, r)), c(2, 3, 1))
+    } else {
+      par$mean_coef <- shape("mean_coef", par$mean_coef, c(p, r, K))
+    }
+  }
+  if (!is.null(cv$initial)) {
+    q0 <- ncol(cv$initial)
+    if (is.null(par$initial_coef)) {
+      b <- .constant_coef(.initial_design(d))
+      L <- log(pmax(par$pi, 1e-10))
+      par$initial_coef <- outer(L - L[1], b)
+    } else {
+      par$initial_coef <- matrix(shape("initial_coef", par$initial_coef, c(K, q0)), K)
+    }
+    par$initial_coef[1, ] <- 0
+  }
+  .covariate_summary(par, d)
+}
+
+# pi, A and the means of `par` as the averages that print() shows.
+.covariate_summary <- function(par, d) {
+  cv <- d$covariates
+  if (!is.null(cv$transition)) {
+    z <- colMeans(cv$transition[.moving_rows(d$lengths), , drop = FALSE])
+    if (!all(is.finite(z))) z <- colMeans(cv$transition, na.rm = TRUE)
+    par$A <- .transition_at(par$transition_coef, z)
+  }
+  if (!is.null(cv$mean)) {
+    par$means <- .means_at(par$mean_coef,
+                           colMeans(cv$mean[d$observed, , drop = FALSE]))
+  }
+  if (!is.null(cv$initial)) {
+    par$pi <- rowMeans(.initial_probs(par$initial_coef, .initial_design(d)))
+  }
+  par
+}
+
+# Names of the coefficient arrays.
+.name_covariates <- function(par, state_names, var_names, cv) {
+  if (!is.null(par$transition_coef)) {
+    dimnames(par$transition_coef) <- list(from = state_names, to = state_names,
+                                          covariate = colnames(cv$transition))
+  }
+  if (!is.null(par$mean_coef)) {
+    dimnames(par$mean_coef) <- list(variable = var_names,
+                                    covariate = colnames(cv$mean),
+                                    state = state_names)
+  }
+  if (!is.null(par$initial_coef)) {
+    dimnames(par$initial_coef) <- list(state = state_names,
+                                       covariate = colnames(cv$initial))
+  }
+  par
+}
+
+# Whether the E-steps of an EM run must return the posteriors: the
+# transition and initial updates need each row's.
+.needs_posteriors <- function(d) {
+  !is.null(d$covariates$transition) || !is.null(d$covariates$initial)
+}
+
+# The update of a fit with covariates: mean coefficients by weighted least
+# squares from the `regression` sums (exact), the covariances by the usual
+# update from the residual scatter, transition and initial coefficients by
+# Newton steps on their expected complete-data log-likelihood, each never
+# lowering it (a generalized EM).
+.covariate_mstep <- function(es, par, d, covariance, floors) {
+  cv <- d$covariates
+  K <- length(par$pi)
+  p <- ncol(d$X)
+  coef <- par$mean_coef
+  if (!is.null(cv$mean)) {
+    r <- ncol(cv$mean)
+    wi <- seq_len(r)
+    yi <- r + seq_len(p)
+    reg <- es$regression
+    weight <- drop(es$weight_observed)
+    for (k in seq_len(K)) {
+      R <- matrix(reg[, , k], r + p)
+      Sww <- R[wi, wi, drop = FALSE]
+      Swy <- R[wi, yi, drop = FALSE]
+      Delta <- if (weight[k] > 1e-10 * max(weight)) {
+        tryCatch(solve(Sww, Swy), error = function(e) NULL)
+      }
+      if (is.null(Delta)) {
+        # No usable weight: the compiled update keeps this state's moments.
+        es$scatter[, , k] <- R[yi, yi]
+        next
+      }
+      coef[, , k] <- coef[, , k] + t(Delta)
+      S <- R[yi, yi, drop = FALSE] - crossprod(Swy, Delta)
+      es$scatter[, , k] <- (S + t(S)) / 2
+    }
+    es$mean <- t(par$means)
+  }
+  up <- .mstep(es, par, covariance, floors)
+  new <- up$par
+  new$mean_coef <- coef
+  if (!is.null(cv$transition)) {
+    new$transition_coef <- .transition_mstep(es, par, d)
+  }
+  if (!is.null(cv$initial)) {
+    starts <- .sequence_starts(d$lengths)
+    Fp <- es$posteriors[starts, , drop = FALSE]
+    Zs <- .initial_design(d)
+    new$initial_coef <- .logit_newton(Zs, rowSums(Fp), crossprod(Fp, Zs),
+                                      par$initial_coef, base = 1L)
+  }
+  new$df <- par$df
+  up$par <- .covariate_summary(new, d)
+  up
+}
+
+# Newton steps for the coefficients of each origin state's multinomial
+# logit, weighted by the transition posteriors.
+.transition_mstep <- function(es, par, d) {
+  coef <- par$transition_coef
+  K <- dim(coef)[1]
+  q <- dim(coef)[3]
+  moving <- .moving_rows(d$lengths)
+  Z <- d$covariates$transition[moving, , drop = FALSE]
+  G <- es$posteriors[moving, , drop = FALSE]
+  by_cov <- es$transitions_by_covariate
+  for (i in seq_len(K)) {
+    if (!(sum(G[, i]) > 0)) next
+    coef[i, , ] <- .logit_newton(Z, G[, i], matrix(by_cov[i, , ], K, q),
+                                 .coef_row(coef, i), base = i)
+  }
+  coef
+}
+
+# Steps of Newton's method for a weighted multinomial logit with baseline
+# category `base`: maximises
+#   Q(beta) = sum_j beta_j . obs_j - sum_t n_t log sum_l exp(beta_l . z_t)
+# over beta (K x q, row `base` zero), where obs_j = sum_t y_tj z_t are the
+# weighted sums of the covariates per category and n_t = sum_j y_tj. The
+# step is halved until Q does not decrease, so every call raises Q or
+# keeps beta.
+.newton_steps <- 25L
+.logit_newton <- function(Z, n, obs, beta, base, steps = .newton_steps) {
+  K <- nrow(beta)
+  q <- ncol(Z)
+  keep <- n > 0
+  Z <- Z[keep, , drop = FALSE]
+  n <- n[keep]
+  free <- setdiff(seq_len(K), base)
+  if (!length(free) || !length(n)) return(beta)
+  value <- function(b) {
+    eta <- Z %*% t(b)
+    m <- eta[cbind(seq_len(nrow(eta)), max.col(eta, ties.method = "first"))]
+    sum(b * obs) - sum(n * (m + log(rowSums(exp(eta - m)))))
+  }
+  Q <- value(beta)
+  nf <- length(free)
+  for (step in seq_len(steps)) {
+    P <- .softmax_rows(Z %*% t(beta))
+    grad <- obs[free, , drop = FALSE] - crossprod(P[, free, drop = FALSE] * n, Z)
+    info <- matrix(0, nf * q, nf * q)
+    for (a in seq_len(nf)) {
+      for (b in seq_len(a)) {
+        w <- n * P[, free[a]] * ((a == b) - P[, free[b]])
+        block <- crossprod(Z * w, Z)
+        ia <- (a - 1L) * q + seq_len(q)
+        ib <- (b - 1L) * q + seq_len(q)
+        info[ia, ib] <- block
+        info[ib, ia] <- t(block)
+      }
+    }
+    g <- as.vector(t(grad))
+    delta <- tryCatch(solve(info, g), error = function(e) {
+      solve(info + diag(1e-8 * max(1, diag(info)), nrow(info)), g)
+    })
+    delta <- t(matrix(delta, q, nf))
+    size <- 1
+    repeat {
+      cand <- beta
+      cand[free, ] <- beta[free, , drop = FALSE] + size * delta
+      Qc <- value(cand)
+      if (is.finite(Qc) && Qc >= Q) break
+      size <- size / 2
+      if (size < 1e-10) return(beta)
+    }
+    gain <- Qc - Q
+    beta <- cand
+    Q <- Qc
+    if (gain <= 1e-12 * max(1, abs(Q))) break
+  }
+  beta
+}
+
+# Extra free parameters of the covariates beyond those of the homogeneous
+# model: sizes = c(transition = q, mean = r, initial = q0) (absent: none).
+.covariate_extra <- function(K, p, sizes) {
+  if (is.null(sizes)) return(0)
+  get <- function(part) if (is.na(sizes[part])) 0 else sizes[[part]]
+  q <- get("transition")
+  r <- get("mean")
+  q0 <- get("initial")
+  (if (q > 0) K * (K - 1) * (q - 1) else 0) +
+    (if (r > 0) K * p * (r - 1) else 0) +
+    (if (q0 > 0) (K - 1) * (q0 - 1) else 0)
+}
+
+.covariate_sizes <- function(cv) {
+  if (is.null(cv)) return(NULL)
+  vapply(cv, ncol, integer(1))
+}
+
+# coef() entries of the covariates: "A[S1->S2]:load", "mean[S1,x]:temp",
+# "pi[S2]:site".
+.covariate_coef <- function(object, states, vars) {
+  out <- list()
+  tc <- object$transition_coef
+  if (!is.null(tc)) {
+    K <- length(states)
+    cn <- dimnames(tc)[[3]]
+    vals <- nms <- NULL
+    for (i in seq_len(K)) for (j in seq_len(K)[-i]) {
+      vals <- c(vals, tc[i, j, ])
+      nms <- c(nms, sprintf("A[%s->%s]:%s", states[i], states[j], cn))
+    }
+    out$A <- stats::setNames(vals, nms)
+  }
+  mc <- object$mean_coef
+  if (!is.null(mc)) {
+    cn <- dimnames(mc)[[2]]
+    nm <- sprintf("mean[%s,%s]:%s", rep(states, each = length(vars) * length(cn)),
+                  rep(rep(vars, each = length(cn)), length(states)),
+                  rep(cn, length(vars) * length(states)))
+    out$means <- stats::setNames(as.vector(aperm(mc, c(2, 1, 3))), nm)
+  }
+  ic <- object$initial_coef
+  if (!is.null(ic)) {
+    cn <- colnames(ic)
+    keep <- ic[-1L, , drop = FALSE]
+    out$pi <- stats::setNames(as.vector(t(keep)),
+                              sprintf("pi[%s]:%s", rep(states[-1L], each = length(cn)),
+                                      rep(cn, length(states) - 1L)))
+  }
+  out
+}
+
+# The design data of a method call on new data for a fit with covariates:
+# `x` split into responses and covariates, and the designs built by the
+# fitted terms once `d` is known (`finish(d)`).
+.method_covariates <- function(object, x, data, arg) {
+  specs <- object$covariates
+  if (is.null(specs)) {
+    if (!is.null(data)) .stop("`data` holds covariates, and the model was fitted without any")
+    return(list(x = x, finish = function(d) d))
+  }
+  split <- .covariate_data(x, data, .covariate_vars(lapply(specs, `[[`, "terms")), arg)
+  list(x = split$x, finish = function(d) {
+    d$covariates <- .covariate_designs(NULL, split$data, d, specs)$designs
+    d
+  })
+}
+
+# The number of design columns of each part of a fit's covariates.
+.coef_sizes <- function(object) {
+  s <- c(transition = dim(object$transition_coef)[3],
+         mean = dim(object$mean_coef)[2],
+         initial = ncol(object$initial_coef))
+  if (length(s)) s
+}

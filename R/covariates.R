@@ -548,3 +548,186 @@
          initial = ncol(object$initial_coef))
   if (length(s)) s
 }
+
+# What simulate() needs of a fit with covariates: the designs of `data` (or
+# of the fitted covariates), their sequences and the first-row
+# probabilities (K x S).
+.simulate_setup <- function(object, data, n, initial) {
+  specs <- object$covariates
+  if (is.null(specs)) {
+    .stop("`data` holds covariates, and the model was fitted without any")
+  }
+  if (is.null(data)) {
+    frame <- object$data$frame
+    lengths <- object$data$lengths
+    if (is.null(frame)) .stop("the fit keeps no covariates: give `data`")
+  } else {
+    frames <- if (is.data.frame(data)) list(data) else data
+    if (!is.list(frames) || !all(vapply(frames, is.data.frame, logical(1)))) {
+      .stop("`data` must be a data frame of covariates, or a list of them, one per sequence")
+    }
+    lengths <- vapply(frames, nrow, integer(1))
+    frame <- do.call(rbind, frames)
+  }
+  rows <- sum(lengths)
+  if (!is.null(n) && n != rows) {
+    .stop(sprintf("`n` is %s, but the covariates have %d rows: with covariates the series is as long as they are; leave `n` out",
+                  format(n), rows))
+  }
+  p <- ncol(object$means)
+  d <- list(X = matrix(0, rows, p), lengths = as.integer(lengths),
+            observed = rep(TRUE, rows))
+  d$covariates <- .covariate_designs(NULL, frame, d, specs)$designs
+  K <- object$n_states
+  init <- if (identical(initial, "fitted") && !is.null(object$initial_coef)) {
+    .initial_probs(unname(object$initial_coef), .initial_design(d))
+  } else {
+    matrix(.initial_distribution(initial, object$pi, object$A, "stationary"),
+           K, length(lengths))
+  }
+  list(n = rows, d = d, init = init, frame = frame)
+}
+
+# One simulated series of a fit with covariates (the setup `sim`).
+.simulate_covariates <- function(object, sim) {
+  d <- sim$d
+  cv <- d$covariates
+  K <- object$n_states
+  n <- sim$n
+  states <- .state_names(object)
+  # Cumulative probabilities of the move from each row, per origin state.
+  cum <- lapply(seq_len(K), function(i) {
+    P <- if (is.null(cv$transition)) {
+      matrix(object$A[i, ] / sum(object$A[i, ]), n, K, byrow = TRUE)
+    } else .transition_row_probs(cv$transition, unname(object$transition_coef), i)
+    P[is.na(P)] <- 0  # unused last rows
+    matrix(t(apply(P, 1L, cumsum)), n, K)
+  })
+  starts <- .sequence_starts(d$lengths)
+  u <- stats::runif(n)
+  s <- integer(n)
+  for (q in seq_along(starts)) {
+    rows <- starts[q]:(starts[q] + d$lengths[q] - 1L)
+    s[rows[1]] <- 1L + sum(u[rows[1]] > cumsum(sim$init[, q])[-K])
+    for (t in rows[-1]) {
+      s[t] <- 1L + sum(u[t] > cum[[s[t - 1L]]][t - 1L, -K])
+    }
+  }
+  p <- ncol(object$means)
+  z <- matrix(stats::rnorm(n * p), n, p)
+  centred <- object
+  centred$means[] <- 0
+  x <- matrix(0, n, p)
+  for (k in seq_len(K)) {
+    rows <- which(s == k)
+    if (!length(rows)) next
+    mu <- if (is.null(cv$mean)) {
+      matrix(object$means[k, ], length(rows), p, byrow = TRUE)
+    } else cv$mean[rows, , drop = FALSE] %*% t(matrix(object$mean_coef[, , k], p))
+    x[rows, ] <- .family_draw(centred, k, z[rows, , drop = FALSE],
+                              chol(object$covariances[, , k])) + mu
+  }
+  colnames(x) <- colnames(object$means)
+  out <- data.frame(state = factor(states[s], levels = states), x,
+                    sim$frame, check.names = FALSE)
+  if (length(d$lengths) > 1L) attr(out, "lengths") <- d$lengths
+  out
+}
+
+# plot(fit, type = "transitions"): one panel per origin state, the
+# probability of each destination against one covariate, the others held
+# at their fitted means (numbers) or most frequent values.
+.plot_transitions <- function(x, col, dots) {
+  spec <- x$covariates$transition
+  if (is.null(spec)) {
+    .stop("type = \"transitions\" draws transition probabilities against a covariate: the model has no transition covariates")
+  }
+  frame <- x$data$frame
+  if (is.null(frame)) .stop("the fit keeps no covariates to plot against")
+  vars <- all.vars(spec$terms)
+  covariate <- dots$covariate %or% vars[1]
+  dots$covariate <- NULL
+  if (!is.character(covariate) || length(covariate) != 1L || !covariate %in% vars) {
+    .stop(sprintf("`covariate` must name a covariate of the transitions: %s",
+                  .quoted(vars)))
+  }
+  moving <- .moving_rows(x$data$lengths)
+  used <- frame[moving, vars, drop = FALSE]
+  typical <- lapply(used, function(v) {
+    if (is.numeric(v)) mean(v, na.rm = TRUE) else {
+      tab <- table(v)
+      vv <- names(tab)[which.max(tab)]
+      if (is.factor(v)) factor(vv, levels = levels(v)) else vv
+    }
+  })
+  v <- used[[covariate]]
+  grid <- if (is.numeric(v)) {
+    seq(min(v, na.rm = TRUE), max(v, na.rm = TRUE), length.out = 101L)
+  } else {
+    lev <- if (is.factor(v)) levels(v) else sort(unique(v))
+    if (is.factor(v)) factor(lev, levels = lev) else lev
+  }
+  nd <- as.data.frame(lapply(typical, function(t) rep(t, length(grid))),
+                      stringsAsFactors = FALSE)
+  names(nd) <- vars
+  nd[[covariate]] <- grid
+  mf <- stats::model.frame(spec$terms, nd, xlev = spec$xlevels)
+  Z <- stats::model.matrix(spec$terms, mf, contrasts.arg = spec$contrasts)
+  K <- x$n_states
+  states <- .state_names(x)
+  col <- .plot_colours(col, K, function(K) grDevices::hcl.colors(K, "Dark 3"))
+  at <- if (is.numeric(grid)) grid else seq_along(grid)
+  old <- par(mfrow = grDevices::n2mfrow(K), mar = c(4, 4, 2, 1))
+  on.exit(par(old))
+  for (i in seq_len(K)) {
+    P <- .transition_row_probs(Z, unname(x$transition_coef), i)
+    .plot_frame(list(xlim = range(at), ylim = c(0, 1), xlab = covariate,
+                     ylab = "probability", main = sprintf("from %s", states[i]),
+                     xaxt = if (is.numeric(grid)) "s" else "n"), dots)
+    if (!is.numeric(grid)) graphics::axis(1, at = at, labels = as.character(grid))
+    for (j in seq_len(K)) {
+      lines(at, P[, j], col = col[j], lwd = .dot(dots, "lwd", 2),
+            type = if (is.numeric(grid)) "l" else "b")
+    }
+    if (i == 1L) legend("topright", legend = paste("to", states), col = col,
+                        lwd = 2, bty = "n", cex = 0.8)
+  }
+}
+
+# The coefficients of one part for print(): one row per logit or mean, one
+# column per design column.
+.print_covariate_coef <- function(x, part, digits) {
+  states <- .state_names(x)
+  tab <- switch(part,
+    transition = {
+      tc <- x$transition_coef
+      if (is.null(tc)) return(invisible())
+      K <- length(states)
+      ij <- which(row(diag(K)) != col(diag(K)), arr.ind = TRUE)
+      ij <- ij[order(ij[, 1], ij[, 2]), , drop = FALSE]
+      m <- t(vapply(seq_len(nrow(ij)), function(r) tc[ij[r, 1], ij[r, 2], ],
+                    numeric(dim(tc)[3])))
+      dimnames(m) <- list(sprintf("%s->%s", states[ij[, 1]], states[ij[, 2]]),
+                          dimnames(tc)[[3]])
+      cat("Transition coefficients (log-odds of moving against staying):\n")
+      m
+    },
+    mean = {
+      mc <- x$mean_coef
+      if (is.null(mc)) return(invisible())
+      p <- dim(mc)[1]
+      m <- do.call(rbind, lapply(seq_len(dim(mc)[3]), function(k) matrix(mc[, , k], p)))
+      dimnames(m) <- list(paste0(rep(states, each = p), ":", rep(dimnames(mc)[[1]], length(states))),
+                          dimnames(mc)[[2]])
+      cat("Mean coefficients (state:variable):\n")
+      m
+    },
+    initial = {
+      ic <- x$initial_coef
+      if (is.null(ic)) return(invisible())
+      cat(sprintf("\nInitial coefficients (log-odds against %s):\n", states[1]))
+      ic[-1L, , drop = FALSE]
+    })
+  print(tab, digits = digits)
+  invisible()
+}

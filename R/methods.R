@@ -83,15 +83,19 @@ print.tarnwick_hmm <- function(x, digits = max(3L, getOption("digits") - 3L),
               format(x$loglik, digits = digits + 3L),
               if (x$converged) "converged" else "not converged", x$n_iter,
               if (x$n_iter == 1) "" else "s"))
-  cat("Means:\n")
+  cat(if (is.null(x$mean_coef)) "Means:\n" else "Means at the averages of the mean covariates:\n")
   print(x$means, digits = digits)
+  .print_covariate_coef(x, "mean", digits)
   if (!is.null(x$df)) {
     cat(sprintf("\nDegrees of freedom (%s):\n",
                 if (isTRUE(x$df_estimated)) "estimated" else "fixed"))
     print(x$df, digits = digits)
   }
-  cat("\nTransition matrix (row: from, column: to):\n")
+  cat(sprintf("\nTransition matrix%s (row: from, column: to):\n",
+              if (is.null(x$transition_coef)) "" else " at the averages of the transition covariates"))
   print(x$A, digits = digits)
+  .print_covariate_coef(x, "transition", digits)
+  .print_covariate_coef(x, "initial", digits)
   .print_fixed(x$fixed, digits)
   invisible(x)
 }

@@ -15,7 +15,7 @@ local_covariate_engine <- function(env = parent.frame()) {
   }
 }
 
-ref_lse <- function(v) {
+cov_lse <- function(v) {
   m <- max(v)
   if (m == -Inf) -Inf else m + log(sum(exp(v - m)))
 }
@@ -23,7 +23,7 @@ ref_lse <- function(v) {
 # The model of every row of `d` under `par`: log_init (K x S), a function
 # logA(t) (K x K, the move from row t to t + 1), mu(t, k), and the log
 # emission matrix (T x K, labels applied).
-ref_model <- function(d, par) {
+covariate_model <- function(d, par) {
   cov_in <- Tarnwick:::.covariate_inputs(d, par)
   K <- length(par$pi)
   X <- d$X
@@ -37,7 +37,7 @@ ref_model <- function(d, par) {
     coef <- cov_in$transition_coef
     t(vapply(seq_len(K), function(i) {
       eta <- drop(matrix(coef[i, , ], K) %*% Zt[t, ])
-      eta - ref_lse(eta)
+      eta - cov_lse(eta)
     }, numeric(K)))
   }
   mu <- function(t, k) {
@@ -62,7 +62,7 @@ ref_model <- function(d, par) {
 }
 
 reference_estep <- function(d, par, posteriors = FALSE, work = NULL) {
-  m <- ref_model(d, par)
+  m <- covariate_model(d, par)
   K <- m$K
   X <- d$X
   n <- nrow(X)
@@ -81,13 +81,13 @@ reference_estep <- function(d, par, posteriors = FALSE, work = NULL) {
     la[1, ] <- m$log_init[, s] + m$logE[rows[1], ]
     As <- lapply(seq_len(L - 1L), function(u) m$logA(rows[u]))
     for (u in seq_len(L)[-1]) {
-      for (j in seq_len(K)) la[u, j] <- ref_lse(la[u - 1, ] + As[[u - 1]][, j]) + m$logE[rows[u], j]
+      for (j in seq_len(K)) la[u, j] <- cov_lse(la[u - 1, ] + As[[u - 1]][, j]) + m$logE[rows[u], j]
     }
     lb[L, ] <- 0
     for (u in rev(seq_len(L - 1L))) {
-      for (i in seq_len(K)) lb[u, i] <- ref_lse(As[[u]][i, ] + m$logE[rows[u + 1], ] + lb[u + 1, ])
+      for (i in seq_len(K)) lb[u, i] <- cov_lse(As[[u]][i, ] + m$logE[rows[u + 1], ] + lb[u + 1, ])
     }
-    ll <- ref_lse(la[L, ])
+    ll <- cov_lse(la[L, ])
     loglik[s] <- ll
     gamma[rows, ] <- exp(la + lb - ll)
     for (u in seq_len(L - 1L)) {
@@ -142,7 +142,7 @@ reference_estep <- function(d, par, posteriors = FALSE, work = NULL) {
 }
 
 reference_viterbi <- function(d, par) {
-  m <- ref_model(d, par)
+  m <- covariate_model(d, par)
   K <- m$K
   ends <- cumsum(d$lengths)
   starts <- ends - d$lengths + 1L
@@ -173,14 +173,15 @@ reference_viterbi <- function(d, par) {
 
 # Every state path of every sequence, scored: log-likelihood per sequence,
 # posteriors and the best path, the oracle of the recursions above.
-enumerate_paths <- function(d, par) {
-  m <- ref_model(d, par)
+enumerate_covariate_paths <- function(d, par) {
+  m <- covariate_model(d, par)
   K <- m$K
   ends <- cumsum(d$lengths)
   starts <- ends - d$lengths + 1L
   post <- matrix(0, nrow(d$X), K)
   loglik <- numeric(length(starts))
   best <- integer(nrow(d$X))
+  by_cov <- if (!is.null(m$Zt)) array(0, c(K, K, ncol(m$Zt)))
   for (s in seq_along(starts)) {
     rows <- starts[s]:ends[s]
     L <- length(rows)
@@ -190,11 +191,20 @@ enumerate_paths <- function(d, par) {
       for (u in seq_len(L - 1L)) v <- v + m$logA(rows[u])[st[u], st[u + 1]]
       v
     })
-    loglik[s] <- ref_lse(lp)
+    loglik[s] <- cov_lse(lp)
     w <- exp(lp - loglik[s])
     for (u in seq_len(L)) post[rows[u], ] <- tapply(w, factor(paths[, u], levels = seq_len(K)), sum)
     best[rows] <- paths[which.max(lp), ]
+    if (!is.null(m$Zt)) {
+      for (u in seq_len(L - 1L)) {
+        for (r in seq_along(w)) {
+          ij <- paths[r, u:(u + 1L)]
+          by_cov[ij[1], ij[2], ] <- by_cov[ij[1], ij[2], ] + w[r] * m$Zt[rows[u], ]
+        }
+      }
+    }
   }
   post[is.na(post)] <- 0
-  list(loglik = loglik, posteriors = post, path = best)
+  list(loglik = loglik, posteriors = post, path = best,
+       transitions_by_covariate = by_cov)
 }

@@ -731,3 +731,112 @@
   print(tab, digits = digits)
   invisible()
 }
+
+# vcov() of a fit with covariates: the inverse of minus the Hessian of the
+# log-likelihood in the parameters of coef(), by second differences.
+# Probabilities within .boundary_probability of 0 or 1 are held (NA).
+.covariate_vcov <- function(object) {
+  if (is.null(object$data$x)) .stop("the fit keeps no data to compute the information on")
+  est <- coef(object)
+  nm <- names(est)
+  d <- .method_data(object, NULL, NULL, NULL)
+  build <- .coef_builder(object, nm)
+  f <- function(theta) {
+    es <- tryCatch(.estep(d, build(theta)), error = function(e) NULL)
+    if (is.null(es)) NA_real_ else sum(es$loglik)
+  }
+  prob <- grepl("^(pi|A)\\[[^]]*\\]$", nm)
+  held <- prob & (est < .boundary_probability | est > 1 - .boundary_probability)
+  # A probability row's last entry is one minus the others: hold a row
+  # whose missing entry is on the boundary too.
+  held <- held | prob & .row_rest_on_boundary(object, nm)
+  free <- which(!held)
+  theta <- unname(est)
+  h <- 1e-3 * pmax(abs(theta), 0.1)
+  n <- length(free)
+  H <- matrix(0, n, n)
+  f0 <- f(theta)
+  shifted <- function(a, sa, b = NULL, sb = 0) {
+    v <- theta
+    v[free[a]] <- v[free[a]] + sa * h[free[a]]
+    if (!is.null(b)) v[free[b]] <- v[free[b]] + sb * h[free[b]]
+    f(v)
+  }
+  for (a in seq_len(n)) {
+    H[a, a] <- (shifted(a, 1) - 2 * f0 + shifted(a, -1)) / h[free[a]]^2
+    for (b in seq_len(a - 1L)) {
+      H[a, b] <- H[b, a] <- (shifted(a, 1, b, 1) - shifted(a, 1, b, -1) -
+                               shifted(a, -1, b, 1) + shifted(a, -1, b, -1)) /
+        (4 * h[free[a]] * h[free[b]])
+    }
+  }
+  V <- matrix(NA_real_, length(nm), length(nm), dimnames = list(nm, nm))
+  inv <- if (all(is.finite(H))) tryCatch(solve(-H), error = function(e) NULL)
+  if (!is.null(inv) && all(diag(inv) > 0)) V[free, free] <- (inv + t(inv)) / 2
+  na <- nm[is.na(diag(V))]
+  if (length(na)) .warn_no_error(na, held[is.na(diag(V))])
+  V
+}
+
+# For each probability entry of coef() (pi[S], A[S,T]): whether the entry
+# of its vector that coef() leaves out (the last state's) is on the
+# boundary.
+.row_rest_on_boundary <- function(object, nm) {
+  K <- object$n_states
+  out <- logical(length(nm))
+  near <- function(v) v < .boundary_probability || v > 1 - .boundary_probability
+  out[grepl("^pi\\[[^]]*\\]$", nm)] <- near(object$pi[K])
+  for (i in seq_len(K)) {
+    at <- startsWith(nm, sprintf("A[%s,", names(object$pi)[i])) & !grepl(":", nm)
+    out[at] <- near(object$A[i, K])
+  }
+  out
+}
+
+# The parameters of a fit with the entries of coef() (named `nm`) set to
+# theta; a probability vector's last entry is one minus the others.
+.coef_builder <- function(object, nm) {
+  base <- .params(object)
+  states <- .state_names(object)
+  vars <- colnames(object$means)
+  K <- length(states)
+  cov_form <- object$covariance
+  parts <- regmatches(nm, regexec("^([a-z]+|A)\\[([^]]*)\\](:(.*))?$", nm))
+  kind <- vapply(parts, `[`, "", 2)
+  inside <- strsplit(vapply(parts, `[`, "", 3), ",|->")
+  column <- vapply(parts, `[`, "", 5)
+  function(theta) {
+    par <- base
+    for (a in seq_along(theta)) {
+      v <- theta[a]
+      at <- inside[[a]]
+      by <- nzchar(column[a])
+      switch(kind[a],
+        pi = if (by) par$initial_coef[at[1], column[a]] <- v else par$pi[match(at[1], states)] <- v,
+        A = if (by) par$transition_coef[at[1], at[2], column[a]] <- v
+            else par$A[match(at[1], states), match(at[2], states)] <- v,
+        mean = if (by) par$mean_coef[at[2], column[a], at[1]] <- v
+               else par$means[match(at[1], states), match(at[2], vars)] <- v,
+        cov = {
+          if (length(at) == 3L) {
+            k <- match(at[1], states)
+            x <- match(at[2], vars)
+            y <- match(at[3], vars)
+            par$covariances[x, y, k] <- par$covariances[y, x, k] <- v
+          } else if (length(at) == 2L) {
+            x <- match(at[1], vars)
+            y <- match(at[2], vars)
+            par$covariances[x, y, ] <- par$covariances[y, x, ] <- v
+          } else {
+            k <- match(at[1], states)
+            p <- length(vars)
+            par$covariances[, , k] <- diag(v, p)
+          }
+        },
+        df = par$df[match(at[1], states)] <- v)
+    }
+    if (is.null(base$initial_coef)) par$pi[K] <- 1 - sum(par$pi[-K])
+    if (is.null(base$transition_coef)) par$A[, K] <- 1 - rowSums(par$A[, -K, drop = FALSE])
+    par
+  }
+}

@@ -318,3 +318,28 @@ test_that("hmm_select() passes the formulas and counts their coefficients", {
   expect_equal(sel$table$df, c(3, 11))
   expect_equal(attr(logLik(sel$best), "df"), sel$table$df[sel$table$n_states == sel$best$n_states])
 })
+
+test_that("vcov() with covariates agrees with the homogeneous model's where a constant covariate makes them one model", {
+  local_covariate_engine()
+  seqs <- lapply(1:3, function(i) sim_series(40, seed = 30 + i))
+  x <- lapply(seqs, `[`, "y")
+  data <- lapply(seqs, function(s) data.frame(one = rep(1, nrow(s))))
+  fit <- hmm_fit(x, 2, transition = ~ 0 + one, means = ~ 0 + one, data = data,
+                 n_candidates = 1, tol = 1e-12)
+  plain <- fixed_model(x, fit$pi, fit$A, fit$means, fit$covariances)
+  # Every sequence starts in S1: its initial probability has no error.
+  expect_warning(V <- vcov(fit), "on the boundary: pi\\[S1\\]")
+  W <- suppressWarnings(vcov(plain))
+  keep <- c("cov[S1,y,y]", "cov[S2,y,y]")
+  expect_equal(V[keep, keep], W[keep, keep], tolerance = 1e-3)
+  for (k in 1:2) {
+    m <- sprintf("mean[S%d,y]", k)
+    expect_equal(V[paste0(m, ":one"), paste0(m, ":one")], W[m, m], tolerance = 1e-3)
+  }
+  # A[S1,S2] = plogis(beta): the delta method takes one error to the other.
+  a12 <- fit$A[1, 2]
+  expect_equal(sqrt(V["A[S1->S2]:one", "A[S1->S2]:one"]) * a12 * (1 - a12),
+               sqrt(W["A[S1,S1]", "A[S1,S1]"]), tolerance = 1e-3)
+  tab <- suppressWarnings(summary(fit))$coefficients
+  expect_equal(tab[, "Std. Error"], sqrt(diag(V)), ignore_attr = TRUE)
+})

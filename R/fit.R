@@ -106,6 +106,26 @@
 #'   entries replace those of `start` and of every candidate start, and
 #'   count in none of the degrees of freedom of [logLik()][logLik.tarnwick_hmm],
 #'   in [coef()][coef.tarnwick_hmm] or in [anova()][anova.tarnwick_hmm].
+#' @param transition `NULL`, or a one-sided formula of covariates that the
+#'   transition probabilities depend on (`~ load + shift`): row `i` of the
+#'   transition matrix that leads from row `t` to row `t + 1` is a
+#'   multinomial logit of the covariates of row `t`, with staying in `i` as
+#'   the baseline. The covariates of each sequence's last row are not used.
+#' @param means `NULL`, or a one-sided formula of covariates that the state
+#'   means depend on (`~ temperature`): the mean of state `k` at row `t` is
+#'   `mean_coef[, , k] %*% w_t`, with `w_t` the row's design (a
+#'   Markov-switching regression). The covariates of a row with no observed
+#'   value are not used.
+#' @param initial `NULL`, or a one-sided formula of covariates of each
+#'   sequence (`~ site`) that its first state's probabilities depend on (a
+#'   multinomial logit against the first state); they must be the same in
+#'   every row of a sequence.
+#' @param data The covariates of `transition`, `means` and `initial`: a data
+#'   frame with one row per row of `x` (the sequences one after another) or
+#'   a list of data frames, one per sequence; `x` then holds the responses
+#'   only. `NULL` takes them from `x`, which must be a data frame (or a list
+#'   of them) then: the columns that the formulas name are the covariates,
+#'   the others the responses.
 #' @param ... Nothing: an argument that `hmm_fit()` does not take is an
 #'   error that names it (`sample_rows`, say, belongs to [hmm_shards()]).
 #'
@@ -148,6 +168,26 @@
 #'   the current covariance (mu_f = xbar_f + S_fo S_oo^-1 (mu_o - xbar_o)),
 #'   then the covariance around the new mean (an ECM step). So the
 #'   log-likelihood never decreases, as without `fixed`.
+#'
+#'   With covariates, the formulas are turned into designs by
+#'   [stats::model.matrix()] (factors, interactions and functions of the
+#'   covariates as in [stats::lm()]; an intercept-only formula is the model
+#'   without covariates). A missing covariate where it is used is an error
+#'   naming the row and the covariate (there is no `na.action`: leave such
+#'   rows out, or fill them in); so is a design column that is constant
+#'   beside the intercept, or collinear with the others. Each iteration is
+#'   a generalized EM step: the mean coefficients are the exact weighted
+#'   least-squares update (the covariances then come from the residuals,
+#'   under the chosen structure and with the floors), and the coefficients
+#'   of each multinomial logit (transitions from each state, initial
+#'   probabilities) take Newton steps on their part of the expected
+#'   complete-data log-likelihood, halved where needed so that it never
+#'   decreases; so the log-likelihood never decreases either. The starts
+#'   are those of the model without covariates: intercepts `log(A_ij /
+#'   A_ii)`, the starting means and `log(pi_j / pi_1)`, slopes 0 (or, in a
+#'   list `start`, given as `transition_coef`, `mean_coef` and
+#'   `initial_coef`, shaped as in the fit). `fixed` and data held by
+#'   [hmm_shards()] do not work with covariates yet.
 #'
 #'   A known label at the first row makes that state the start of the
 #'   sequence; the log-likelihood is that of the observations and the known
@@ -198,7 +238,15 @@
 #'   stopped there), `screen_loglik` (the log-likelihood it reached on the
 #'   screening data), final `loglik`, `converged`, `n_iter` (of its last
 #'   stage) and `error` message if it failed),
-#'   `call`, and the data it was fitted to. `loglik` and `posterior`
+#'   `call`, and the data it was fitted to. With covariates also
+#'   `transition_coef` (`n_states` x `n_states` x q, from, to, design
+#'   column; zero from a state to itself), `mean_coef` (p x r x
+#'   `n_states`), `initial_coef` (`n_states` x q0, zero in the first row)
+#'   and `covariates` (the terms that build the designs of new data); `A`
+#'   is then the transition matrix at the average of the transition
+#'   covariates (over the rows where they are used), `means` the average of
+#'   the rows' means (the means at the average covariates), and `pi` the
+#'   average of the sequences' first-row probabilities. `loglik` and `posterior`
 #'   belong to the returned parameters. See [summary.tarnwick_hmm()],
 #'   [predict.tarnwick_hmm()], [hmm_decode()], [hmm_loglik()],
 #'   [simulate.tarnwick_hmm()] and [plot.tarnwick_hmm()].
@@ -212,6 +260,18 @@
 #' fit
 #' summary(fit)
 #' table(fitted = hmm_decode(fit), true = series$state)
+#'
+#' # Moves that depend on a covariate, and a mean that rises with another.
+#' set.seed(2)
+#' n <- 400
+#' d <- data.frame(load = rnorm(n), temp = runif(n))
+#' s <- rep(1:2, each = 50, times = 4)
+#' d$y <- c(0, 3)[s] + 2 * d$temp + rnorm(n, sd = 0.5)
+#' \dontrun{
+#' fit2 <- hmm_fit(d, 2, transition = ~ load, means = ~ temp)
+#' coef(fit2)
+#' plot(fit2, type = "transitions", covariate = "load")
+#' }
 #' @export
 hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
                     start = "kmeans", covariance = "full", min_covar = 1e-6,

@@ -43,6 +43,11 @@ their range, or parameters whose information is singular or not
 positive definite get \code{NA} (rows and columns), with a warning naming
 them; the other entries are those of the model with the former held
 where they are. Entries fixed in the fit (\code{fit$fixed}) are constants.
+
+A fit with covariates takes the information from second differences
+of the log-likelihood itself in the parameters of \code{coef()} (about
+2 n^2 expectation steps for n parameters), with the same treatment of
+probabilities on the boundary.
 }
 \examples{
 set.seed(6)

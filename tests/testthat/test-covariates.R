@@ -343,3 +343,18 @@ test_that("vcov() with covariates agrees with the homogeneous model's where a co
   tab <- suppressWarnings(summary(fit))$coefficients
   expect_equal(tab[, "Std. Error"], sqrt(diag(V)), ignore_attr = TRUE)
 })
+
+test_that("the screening windows of a long series keep each row's covariates and each sequence's initial design", {
+  n <- c(1500L, 1700L)
+  X <- matrix(as.double(seq_len(sum(n))), ncol = 1, dimnames = list(NULL, "x"))
+  site <- rep(c(0, 1), n)
+  d <- list(X = X, lengths = n, labels = numeric(0), observed = rep(TRUE, sum(n)),
+            var_names = "x",
+            covariates = list(transition = cbind(1, X[, 1] * 2), mean = cbind(1, -X[, 1]),
+                              initial = cbind(1, site)))
+  s <- Tarnwick:::.screen_sample(d)
+  expect_lt(nrow(s$X), nrow(X))
+  expect_equal(s$covariates$transition[, 2], 2 * s$X[, 1])
+  expect_equal(s$covariates$mean[, 2], -s$X[, 1])
+  expect_equal(s$covariates$initial[, 2], site[s$X[, 1]])
+})

@@ -420,36 +420,40 @@
 # over beta (K x q, row `base` zero), where obs_j = sum_t y_tj z_t are the
 # weighted sums of the covariates per category and n_t = sum_j y_tj. The
 # step is halved until Q does not decrease, so every call raises Q or
-# keeps beta.
+# keeps beta. Each step is a few passes over the rows: the probabilities,
+# the gradient and the information from two cross-products.
 .newton_steps <- 25L
 .logit_newton <- function(Z, n, obs, beta, base, steps = .newton_steps) {
   K <- nrow(beta)
   q <- ncol(Z)
-  keep <- n > 0
-  Z <- Z[keep, , drop = FALSE]
-  n <- n[keep]
+  if (!all(n > 0)) {
+    keep <- n > 0
+    Z <- Z[keep, , drop = FALSE]
+    n <- n[keep]
+  }
   free <- setdiff(seq_len(K), base)
   if (!length(free) || !length(n)) return(beta)
-  value <- function(b) {
-    eta <- Z %*% t(b)
-    m <- eta[cbind(seq_len(nrow(eta)), max.col(eta, ties.method = "first"))]
-    sum(b * obs) - sum(n * (m + log(rowSums(exp(eta - m)))))
-  }
-  Q <- value(beta)
   nf <- length(free)
+  # The linear predictors, their log-sum-exp and Q at beta.
+  state <- function(b) {
+    eta <- tcrossprod(Z, b)
+    m <- eta[, 1L]
+    for (j in seq_len(K)[-1L]) m <- pmax(m, eta[, j])
+    lse <- m + log(rowSums(exp(eta - m)))
+    list(eta = eta, lse = lse, Q = sum(b * obs) - sum(n * lse))
+  }
+  cur <- state(beta)
   for (step in seq_len(steps)) {
-    P <- .softmax_rows(Z %*% t(beta))
-    grad <- obs[free, , drop = FALSE] - crossprod(P[, free, drop = FALSE] * n, Z)
-    info <- matrix(0, nf * q, nf * q)
+    nP <- exp(cur$eta[, free, drop = FALSE] - cur$lse) * n
+    grad <- obs[free, , drop = FALSE] - crossprod(nP, Z)
+    # U = [z_t n_t p_ta]_a; information = blockdiag(U_a' Z) - U' (U / n).
+    U <- matrix(0, length(n), nf * q)
+    for (a in seq_len(nf)) U[, (a - 1L) * q + seq_len(q)] <- Z * nP[, a]
+    info <- -crossprod(U, U / n)
+    UZ <- crossprod(U, Z)
     for (a in seq_len(nf)) {
-      for (b in seq_len(a)) {
-        w <- n * P[, free[a]] * ((a == b) - P[, free[b]])
-        block <- crossprod(Z * w, Z)
-        ia <- (a - 1L) * q + seq_len(q)
-        ib <- (b - 1L) * q + seq_len(q)
-        info[ia, ib] <- block
-        info[ib, ia] <- t(block)
-      }
+      ia <- (a - 1L) * q + seq_len(q)
+      info[ia, ia] <- info[ia, ia] + UZ[ia, ]
     }
     g <- as.vector(t(grad))
     delta <- tryCatch(solve(info, g), error = function(e) {
@@ -460,15 +464,15 @@
     repeat {
       cand <- beta
       cand[free, ] <- beta[free, , drop = FALSE] + size * delta
-      Qc <- value(cand)
-      if (is.finite(Qc) && Qc >= Q) break
+      next_state <- state(cand)
+      if (is.finite(next_state$Q) && next_state$Q >= cur$Q) break
       size <- size / 2
       if (size < 1e-10) return(beta)
     }
-    gain <- Qc - Q
+    gain <- next_state$Q - cur$Q
     beta <- cand
-    Q <- Qc
-    if (gain <= 1e-12 * max(1, abs(Q))) break
+    cur <- next_state
+    if (gain <= 1e-12 * max(1, abs(cur$Q))) break
   }
   beta
 }

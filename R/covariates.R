@@ -844,3 +844,28 @@
     par
   }
 }
+
+# Why the covariates of `small` are not within those of `big` (NULL when
+# each design of `small`, on the rows where it is used, lies in the span of
+# `big`'s; a model without a part has the intercept alone there).
+.covariates_not_nested <- function(small, big) {
+  x <- small$data$x
+  if (is.null(x)) return(NULL)
+  lengths <- small$data$lengths
+  n <- nrow(x)
+  rows <- list(transition = .moving_rows(lengths), mean = .observed_rows(x),
+               initial = .sequence_starts(lengths))
+  for (part in names(rows)) {
+    zs <- small$data$covariates[[part]]
+    zb <- big$data$covariates[[part]]
+    if (is.null(zs) && is.null(zb)) next
+    zs <- (zs %or% matrix(1, n, 1L))[rows[[part]], , drop = FALSE]
+    zb <- (zb %or% matrix(1, n, 1L))[rows[[part]], , drop = FALSE]
+    res <- qr.resid(qr(zb), zs)
+    if (max(abs(res)) > 1e-8 * max(1, abs(zs))) {
+      return(sprintf("the covariates of `%s` in the smaller fit are not within those of the larger one",
+                     .covariate_parts[[part]]))
+    }
+  }
+  NULL
+}

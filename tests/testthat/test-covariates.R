@@ -358,3 +358,16 @@ test_that("the screening windows of a long series keep each row's covariates and
   expect_equal(s$covariates$mean[, 2], -s$X[, 1])
   expect_equal(s$covariates$initial[, 2], site[s$X[, 1]])
 })
+
+test_that("anova() tests added covariates and refuses covariates that are not nested", {
+  local_covariate_engine()
+  df <- sim_series(200, seed = 8)
+  plain <- hmm_fit(df["y"], 2, n_candidates = 1)
+  by_load <- hmm_fit(df[c("y", "load")], 2, transition = ~ load, n_candidates = 1)
+  by_temp <- hmm_fit(df[c("y", "temp")], 2, means = ~ temp + I(temp^2),
+                     n_candidates = 1)
+  tab <- anova(plain, by_load)
+  expect_equal(tab$Df[2], 2)
+  expect_equal(tab$Chisq[2], 2 * (by_load$loglik - plain$loglik), tolerance = 1e-10)
+  expect_error(anova(by_load, by_temp), "covariates of `transition` in the smaller fit")
+})

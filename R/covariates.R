@@ -49,10 +49,13 @@
 # The responses and the covariates of a fit or a method call: `x` (one
 # sequence or a list of them) and `data` (NULL, a data frame with one row per
 # row of `x`, or a list of data frames, one per sequence). Without `data`
-# the covariates are columns of `x` (a data frame, or a list of them), and
-# the responses are its other columns.
+# the covariates are columns of `x` (a data frame or a matrix with column
+# names, or a list of them), and the responses are its other columns.
 .covariate_data <- function(x, data, vars, arg = "x") {
   if (is.null(data)) {
+    named <- function(m) is.matrix(m) && !is.null(colnames(m))
+    if (named(x)) x <- as.data.frame(x)
+    if (is.list(x) && !is.data.frame(x)) x <- lapply(x, function(m) if (named(m)) as.data.frame(m) else m)
     frames <- if (is.data.frame(x)) list(x) else if (is.list(x) && length(x) &&
       all(vapply(x, is.data.frame, logical(1)))) x
     if (is.null(frames)) {
@@ -61,8 +64,8 @@
     }
     absent <- setdiff(vars, names(frames[[1]]))
     if (length(absent)) {
-      .stop(sprintf("`%s` has no column %s, a covariate of the formulas; give it there or in `data`",
-                    arg, .quoted(absent)))
+      .stop(sprintf("`%s` has no column %s: the covariates of the formulas come from the columns of `%s` or from `data`",
+                    arg, .quoted(absent), arg))
     }
     data <- do.call(rbind, lapply(frames, function(f) f[, vars, drop = FALSE]))
     resp <- lapply(frames, function(f) f[, setdiff(names(f), vars), drop = FALSE])
@@ -82,6 +85,14 @@
     if (length(absent)) {
       .stop(sprintf("`data` has no column %s, a covariate of the formulas",
                     .quoted(absent)))
+    }
+    # With `data`, `x` holds the responses: a covariate among them is a
+    # slip that would model it as a response too.
+    first <- if (is.list(x) && !is.data.frame(x) && length(x)) x[[1]] else x
+    both <- intersect(vars, colnames(first))
+    if (length(both)) {
+      .stop(sprintf("`%s` has column %s, a covariate in `data`: with `data`, `%s` holds the responses only",
+                    arg, .quoted(both), arg))
     }
   }
   list(x = x, data = data)

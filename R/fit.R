@@ -123,9 +123,10 @@
 #' @param data The covariates of `transition`, `means` and `initial`: a data
 #'   frame with one row per row of `x` (the sequences one after another) or
 #'   a list of data frames, one per sequence; `x` then holds the responses
-#'   only. `NULL` takes them from `x`, which must be a data frame (or a list
-#'   of them) then: the columns that the formulas name are the covariates,
-#'   the others the responses.
+#'   only (a column of `x` named like a covariate is an error). `NULL`
+#'   takes them from `x`, which must be a data frame or a matrix with column
+#'   names (or a list of them) then: the columns that the formulas name are
+#'   the covariates, the others the responses.
 #' @param ... Nothing: an argument that `hmm_fit()` does not take is an
 #'   error that names it (`sample_rows`, say, belongs to [hmm_shards()]).
 #'

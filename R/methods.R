@@ -147,6 +147,7 @@ summary.tarnwick_hmm <- function(object, se = TRUE, ...) {
     converged = object$converged, covariance = object$covariance,
     family = .family_label(object), df_t = object$df,
     call = object$call, fixed = object$fixed,
+    transition_covariates = !is.null(object$transition_coef),
     coefficients = .coef_table(object, se)
   ), class = "summary.tarnwick_hmm")
 }
@@ -167,7 +168,8 @@ print.summary.tarnwick_hmm <- function(x, digits = max(3L, getOption("digits") -
   tab <- cbind(tab, sds)
   if (!is.null(x$df_t)) tab <- cbind(tab, df = x$df_t)
   print(tab, digits = digits)
-  cat("\nTransition matrix (row: from, column: to):\n")
+  cat(sprintf("\nTransition matrix%s (row: from, column: to):\n",
+              if (isTRUE(x$transition_covariates)) " at the averages of the transition covariates" else ""))
   print(x$A, digits = digits)
   .print_fixed(x$fixed, digits)
   cat(sprintf("\nlog-likelihood %s (df = %d), AIC %s, BIC %s; nobs %s (rows with an observed value)\n",

@@ -166,9 +166,10 @@ every row of a sequence.}
 \item{data}{The covariates of \code{transition}, \code{means} and \code{initial}: a data
 frame with one row per row of \code{x} (the sequences one after another) or
 a list of data frames, one per sequence; \code{x} then holds the responses
-only. \code{NULL} takes them from \code{x}, which must be a data frame (or a list
-of them) then: the columns that the formulas name are the covariates,
-the others the responses.}
+only (a column of \code{x} named like a covariate is an error). \code{NULL}
+takes them from \code{x}, which must be a data frame or a matrix with column
+names (or a list of them) then: the columns that the formulas name are
+the covariates, the others the responses.}
 
 \item{...}{Nothing: an argument that \code{hmm_fit()} does not take is an
 error that names it (\code{sample_rows}, say, belongs to \code{\link[=hmm_shards]{hmm_shards()}}).}

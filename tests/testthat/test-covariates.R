@@ -231,12 +231,16 @@ test_that("covariates that are missing where used, constant, collinear or not pe
          error = "one row per row of `x` \\(40\\), not 30"),
     list(args = list(transition = ~ nope, data = df),
          error = "no column 'nope'"),
+    list(args = list(x = df[c("y", "load")], transition = ~ load, data = df),
+         error = "`x` has column 'load', a covariate in `data`"),
     list(args = list(transition = y ~ load, data = df),
          error = "one-sided formula"),
     list(args = list(transition = ~ load, data = df, fixed = list(pi = c(1, 0))),
          error = "`fixed` does not work with covariates"))
   for (case in cases) {
-    expect_error(do.call(hmm_fit, c(list(x, 2, max_iter = 2), case$args)),
+    args <- c(list(x = x, n_states = 2, max_iter = 2), case$args)
+    args <- args[!duplicated(names(args), fromLast = TRUE)]
+    expect_error(do.call(hmm_fit, args),
                  case$error, label = case$error)
   }
   # A missing value where a covariate is not used is no error: the last

@@ -44,7 +44,10 @@ covariate_model <- function(d, par) {
     if (is.null(Zm)) return(unname(par$means[k, ]))
     drop(matrix(cov_in$mean_coef[, , k], ncol(X)) %*% Zm[t, ])
   }
+  # Student-t states (par$df): also the scale weight u of every row.
+  nu <- par$df
   logE <- matrix(0, n, K)
+  u <- matrix(1, n, K)
   for (t in seq_len(n)) {
     o <- which(!is.na(X[t, ]))
     if (length(o)) {
@@ -52,13 +55,20 @@ covariate_model <- function(d, par) {
         Sk <- matrix(par$covariances[, , k], ncol(X))[o, o, drop = FALSE]
         R <- chol(Sk)
         z <- backsolve(R, X[t, o] - mu(t, k)[o], transpose = TRUE)
-        logE[t, k] <- -0.5 * sum(z^2) - sum(log(diag(R))) - 0.5 * length(o) * log(2 * pi)
+        no <- length(o)
+        logE[t, k] <- if (is.null(nu) || !is.finite(nu[k])) {
+          -0.5 * sum(z^2) - sum(log(diag(R))) - 0.5 * no * log(2 * pi)
+        } else {
+          u[t, k] <- (nu[k] + no) / (nu[k] + sum(z^2))
+          lgamma((nu[k] + no) / 2) - lgamma(nu[k] / 2) - 0.5 * no * log(nu[k] * pi) -
+            sum(log(diag(R))) - (nu[k] + no) / 2 * log1p(sum(z^2) / nu[k])
+        }
       }
     }
     if (length(d$labels) && !is.na(d$labels[t])) logE[t, -d$labels[t]] <- -Inf
   }
   list(K = K, log_init = log(init), logA = logA, mu = mu, logE = logE,
-       Zt = Zt, Zm = Zm)
+       Zt = Zt, Zm = Zm, u = u, t_family = !is.null(nu))
 }
 
 reference_estep <- function(d, par, posteriors = FALSE, work = NULL) {
@@ -100,7 +110,10 @@ reference_estep <- function(d, par, posteriors = FALSE, work = NULL) {
   }
   # Conditional moments of each row under each state.
   observed <- rowSums(!is.na(X)) > 0
-  w_obs <- colSums(gamma[observed, , drop = FALSE])
+  # The moments weight each row by its posterior times u (1: Gaussian).
+  gu <- gamma * m$u
+  w_rows <- colSums(gamma[observed, , drop = FALSE])
+  w_obs <- colSums(gu[observed, , drop = FALSE])
   mean <- matrix(0, p, K)
   scatter <- array(0, c(p, p, K))
   r <- if (!is.null(m$Zm)) ncol(m$Zm)
@@ -123,21 +136,26 @@ reference_estep <- function(d, par, posteriors = FALSE, work = NULL) {
         v <- c(m$Zm[t, ], xh[t, ] - mu)
         R <- tcrossprod(v)
         R[r + seq_len(p), r + seq_len(p)] <- R[r + seq_len(p), r + seq_len(p)] + cc[, , t]
-        regression[, , k] <- regression[, , k] + gamma[t, k] * R
+        R[r + seq_len(p), r + seq_len(p)] <- R[r + seq_len(p), r + seq_len(p)] -
+          (1 - 1 / m$u[t, k]) * cc[, , t]
+        regression[, , k] <- regression[, , k] + gu[t, k] * R
       }
     }
-    g <- gamma[, k] * observed
+    g <- gu[, k] * observed
     if (w_obs[k] > 0) {
       mean[, k] <- colSums(xh * g) / w_obs[k]
       D <- sweep(xh, 2, mean[, k])
-      scatter[, , k] <- crossprod(D * g, D) + apply(cc * rep(g, each = p * p), c(1, 2), sum)
+      scatter[, , k] <- crossprod(D * g, D) +
+        apply(cc * rep(gamma[, k] * observed, each = p * p), c(1, 2), sum)
     }
   }
   list(loglik = matrix(loglik), weight = matrix(colSums(gamma)),
        weight_observed = matrix(w_obs), mean = mean, scatter = scatter,
        transitions = trans, first = matrix(colSums(gamma[starts, , drop = FALSE])),
        log_space_sequences = length(starts), workspace_used = FALSE,
-       posteriors = if (posteriors) gamma, weight_rows = NULL, mixing = NULL,
+       posteriors = if (posteriors) gamma,
+       weight_rows = if (m$t_family) matrix(w_rows),
+       mixing = if (m$t_family) matrix(colSums(gamma[observed, , drop = FALSE] * t_mixing(m, par, X)[observed, , drop = FALSE])),
        transitions_by_covariate = by_cov, regression = regression)
 }
 
@@ -207,4 +225,16 @@ enumerate_covariate_paths <- function(d, par) {
   post[is.na(post)] <- 0
   list(loglik = loglik, posteriors = post, path = best,
        transitions_by_covariate = by_cov)
+}
+
+# Per row and state: log u - u + digamma((nu + o) / 2) - log((nu + o) / 2),
+# o the row's observed values (the t family's sums for its df update).
+t_mixing <- function(m, par, X) {
+  o <- rowSums(!is.na(X))
+  out <- matrix(0, nrow(X), m$K)
+  for (k in seq_len(m$K)) {
+    a <- (par$df[k] + o) / 2
+    out[, k] <- log(m$u[, k]) - m$u[, k] + digamma(a) - log(a)
+  }
+  out
 }

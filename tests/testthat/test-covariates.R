@@ -375,3 +375,36 @@ test_that("anova() tests added covariates and refuses covariates that are not ne
   expect_equal(tab$Chisq[2], 2 * (by_load$loglik - plain$loglik), tolerance = 1e-10)
   expect_error(anova(by_load, by_temp), "covariates of `transition` in the smaller fit")
 })
+
+test_that("Student-t states take the same steps through the covariate updates as without covariates, and fits with them never lower the log-likelihood", {
+  local_covariate_engine()
+  df <- sim_series(200, seed = 12)
+  df$y[c(20, 90, 150)] <- c(15, -12, 9)
+  df$one <- 1
+  X <- cbind(y = df$y, z = df$y / 2 + rnorm(200))
+  start <- list(pi = c(0.6, 0.4), A = matrix(c(0.9, 0.2, 0.1, 0.8), 2),
+                means = rbind(c(0, 0), c(3, 1.5)),
+                covariances = array(c(1, 0.3, 0.3, 1, 2, 0.5, 0.5, 1.5), c(2, 2, 2)),
+                df = c(4, 8))
+  # means = ~ 0 + one is the model without covariates, parametrised anew.
+  for (steps in 0:2) {
+    plain <- suppressWarnings(hmm_fit(X, 2, family = "t", start = start,
+                                      max_iter = steps))
+    with_cov <- suppressWarnings(hmm_fit(X, 2, family = "t", start = start,
+                                         means = ~ 0 + one, data = df["one"],
+                                         max_iter = steps))
+    expect_equal(with_cov$loglik, plain$loglik, tolerance = 1e-10)
+    expect_equal(unname(t(with_cov$mean_coef[, 1, ])), unname(plain$means),
+                 tolerance = 1e-8)
+    expect_equal(unname(with_cov$covariances), unname(plain$covariances),
+                 tolerance = 1e-8)
+    expect_equal(unname(with_cov$df), unname(plain$df), tolerance = 1e-8)
+  }
+  # (An estimated df that climbs converges slowly: 60 iterations show the trend.)
+  fit <- suppressWarnings(hmm_fit(df[c("y", "load", "temp")], 2, family = "t",
+                                  transition = ~ load, means = ~ temp,
+                                  n_candidates = 1, max_iter = 60))
+  tr <- fit$loglik_trace
+  expect_true(all(diff(tr) >= -1e-9 * abs(tr[-1])))
+  expect_equal(length(coef(fit)), attr(logLik(fit), "df"))
+})

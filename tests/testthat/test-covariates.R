@@ -408,3 +408,36 @@ test_that("Student-t states take the same steps through the covariate updates as
   expect_true(all(diff(tr) >= -1e-9 * abs(tr[-1])))
   expect_equal(length(coef(fit)), attr(logLik(fit), "df"))
 })
+
+test_that("constant covariates on all three parts take the steps of the model without covariates, under every covariance structure", {
+  local_covariate_engine()
+  set.seed(21)
+  n <- c(40L, 35L, 30L)
+  X <- cbind(a = rnorm(sum(n), rep(c(0, 2, 4), length.out = sum(n))), b = rnorm(sum(n)))
+  X[c(5, 50), ] <- NA
+  X[c(12, 60, 80), 2] <- NA
+  labels <- rep(NA, sum(n))
+  labels[c(3, 44)] <- c(1, 3)
+  one <- data.frame(one = rep(1, sum(n)))
+  start <- list(pi = c(0.5, 0.3, 0.2),
+                A = matrix(c(0.8, 0.1, 0.1, 0.2, 0.7, 0.1, 0.1, 0.2, 0.7), 3, byrow = TRUE),
+                means = rbind(c(0, 0), c(2, 0.5), c(4, -0.5)))
+  for (structure in c("full", "diagonal", "spherical", "tied")) {
+    for (steps in c(1, 3)) {
+      plain <- suppressWarnings(hmm_fit(X, 3, labels = labels, lengths = n,
+                                        start = start, covariance = structure,
+                                        max_iter = steps))
+      with_cov <- suppressWarnings(hmm_fit(X, 3, labels = labels, lengths = n,
+                                           start = start, covariance = structure,
+                                           transition = ~ 0 + one, means = ~ 0 + one,
+                                           initial = ~ 0 + one, data = one,
+                                           max_iter = steps))
+      what <- paste(structure, steps)
+      expect_equal(with_cov$loglik, plain$loglik, tolerance = 1e-10, label = what)
+      for (part in c("pi", "A", "means", "covariances")) {
+        expect_equal(unname(with_cov[[part]]), unname(plain[[part]]),
+                     tolerance = 1e-7, label = paste(what, part))
+      }
+    }
+  }
+})

@@ -741,7 +741,9 @@
       ic <- x$initial_coef
       if (is.null(ic)) return(invisible())
       cat(sprintf("\nInitial coefficients (log-odds against %s):\n", states[1]))
-      ic[-1L, , drop = FALSE]
+      m <- ic[-1L, , drop = FALSE]
+      names(dimnames(m)) <- NULL
+      m
     })
   print(tab, digits = digits)
   invisible()

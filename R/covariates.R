@@ -470,6 +470,8 @@
     delta <- tryCatch(solve(info, g), error = function(e) {
       solve(info + diag(1e-8 * max(1, diag(info)), nrow(info)), g)
     })
+    # Newton's decrement: half of it is the gain a full step promises.
+    if (sum(g * delta) <= 1e-20 * max(1, abs(cur$Q))) break
     delta <- t(matrix(delta, q, nf))
     size <- 1
     repeat {

@@ -5,7 +5,10 @@
 # the pay-off for accuracy, Pacc). Prints the log-likelihoods, the largest
 # difference of the coefficients (depmixS4's multinomial logits take the
 # first state as baseline, ours staying in the origin state: converted
-# before comparing) and the time of fit + decode of each.
+# before comparing) and the time of fit + decode of each. The Viterbi paths
+# may differ in a few rows of the simulated series: depmixS4's viterbi()
+# takes the transition matrix of row t for the move into row t, where its
+# forward-backward recursion (and ours) takes it for the move out of row t.
 # Usage: Rscript bench/covariates-depmix.R [rows of the simulated series]
 # (default 2000; `--speed` adds the timing at 20,000 rows). With
 # TARNWICK_REFERENCE=1 the E-step is the plain-R one of the tests (slow: use

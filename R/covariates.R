@@ -98,7 +98,7 @@
   list(x = x, data = data)
 }
 
-# The variables the formulas of `spec` (formulas or fitted terms) use.
+# The variables that formulas (or fitted terms) use.
 .covariate_vars <- function(forms) unique(unlist(lapply(forms, all.vars)))
 
 # Rows that start a sequence, and rows that lead on to a next row.
@@ -110,9 +110,9 @@
 }
 
 # The designs of `d` from the covariate data frame `frame` (one row per row
-# of d$X), by the formulas (a fit) or the fitted terms in `specs` (new data).
-# Returns list(designs, specs).
-.covariate_designs <- function(forms, frame, d, specs = NULL) {
+# of d$X), by the formulas (a fit) or the fitted terms in `recipes` (new data).
+# Returns list(designs, recipes).
+.covariate_designs <- function(forms, frame, d, recipes = NULL) {
   n <- nrow(d$X)
   if (nrow(frame) != n) {
     .stop(sprintf("`data` must have one row per row of `x` (%d), not %d",
@@ -126,22 +126,22 @@
   why <- c(transition = "where it drives the move to the next row",
            mean = "a row with an observed value",
            initial = "the first row of a sequence")
-  parts <- if (is.null(specs)) names(forms) else names(specs)
-  designs <- specs_out <- list()
+  parts <- if (is.null(recipes)) names(forms) else names(recipes)
+  designs <- recipes_out <- list()
   for (part in parts) {
     arg <- .covariate_parts[[part]]
-    spec <- specs[[part]]
-    tt <- if (is.null(spec)) stats::terms(forms[[part]]) else spec$terms
+    recipe <- recipes[[part]]
+    tt <- if (is.null(recipe)) stats::terms(forms[[part]]) else recipe$terms
     absent <- setdiff(all.vars(tt), names(frame))
     if (length(absent)) {
       .stop(sprintf("the data have no column %s, a covariate of `%s`",
                     .quoted(absent), arg))
     }
     mf <- stats::model.frame(tt, frame, na.action = stats::na.pass,
-                             xlev = spec$xlevels)
-    Z <- stats::model.matrix(tt, mf, contrasts.arg = spec$contrasts)
-    if (is.null(spec)) {
-      spec <- list(formula = forms[[part]], terms = stats::delete.response(stats::terms(mf)),
+                             xlev = recipe$xlevels)
+    Z <- stats::model.matrix(tt, mf, contrasts.arg = recipe$contrasts)
+    if (is.null(recipe)) {
+      recipe <- list(formula = forms[[part]], terms = stats::delete.response(stats::terms(mf)),
                    xlevels = stats::.getXlevels(stats::terms(mf), mf),
                    contrasts = attr(Z, "contrasts"))
     }
@@ -164,11 +164,11 @@
       .check_constant_within(Z, d$lengths, starts)
       Z <- Z[rep(starts, d$lengths), , drop = FALSE]
     }
-    if (is.null(specs)) .check_design(Z[used[[part]], , drop = FALSE], arg)
+    if (is.null(recipes)) .check_design(Z[used[[part]], , drop = FALSE], arg)
     designs[[part]] <- Z
-    specs_out[[part]] <- spec
+    recipes_out[[part]] <- recipe
   }
-  list(designs = designs, specs = specs_out)
+  list(designs = designs, recipes = recipes_out)
 }
 
 # A design of at least one column, with no constant column beside the
@@ -546,14 +546,14 @@
 # `x` split into responses and covariates, and the designs built by the
 # fitted terms once `d` is known (`finish(d)`).
 .method_covariates <- function(object, x, data, arg) {
-  specs <- object$covariates
-  if (is.null(specs)) {
+  recipes <- object$covariates
+  if (is.null(recipes)) {
     if (!is.null(data)) .stop("`data` holds covariates, and the model was fitted without any")
     return(list(x = x, finish = function(d) d))
   }
-  split <- .covariate_data(x, data, .covariate_vars(lapply(specs, `[[`, "terms")), arg)
+  split <- .covariate_data(x, data, .covariate_vars(lapply(recipes, `[[`, "terms")), arg)
   list(x = split$x, finish = function(d) {
-    d$covariates <- .covariate_designs(NULL, split$data, d, specs)$designs
+    d$covariates <- .covariate_designs(NULL, split$data, d, recipes)$designs
     d
   })
 }
@@ -570,8 +570,8 @@
 # of the fitted covariates), their sequences and the first-row
 # probabilities (K x S).
 .simulate_setup <- function(object, data, n, initial) {
-  specs <- object$covariates
-  if (is.null(specs)) {
+  recipes <- object$covariates
+  if (is.null(recipes)) {
     .stop("`data` holds covariates, and the model was fitted without any")
   }
   if (is.null(data)) {
@@ -594,7 +594,7 @@
   p <- ncol(object$means)
   d <- list(X = matrix(0, rows, p), lengths = as.integer(lengths),
             observed = rep(TRUE, rows))
-  d$covariates <- .covariate_designs(NULL, frame, d, specs)$designs
+  d$covariates <- .covariate_designs(NULL, frame, d, recipes)$designs
   K <- object$n_states
   init <- if (identical(initial, "fitted") && !is.null(object$initial_coef)) {
     .initial_probs(unname(object$initial_coef), .initial_design(d))
@@ -655,13 +655,13 @@
 # probability of each destination against one covariate, the others held
 # at their fitted means (numbers) or most frequent values.
 .plot_transitions <- function(x, col, dots) {
-  spec <- x$covariates$transition
-  if (is.null(spec)) {
+  recipe <- x$covariates$transition
+  if (is.null(recipe)) {
     .stop("type = \"transitions\" draws transition probabilities against a covariate: the model has no transition covariates")
   }
   frame <- x$data$frame
   if (is.null(frame)) .stop("the fit keeps no covariates to plot against")
-  vars <- all.vars(spec$terms)
+  vars <- all.vars(recipe$terms)
   covariate <- dots$covariate %or% vars[1]
   dots$covariate <- NULL
   if (!is.character(covariate) || length(covariate) != 1L || !covariate %in% vars) {
@@ -688,8 +688,8 @@
                       stringsAsFactors = FALSE)
   names(nd) <- vars
   nd[[covariate]] <- grid
-  mf <- stats::model.frame(spec$terms, nd, xlev = spec$xlevels)
-  Z <- stats::model.matrix(spec$terms, mf, contrasts.arg = spec$contrasts)
+  mf <- stats::model.frame(recipe$terms, nd, xlev = recipe$xlevels)
+  Z <- stats::model.matrix(recipe$terms, mf, contrasts.arg = recipe$contrasts)
   K <- x$n_states
   states <- .state_names(x)
   col <- .plot_colours(col, K, function(K) grDevices::hcl.colors(K, "Dark 3"))

@@ -365,17 +365,17 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
                   K, length(levels_given)))
   }
   d <- .hmm_data(x, labels, lengths, K)
-  specs <- NULL
+  recipes <- NULL
   if (!is.null(covariates)) {
     built <- .covariate_designs(covariates$formulas, split$data, d)
     d$covariates <- built$designs
-    specs <- built$specs
-    specs$frame <- split$data[, .covariate_vars(covariates$formulas), drop = FALSE]
+    recipes <- built$recipes
+    recipes$frame <- split$data[, .covariate_vars(covariates$formulas), drop = FALSE]
   }
   scale <- if (check) .column_variances(d) else .lenient_variances(d$X)
   list(d = d, levels = levels_given, scale = scale,
        floors = min_covar * .within_variances(d, scale),
-       time = .series_time(x), covariates = specs)
+       time = .series_time(x), covariates = recipes)
 }
 
 # The variance of each column over its observed values, refusing data that

@@ -753,7 +753,7 @@
 
 # vcov() of a fit with covariates: the inverse of minus the Hessian of the
 # log-likelihood in the parameters of coef(), by second differences.
-# Probabilities within .boundary_probability of 0 or 1 are held (NA).
+# Probabilities too near 0 or 1 for the steps are held (NA).
 .covariate_vcov <- function(object) {
   if (is.null(object$data$x)) .stop("the fit keeps no data to compute the information on")
   est <- coef(object)
@@ -764,14 +764,15 @@
     es <- tryCatch(.estep(d, build(theta)), error = function(e) NULL)
     if (is.null(es)) NA_real_ else sum(es$loglik)
   }
-  prob <- grepl("^(pi|A)\\[[^]]*\\]$", nm)
-  held <- prob & (est < .boundary_probability | est > 1 - .boundary_probability)
-  # A probability row's last entry is one minus the others: hold a row
-  # whose missing entry is on the boundary too.
-  held <- held | prob & .row_rest_on_boundary(object, nm)
-  free <- which(!held)
   theta <- unname(est)
   h <- 1e-3 * pmax(abs(theta), 0.1)
+  # Probabilities that a step of 2 h would take out of [0, 1] are held: a
+  # probability's last entry (one minus the others) counts too.
+  prob <- grepl("^(pi|A)\\[[^]]*\\]$", nm)
+  edge <- 2e-3
+  held <- prob & (est < 2 * h | est > 1 - 2 * h)
+  held <- held | prob & .row_rest_on_boundary(object, nm, edge)
+  free <- which(!held)
   n <- length(free)
   H <- matrix(0, n, n)
   f0 <- f(theta)
@@ -790,20 +791,34 @@
     }
   }
   V <- matrix(NA_real_, length(nm), length(nm), dimnames = list(nm, nm))
-  inv <- if (all(is.finite(H))) tryCatch(solve(-H), error = function(e) NULL)
-  if (!is.null(inv) && all(diag(inv) > 0)) V[free, free] <- (inv + t(inv)) / 2
+  # A parameter whose steps leave the model (a likelihood that cannot be
+  # computed) gets no error; the others are kept.
+  ok <- vapply(seq_len(n), function(a) all(is.finite(H[a, ])), logical(1))
+  invert <- function(ok) {
+    inv <- if (any(ok)) tryCatch(solve(-H[ok, ok, drop = FALSE]), error = function(e) NULL)
+    if (!is.null(inv) && all(diag(inv) > 0)) inv
+  }
+  inv <- invert(ok)
+  if (is.null(inv)) {
+    # A probability near its boundary (the first state of a single
+    # sequence, say) can make the information indefinite: without them.
+    ok <- ok & !prob[free]
+    held[prob] <- TRUE
+    inv <- invert(ok)
+  }
+  if (!is.null(inv)) V[free[ok], free[ok]] <- (inv + t(inv)) / 2
   na <- nm[is.na(diag(V))]
   if (length(na)) .warn_no_error(na, held[is.na(diag(V))])
   V
 }
 
 # For each probability entry of coef() (pi[S], A[S,T]): whether the entry
-# of its vector that coef() leaves out (the last state's) is on the
-# boundary.
-.row_rest_on_boundary <- function(object, nm) {
+# of its vector that coef() leaves out (the last state's) is within `edge`
+# of 0 or 1.
+.row_rest_on_boundary <- function(object, nm, edge) {
   K <- object$n_states
   out <- logical(length(nm))
-  near <- function(v) v < .boundary_probability || v > 1 - .boundary_probability
+  near <- function(v) v < edge || v > 1 - edge
   out[grepl("^pi\\[[^]]*\\]$", nm)] <- near(object$pi[K])
   for (i in seq_len(K)) {
     at <- startsWith(nm, sprintf("A[%s,", names(object$pi)[i])) & !grepl(":", nm)

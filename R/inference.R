@@ -39,8 +39,9 @@
 #'
 #'   A fit with covariates takes the information from second differences
 #'   of the log-likelihood itself in the parameters of `coef()` (about
-#'   2 n^2 expectation steps for n parameters), with the same treatment of
-#'   probabilities on the boundary.
+#'   2 n^2 expectation steps for n parameters); a probability within 0.002
+#'   of 0 or 1 is held there (`NA`), and so is a parameter whose steps give
+#'   a log-likelihood that cannot be computed.
 #' @param object A fitted model from [hmm_fit()].
 #' @param shards For a fit to data held by [hmm_shards()], the handle of
 #'   those data (by default the one the fit keeps), on whose workers the

@@ -39,7 +39,9 @@ elapsed <- system.time(for (s in seq_len(n_sim)) {
   hits[s, ] <- abs(coef(fit) - true_coef) <= 3 * se
 })[["elapsed"]]
 share <- colMeans(hits, na.rm = TRUE)
+with_error <- colSums(!is.na(hits))
 cat(sprintf("%d simulations of %s rows (%.1f s each, fit + vcov)\n", n_sim,
             format(n, big.mark = ","), elapsed / n_sim))
 cat("share within 3 standard errors of the truth (no error: left out):\n")
-print(round(share[!grepl("^pi\\[", names(share))], 3))
+keep <- !grepl("^pi\\[", names(share))
+print(rbind(share = round(share, 3), simulations = with_error)[, keep])

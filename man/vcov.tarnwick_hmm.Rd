@@ -46,8 +46,9 @@ where they are. Entries fixed in the fit (\code{fit$fixed}) are constants.
 
 A fit with covariates takes the information from second differences
 of the log-likelihood itself in the parameters of \code{coef()} (about
-2 n^2 expectation steps for n parameters), with the same treatment of
-probabilities on the boundary.
+2 n^2 expectation steps for n parameters); a probability within 0.002
+of 0 or 1 is held there (\code{NA}), and so is a parameter whose steps give
+a log-likelihood that cannot be computed.
 }
 \examples{
 set.seed(6)

@@ -432,9 +432,13 @@
 # weighted sums of the covariates per category and n_t = sum_j y_tj. The
 # step is halved until Q does not decrease, so every call raises Q or
 # keeps beta. Each step is a few passes over the rows: the probabilities,
-# the gradient and the information from two cross-products.
-.newton_steps <- 25L
-.logit_newton <- function(Z, n, obs, beta, base, steps = .newton_steps) {
+# the gradient and the information from two cross-products. An EM
+# iteration takes at most 3 steps, from the last iteration's coefficients:
+# more cost time in R without saving iterations. The option
+# Tarnwick.newton_steps raises that, for an M-step that is exact to
+# rounding (the tests use it).
+.newton_steps <- function() getOption("Tarnwick.newton_steps", 3L)
+.logit_newton <- function(Z, n, obs, beta, base, steps = .newton_steps()) {
   K <- nrow(beta)
   q <- ncol(Z)
   if (!all(n > 0)) {
@@ -445,6 +449,16 @@
   free <- setdiff(seq_len(K), base)
   if (!length(free) || !length(n)) return(beta)
   nf <- length(free)
+  # Pairs of free categories (a <= b) and of covariates (c <= d), with the
+  # products of the latter and the index of each (c, d) among them.
+  ab <- which(upper.tri(diag(nf), diag = TRUE), arr.ind = TRUE)
+  same <- matrix(as.double(ab[, 1L] == ab[, 2L]), length(n), nrow(ab),
+                 byrow = TRUE)
+  pairs <- which(upper.tri(diag(q), diag = TRUE), arr.ind = TRUE)
+  ZZ <- Z[, pairs[, 1L], drop = FALSE] * Z[, pairs[, 2L], drop = FALSE]
+  cd <- matrix(0L, q, q)
+  cd[pairs] <- seq_len(nrow(pairs))
+  cd[pairs[, 2:1, drop = FALSE]] <- seq_len(nrow(pairs))
   # The linear predictors, their log-sum-exp and Q at beta.
   state <- function(b) {
     eta <- tcrossprod(Z, b)
@@ -457,14 +471,19 @@
   for (step in seq_len(steps)) {
     nP <- exp(cur$eta[, free, drop = FALSE] - cur$lse) * n
     grad <- obs[free, , drop = FALSE] - crossprod(nP, Z)
-    # U = [z_t n_t p_ta]_a; information = blockdiag(U_a' Z) - U' (U / n).
-    U <- matrix(0, length(n), nf * q)
-    for (a in seq_len(nf)) U[, (a - 1L) * q + seq_len(q)] <- Z * nP[, a]
-    info <- -crossprod(U, U / n)
-    UZ <- crossprod(U, Z)
-    for (a in seq_len(nf)) {
-      ia <- (a - 1L) * q + seq_len(q)
-      info[ia, ia] <- info[ia, ia] + UZ[ia, ]
+    # Block (a, b) of the information is sum_t w_tab z_t z_t' with
+    # w_tab = n_t p_ta (1[a = b] - p_tb): the weights of all pairs against
+    # the products of pairs of covariates, in one cross-product.
+    W <- nP[, ab[, 1L], drop = FALSE] *
+      (same - nP[, ab[, 2L], drop = FALSE] / n)
+    S <- crossprod(W, ZZ)
+    info <- matrix(0, nf * q, nf * q)
+    for (r in seq_len(nrow(ab))) {
+      block <- matrix(S[r, cd], q, q)
+      ia <- (ab[r, 1L] - 1L) * q + seq_len(q)
+      ib <- (ab[r, 2L] - 1L) * q + seq_len(q)
+      info[ia, ib] <- block
+      info[ib, ia] <- block
     }
     g <- as.vector(t(grad))
     delta <- tryCatch(solve(info, g), error = function(e) {

@@ -41,10 +41,9 @@ coef[, , 1] <- log(0.1 / 0.9)
 for (i in seq_len(K)) coef[i, i, ] <- 0
 par$transition_coef <- coef
 one_step <- function(steps) {
-  old <- Tarnwick:::.newton_steps
   function() {
-    assignInNamespace(".newton_steps", steps, "Tarnwick")
-    on.exit(assignInNamespace(".newton_steps", old, "Tarnwick"))
+    old <- options(Tarnwick.newton_steps = steps)
+    on.exit(options(old))
     Tarnwick:::.transition_mstep(es, par, d)
   }
 }

@@ -155,7 +155,7 @@ test_that("the transition update is the weighted multinomial logit of nnet", {
   Y <- Y / rowSums(Y) * runif(n, 0.2, 1)
   base <- 2L
   ours <- Tarnwick:::.logit_newton(Z, rowSums(Y), crossprod(Y, Z),
-                                   matrix(0, 3, 3), base = base)
+                                   matrix(0, 3, 3), base = base, steps = 50)
   # nnet takes the first column as the baseline.
   z1 <- Z[, 2]
   z2 <- Z[, 3]
@@ -386,6 +386,8 @@ test_that("Student-t states take the same steps through the covariate updates as
                 means = rbind(c(0, 0), c(3, 1.5)),
                 covariances = array(c(1, 0.3, 0.3, 1, 2, 0.5, 0.5, 1.5), c(2, 2, 2)),
                 df = c(4, 8))
+  # Exact M-steps, to follow the closed-form ones.
+  withr::local_options(Tarnwick.newton_steps = 50L)
   # means = ~ 0 + one is the model without covariates, parametrised anew.
   for (steps in 0:2) {
     plain <- suppressWarnings(hmm_fit(X, 2, family = "t", start = start,
@@ -422,6 +424,8 @@ test_that("constant covariates on all three parts take the steps of the model wi
   start <- list(pi = c(0.5, 0.3, 0.2),
                 A = matrix(c(0.8, 0.1, 0.1, 0.2, 0.7, 0.1, 0.1, 0.2, 0.7), 3, byrow = TRUE),
                 means = rbind(c(0, 0), c(2, 0.5), c(4, -0.5)))
+  # Exact M-steps, to follow the closed-form ones.
+  withr::local_options(Tarnwick.newton_steps = 50L)
   for (structure in c("full", "diagonal", "spherical", "tied")) {
     for (steps in c(1, 3)) {
       plain <- suppressWarnings(hmm_fit(X, 3, labels = labels, lengths = n,

@@ -182,8 +182,9 @@
 #'   under the chosen structure and with the floors), and the coefficients
 #'   of each multinomial logit (transitions from each state, initial
 #'   probabilities) take Newton steps on their part of the expected
-#'   complete-data log-likelihood, halved where needed so that it never
-#'   decreases; so the log-likelihood never decreases either. The starts
+#'   complete-data log-likelihood (at most three per iteration, or
+#'   `getOption("Tarnwick.newton_steps")`), halved where needed so that it
+#'   never decreases; so the log-likelihood never decreases either. The starts
 #'   are those of the model without covariates: intercepts `log(A_ij /
 #'   A_ii)`, the starting means and `log(pi_j / pi_1)`, slopes 0 (or, in a
 #'   list `start`, given as `transition_coef`, `mean_coef` and

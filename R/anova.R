@@ -203,7 +203,7 @@ anova.tarnwick_hmm <- function(object, ...) {
       !agree(small_fixed$covariances, big_fixed$covariances)) {
     return("the larger fit fixes covariances that the smaller one estimates or fixes at other values")
   }
-  NULL
+  .covariates_not_nested(small, big)
 }
 
 # Whether `small` holds at 0 or 1 a probability that `big` estimates.

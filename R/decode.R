@@ -11,6 +11,10 @@
 #'   given), or new observations in any form that [hmm_fit()] takes.
 #' @param labels Known states, as in [hmm_fit()].
 #' @param lengths Lengths of consecutive sequences in the rows of `x`.
+#' @param data For a model fitted with covariates (see [hmm_fit()]), the
+#'   covariates of new data `x`: a data frame with one row per row of `x`,
+#'   or a list of data frames, one per sequence; `NULL` when `x` is a data
+#'   frame that holds them as columns (the other columns are the responses).
 #' @param save For data held by [hmm_shards()]: `NULL` to hold each part's
 #'   path on its worker (see [hmm_gather()]), or a function(part, value)
 #'   that the workers call with each part's path instead.
@@ -42,7 +46,7 @@
 #' attr(path, "log_prob")
 #' @export
 hmm_decode <- function(object, x = NULL, labels = NULL, lengths = NULL,
-                       initial = NULL, save = NULL) {
+                       initial = NULL, save = NULL, data = NULL) {
   .check_model(object)
   shards <- .shards_of(object, x, labels, lengths)
   if (!is.null(shards)) {
@@ -50,7 +54,7 @@ hmm_decode <- function(object, x = NULL, labels = NULL, lengths = NULL,
     return(.shard_results(shards, object, "viterbi", save))
   }
   .no_save(save)
-  d <- .method_data(object, x, labels, lengths)
+  d <- .method_data(object, x, labels, lengths, data = data)
   .decoded(.viterbi(d, .method_params(object, initial, is.null(x))),
            .state_names(object))
 }
@@ -85,7 +89,7 @@ hmm_decode <- function(object, x = NULL, labels = NULL, lengths = NULL,
 #' hmm_loglik(fit, x[71:100])
 #' @export
 hmm_loglik <- function(object, x, labels = NULL, lengths = NULL,
-                       initial = "stationary") {
+                       initial = "stationary", data = NULL) {
   .check_model(object)
   if (missing(x) || is.null(x)) {
     .stop(if (!is.null(object$shards)) {
@@ -97,7 +101,7 @@ hmm_loglik <- function(object, x, labels = NULL, lengths = NULL,
     object$pi[] <- .method_params(object, initial, FALSE)$pi
     return(.shard_results(shards, object, "loglik"))
   }
-  d <- .method_data(object, x, labels, lengths)
+  d <- .method_data(object, x, labels, lengths, data = data)
   es <- .estep(d, .method_params(object, initial, FALSE))
   sum(es$loglik)
 }

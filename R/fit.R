@@ -106,6 +106,27 @@
 #'   entries replace those of `start` and of every candidate start, and
 #'   count in none of the degrees of freedom of [logLik()][logLik.tarnwick_hmm],
 #'   in [coef()][coef.tarnwick_hmm] or in [anova()][anova.tarnwick_hmm].
+#' @param transition `NULL`, or a one-sided formula of covariates that the
+#'   transition probabilities depend on (`~ load + shift`): row `i` of the
+#'   transition matrix that leads from row `t` to row `t + 1` is a
+#'   multinomial logit of the covariates of row `t`, with staying in `i` as
+#'   the baseline. The covariates of each sequence's last row are not used.
+#' @param means `NULL`, or a one-sided formula of covariates that the state
+#'   means depend on (`~ temperature`): the mean of state `k` at row `t` is
+#'   `mean_coef[, , k] %*% w_t`, with `w_t` the row's design (a
+#'   Markov-switching regression). The covariates of a row with no observed
+#'   value are not used.
+#' @param initial `NULL`, or a one-sided formula of covariates of each
+#'   sequence (`~ site`) that its first state's probabilities depend on (a
+#'   multinomial logit against the first state); they must be the same in
+#'   every row of a sequence.
+#' @param data The covariates of `transition`, `means` and `initial`: a data
+#'   frame with one row per row of `x` (the sequences one after another) or
+#'   a list of data frames, one per sequence; `x` then holds the responses
+#'   only (a column of `x` named like a covariate is an error). `NULL`
+#'   takes them from `x`, which must be a data frame or a matrix with column
+#'   names (or a list of them) then: the columns that the formulas name are
+#'   the covariates, the others the responses.
 #' @param ... Nothing: an argument that `hmm_fit()` does not take is an
 #'   error that names it (`sample_rows`, say, belongs to [hmm_shards()]).
 #'
@@ -148,6 +169,27 @@
 #'   the current covariance (mu_f = xbar_f + S_fo S_oo^-1 (mu_o - xbar_o)),
 #'   then the covariance around the new mean (an ECM step). So the
 #'   log-likelihood never decreases, as without `fixed`.
+#'
+#'   With covariates, the formulas are turned into designs by
+#'   [stats::model.matrix()] (factors, interactions and functions of the
+#'   covariates as in [stats::lm()]; an intercept-only formula is the model
+#'   without covariates). A missing covariate where it is used is an error
+#'   naming the row and the covariate (there is no `na.action`: leave such
+#'   rows out, or fill them in); so is a design column that is constant
+#'   beside the intercept, or collinear with the others. Each iteration is
+#'   a generalized EM step: the mean coefficients are the exact weighted
+#'   least-squares update (the covariances then come from the residuals,
+#'   under the chosen structure and with the floors), and the coefficients
+#'   of each multinomial logit (transitions from each state, initial
+#'   probabilities) take Newton steps on their part of the expected
+#'   complete-data log-likelihood (at most three per iteration, or
+#'   `getOption("Tarnwick.newton_steps")`), halved where needed so that it
+#'   never decreases; so the log-likelihood never decreases either. The starts
+#'   are those of the model without covariates: intercepts `log(A_ij /
+#'   A_ii)`, the starting means and `log(pi_j / pi_1)`, slopes 0 (or, in a
+#'   list `start`, given as `transition_coef`, `mean_coef` and
+#'   `initial_coef`, shaped as in the fit). `fixed` and data held by
+#'   [hmm_shards()] do not work with covariates yet.
 #'
 #'   A known label at the first row makes that state the start of the
 #'   sequence; the log-likelihood is that of the observations and the known
@@ -198,7 +240,15 @@
 #'   stopped there), `screen_loglik` (the log-likelihood it reached on the
 #'   screening data), final `loglik`, `converged`, `n_iter` (of its last
 #'   stage) and `error` message if it failed),
-#'   `call`, and the data it was fitted to. `loglik` and `posterior`
+#'   `call`, and the data it was fitted to. With covariates also
+#'   `transition_coef` (`n_states` x `n_states` x q, from, to, design
+#'   column; zero from a state to itself), `mean_coef` (p x r x
+#'   `n_states`), `initial_coef` (`n_states` x q0, zero in the first row)
+#'   and `covariates` (the terms that build the designs of new data); `A`
+#'   is then the transition matrix at the average of the transition
+#'   covariates (over the rows where they are used), `means` the average of
+#'   the rows' means (the means at the average covariates), and `pi` the
+#'   average of the sequences' first-row probabilities. `loglik` and `posterior`
 #'   belong to the returned parameters. See [summary.tarnwick_hmm()],
 #'   [predict.tarnwick_hmm()], [hmm_decode()], [hmm_loglik()],
 #'   [simulate.tarnwick_hmm()] and [plot.tarnwick_hmm()].
@@ -212,15 +262,29 @@
 #' fit
 #' summary(fit)
 #' table(fitted = hmm_decode(fit), true = series$state)
+#'
+#' # Moves that depend on a covariate, and a mean that rises with another.
+#' set.seed(2)
+#' n <- 400
+#' d <- data.frame(load = rnorm(n), temp = runif(n))
+#' s <- rep(1:2, each = 50, times = 4)
+#' d$y <- c(0, 3)[s] + 2 * d$temp + rnorm(n, sd = 0.5)
+#' \dontrun{
+#' fit2 <- hmm_fit(d, 2, transition = ~ load, means = ~ temp)
+#' coef(fit2)
+#' plot(fit2, type = "transitions", covariate = "load")
+#' }
 #' @export
 hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
                     start = "kmeans", covariance = "full", min_covar = 1e-6,
                     max_iter = 500L, tol = 1e-8, verbose = FALSE,
                     n_starts = 1L, n_candidates = 10L, threads = NULL,
                     checkpoint = NULL, family = "gaussian", df = NULL,
-                    fixed = NULL, ...) {
+                    fixed = NULL, transition = NULL, means = NULL,
+                    initial = NULL, data = NULL, ...) {
   call <- match.call()
   .no_other_arguments(...)
+  covariates <- .covariate_request(transition, means, initial, data)
   K <- .check_count(n_states, "n_states", min = 1)
   covariance <- .match_choice(covariance, "covariance",
                               c("full", "diagonal", "spherical", "tied"))
@@ -229,7 +293,13 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   n_starts <- .check_count(n_starts, "n_starts", min = 1)
   n_candidates <- .check_count(n_candidates, "n_candidates", min = 1)
   threads <- .check_threads(threads)
+  if (!is.null(covariates) && !is.null(fixed)) {
+    .stop("`fixed` does not work with covariates (`transition`, `means`, `initial`) yet; leave one of them out")
+  }
   if (inherits(x, "tarnwick_shards")) {
+    if (!is.null(covariates)) {
+      .stop("covariates (`transition`, `means`, `initial`) do not work with data held by hmm_shards() yet; fit the data in memory")
+    }
     fixed <- .check_fixed(fixed, K, length(x$var_names), covariance)
     return(.shard_fit(x, K, labels, lengths, start, covariance, opts,
                       n_starts, n_candidates, threads, checkpoint, call,
@@ -239,11 +309,15 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   # Given parameters and no iteration estimate nothing: the data need not
   # support a fit then.
   estimates <- opts$max_iter > 0L || !is.list(start)
-  setup <- .fit_setup(x, labels, lengths, K, opts$min_covar, estimates)
+  setup <- .fit_setup(x, labels, lengths, K, opts$min_covar, estimates,
+                      covariates)
   setup$family <- family
   d <- setup$d
   setup$fixed <- .check_fixed(fixed, K, ncol(d$X), covariance)
-  if (estimates) .check_model_size(d, K, covariance, family, setup$fixed)
+  if (estimates) {
+    .check_model_size(d, K, covariance, family, setup$fixed,
+                      .covariate_sizes(d$covariates))
+  }
 
   start <- .check_start(start, d, K, covariance, setup)
   runs <- .multi_start(d, setup, data.frame(n_states = K,
@@ -272,22 +346,37 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
 }
 
 # The data in the form the compiled code takes, the names of the first states
-# (from factor labels) and the floors of the variances.
-.fit_setup <- function(x, labels, lengths, K, min_covar, check = TRUE) {
+# (from factor labels) and the floors of the variances; with `covariates`
+# (from .covariate_request()) their designs in d$covariates and the terms
+# that build them for new data in `covariates`.
+.fit_setup <- function(x, labels, lengths, K, min_covar, check = TRUE,
+                       covariates = NULL) {
   given <- .unpack_data(x, labels, lengths)
   x <- given$x
   labels <- given$labels
   lengths <- given$lengths
+  if (!is.null(covariates)) {
+    split <- .covariate_data(x, covariates$data,
+                             .covariate_vars(covariates$formulas))
+    x <- split$x
+  }
   levels_given <- .label_levels(labels)
   if (length(levels_given) > K) {
     .stop(sprintf("`n_states` is %d, fewer than the %d levels of `labels`",
                   K, length(levels_given)))
   }
   d <- .hmm_data(x, labels, lengths, K)
+  recipes <- NULL
+  if (!is.null(covariates)) {
+    built <- .covariate_designs(covariates$formulas, split$data, d)
+    d$covariates <- built$designs
+    recipes <- built$recipes
+    recipes$frame <- split$data[, .covariate_vars(covariates$formulas), drop = FALSE]
+  }
   scale <- if (check) .column_variances(d) else .lenient_variances(d$X)
   list(d = d, levels = levels_given, scale = scale,
        floors = min_covar * .within_variances(d, scale),
-       time = .series_time(x))
+       time = .series_time(x), covariates = recipes)
 }
 
 # The variance of each column over its observed values, refusing data that
@@ -333,10 +422,11 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
 
 # Refuses a model with no fewer free parameters than observed values, or
 # more states than rows with an observed value.
-.check_model_size <- function(d, K, covariance, family = NULL, fixed = NULL) {
+.check_model_size <- function(d, K, covariance, family = NULL, fixed = NULL,
+                              sizes = NULL) {
   n_values <- .n_values(d$X)
   n_rows <- sum(d$observed)
-  df <- .free_parameters(K, ncol(d$X), covariance, family, fixed)
+  df <- .free_parameters(K, ncol(d$X), covariance, family, fixed, sizes)
   if (K > n_rows) {
     .stop_classed(sprintf("`n_states` is %d, more than the %d rows with an observed value",
                           K, n_rows), "tarnwick_too_few_observations")
@@ -361,7 +451,8 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   state_names <- .state_names_for(setup$levels, K)
   par <- .family_start(setup$family, par, K)
   par <- .fixed_start(par, setup$fixed)
-  par <- .name_parameters(par, state_names, d$var_names)
+  par <- .covariate_start(par, d, K)
+  par <- .name_parameters(par, state_names, d$var_names, d$covariates)
   trace <- numeric(0)
   converged <- FALSE
   decreases <- integer(0)
@@ -370,7 +461,8 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
     work <- if (opts$max_iter > 0L) .workspace(d, K)
     on.exit(.free_workspace(work), add = TRUE)
     estep <- function(par, iter) {
-      .estep_checked(d, par, iter, state_names, work = work)
+      .estep_checked(d, par, iter, state_names,
+                     posteriors = .needs_posteriors(d), work = work)
     }
   }
   for (iter in seq_len(opts$max_iter)) {
@@ -387,9 +479,12 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
         converged <- TRUE
       }
     }
-    update <- .mstep(es, par, covariance, setup$floors, setup$fixed)
+    update <- if (is.null(d$covariates)) {
+      .mstep(es, par, covariance, setup$floors, setup$fixed)
+    } else .covariate_mstep(es, par, d, covariance, setup$floors)
     update$par$df <- .family_update(setup$family, es, par)
-    par <- .name_parameters(update$par, state_names, d$var_names)
+    par <- .name_parameters(update$par, state_names, d$var_names,
+                            d$covariates)
     empty <- union(empty, state_names[update$empty])
     if (converged) break
   }
@@ -457,7 +552,11 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
     floors = setup$floors, posterior = posterior,
     starts = starts, call = call,
     data = list(x = d$X, labels = d$labels, lengths = d$lengths,
-                var_names = d$var_names, time = setup$time)
+                var_names = d$var_names, time = setup$time,
+                covariates = d$covariates, frame = setup$covariates$frame),
+    transition_coef = par$transition_coef, mean_coef = par$mean_coef,
+    initial_coef = par$initial_coef,
+    covariates = setup$covariates[setdiff(names(setup$covariates), "frame")]
   ), class = "tarnwick_hmm")
 }
 
@@ -500,12 +599,15 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   es
 }
 
-.name_parameters <- function(par, state_names, var_names) {
+.name_parameters <- function(par, state_names, var_names, covariates = NULL) {
   names(par$pi) <- state_names
   dimnames(par$A) <- list(state_names, state_names)
   dimnames(par$means) <- list(state_names, var_names)
   dimnames(par$covariances) <- list(var_names, var_names, state_names)
   if (!is.null(par$df)) names(par$df) <- state_names
+  if (!is.null(covariates)) {
+    par <- .name_covariates(par, state_names, var_names, covariates)
+  }
   par
 }
 

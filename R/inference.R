@@ -36,6 +36,12 @@
 #'   positive definite get `NA` (rows and columns), with a warning naming
 #'   them; the other entries are those of the model with the former held
 #'   where they are. Entries fixed in the fit (`fit$fixed`) are constants.
+#'
+#'   A fit with covariates takes the information from second differences
+#'   of the log-likelihood itself in the parameters of `coef()` (about
+#'   2 n^2 expectation steps for n parameters); a probability within 0.002
+#'   of 0 or 1 is held there (`NA`), and so is a parameter whose steps give
+#'   a log-likelihood that cannot be computed.
 #' @param object A fitted model from [hmm_fit()].
 #' @param shards For a fit to data held by [hmm_shards()], the handle of
 #'   those data (by default the one the fit keeps), on whose workers the
@@ -53,6 +59,7 @@
 #' @importFrom stats vcov
 #' @export
 vcov.tarnwick_hmm <- function(object, shards = NULL, ...) {
+  if (!is.null(.coef_sizes(object))) return(.covariate_vcov(object))
   .information(object, shards)$vcov
 }
 
@@ -496,7 +503,7 @@ confint.tarnwick_hmm <- function(object, parm, level = 0.95,
 # logit for probabilities, log for variances and degrees of freedom.
 .parameter_scale <- function(parm) {
   out <- rep("identity", length(parm))
-  out[grepl("^(pi|A)\\[", parm)] <- "logit"
+  out[grepl("^(pi|A)\\[[^]]*\\]$", parm)] <- "logit"
   out[grepl("^df\\[", parm)] <- "log"
   out[grepl("^cov\\[[^,]*\\]$", parm)] <- "log"
   # cov[S,x,y] (states) or cov[x,y] (tied): a variance when x equals y.

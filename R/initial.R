@@ -46,8 +46,10 @@
       .stop(sprintf("`object$%s` must hold finite numbers", what))
     }
   }
-  par$pi <- .initial_distribution(initial, object$pi, object$A,
-                                  if (fitted_data) "fitted" else "stationary")
+  default <- if (fitted_data) "fitted" else "stationary"
+  par$pi <- .initial_distribution(initial, object$pi, object$A, default)
+  # First-row covariates give the fitted probabilities of each sequence.
+  if (!identical(initial %or% default, "fitted")) par$initial_coef <- NULL
   par
 }
 

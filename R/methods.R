@@ -4,13 +4,19 @@
 
 .params <- function(object) {
   list(pi = object$pi, A = object$A, means = object$means,
-       covariances = object$covariances, df = object$df)
+       covariances = object$covariances, df = object$df,
+       transition_coef = object$transition_coef, mean_coef = object$mean_coef,
+       initial_coef = object$initial_coef)
 }
 
 # Data of a method call: the fitted data when `x` is NULL. `arg` names the
-# data argument.
-.method_data <- function(object, x, labels, lengths, arg = "x") {
+# data argument; `data` holds the covariates of new data (see hmm_fit()).
+.method_data <- function(object, x, labels, lengths, arg = "x", data = NULL) {
   if (is.null(x)) {
+    if (!is.null(data)) {
+      .stop(sprintf("`data` holds the covariates of new data: give the data as `%s` too (the fitted data keep their own covariates)",
+                    arg))
+    }
     if (!is.null(lengths)) {
       .stop(sprintf("`lengths` describes new data: give them as `%s` (the fitted data keep their own lengths)",
                     arg))
@@ -24,11 +30,13 @@
     }
     return(d)
   }
-  d <- .hmm_data(x, labels, lengths, object$n_states,
+  given <- .unpack_data(x, labels, lengths, arg)
+  cv <- .method_covariates(object, given$x, data, arg)
+  d <- .hmm_data(cv$x, given$labels, given$lengths, object$n_states,
                  state_names = .state_names(object), n_vars = ncol(object$means),
                  var_names = .fitted_variables(object), arg = arg)
   .check_squares(d, arg)
-  d
+  cv$finish(d)
 }
 
 # New data whose squares overflow, refused as hmm_fit() refuses them: no
@@ -44,14 +52,15 @@
   }
 }
 
-.free_parameters <- function(K, p, covariance, family = NULL, fixed = NULL) {
+.free_parameters <- function(K, p, covariance, family = NULL, fixed = NULL,
+                             sizes = NULL) {
   cov_df <- switch(covariance,
                    full = K * p * (p + 1) / 2,
                    diagonal = K * p,
                    spherical = K,
                    tied = p * (p + 1) / 2)
   (K - 1) + K * (K - 1) + K * p + cov_df + .family_free(family, K) -
-    .n_fixed(fixed, K, p, covariance)
+    .n_fixed(fixed, K, p, covariance) + .covariate_extra(K, p, sizes)
 }
 
 # The family of a fitted model, as .family() gives it.
@@ -74,15 +83,19 @@ print.tarnwick_hmm <- function(x, digits = max(3L, getOption("digits") - 3L),
               format(x$loglik, digits = digits + 3L),
               if (x$converged) "converged" else "not converged", x$n_iter,
               if (x$n_iter == 1) "" else "s"))
-  cat("Means:\n")
+  cat(if (is.null(x$mean_coef)) "Means:\n" else "Means at the averages of the mean covariates:\n")
   print(x$means, digits = digits)
+  .print_covariate_coef(x, "mean", digits)
   if (!is.null(x$df)) {
     cat(sprintf("\nDegrees of freedom (%s):\n",
                 if (isTRUE(x$df_estimated)) "estimated" else "fixed"))
     print(x$df, digits = digits)
   }
-  cat("\nTransition matrix (row: from, column: to):\n")
+  cat(sprintf("\nTransition matrix%s (row: from, column: to):\n",
+              if (is.null(x$transition_coef)) "" else " at the averages of the transition covariates"))
   print(x$A, digits = digits)
+  .print_covariate_coef(x, "transition", digits)
+  .print_covariate_coef(x, "initial", digits)
   .print_fixed(x$fixed, digits)
   invisible(x)
 }
@@ -134,6 +147,7 @@ summary.tarnwick_hmm <- function(object, se = TRUE, ...) {
     converged = object$converged, covariance = object$covariance,
     family = .family_label(object), df_t = object$df,
     call = object$call, fixed = object$fixed,
+    transition_covariates = !is.null(object$transition_coef),
     coefficients = .coef_table(object, se)
   ), class = "summary.tarnwick_hmm")
 }
@@ -154,7 +168,8 @@ print.summary.tarnwick_hmm <- function(x, digits = max(3L, getOption("digits") -
   tab <- cbind(tab, sds)
   if (!is.null(x$df_t)) tab <- cbind(tab, df = x$df_t)
   print(tab, digits = digits)
-  cat("\nTransition matrix (row: from, column: to):\n")
+  cat(sprintf("\nTransition matrix%s (row: from, column: to):\n",
+              if (isTRUE(x$transition_covariates)) " at the averages of the transition covariates" else ""))
   print(x$A, digits = digits)
   .print_fixed(x$fixed, digits)
   cat(sprintf("\nlog-likelihood %s (df = %d), AIC %s, BIC %s; nobs %s (rows with an observed value)\n",
@@ -200,6 +215,12 @@ print.summary.tarnwick_hmm <- function(x, digits = max(3L, getOption("digits") -
 #'   `"spherical"`, `cov[S]`, the variance shared by all variables of state
 #'   `S`; `"tied"`, `cov[x,y]` of the one covariance for all states.
 #'
+#' With covariates (see [hmm_fit()]) the coefficients of the multinomial
+#' logits and of the mean regressions take the place of the probabilities
+#' and means they drive: `pi[S]:c` (initial, state `S` against the first
+#' state, column `c` of the design), `A[S->T]:c` (moving from `S` to `T`
+#' against staying in `S`) and `mean[S,x]:c`.
+#'
 #' Entries held by `hmm_fit(fixed = )` are left out, and so is the last free
 #' entry of a probability vector with fixed entries (in place of the last
 #' state's: the fixed mass and the other free entries determine it).
@@ -244,10 +265,11 @@ coef.tarnwick_hmm <- function(object, ...) {
     tied = stats::setNames(S[cbind(ij, 1L)],
                            cells("cov", vars[ij[, 1]], vars[ij[, 2]])))
   A <- object$A[, head, drop = FALSE]
-  out <- c(stats::setNames(object$pi[head], cells("pi", states[head])),
-    stats::setNames(as.vector(t(A)),
+  by <- .covariate_coef(object, states, vars)
+  out <- c(by$pi %or% stats::setNames(object$pi[head], cells("pi", states[head])),
+    by$A %or% stats::setNames(as.vector(t(A)),
                     cells("A", rep(states, each = K - 1L), rep(states[head], K))),
-    stats::setNames(as.vector(t(object$means)),
+    by$means %or% stats::setNames(as.vector(t(object$means)),
                     cells("mean", rep(states, each = p), rep(vars, K))),
     covs, .family_coef(object, states))
   out[!names(out) %in% .fixed_coef_names(object)]
@@ -279,7 +301,7 @@ logLik.tarnwick_hmm <- function(object, ...) {
   structure(object$loglik,
             df = .free_parameters(object$n_states, ncol(object$means),
                                   object$covariance, .family_of(object),
-                                  object$fixed),
+                                  object$fixed, .coef_sizes(object)),
             nobs = object$nobs, class = "logLik")
 }
 
@@ -303,6 +325,8 @@ nobs.tarnwick_hmm <- function(object, ...) object$nobs
 #' @param initial Where each sequence starts, as in [hmm_decode()]: by
 #'   default the fitted initial probabilities for the fitted data and the
 #'   stationary distribution for `newdata`.
+#' @param data For a model fitted with covariates, the covariates of
+#'   `newdata`, as in [hmm_decode()].
 #' @param ... `save`: for data held by [hmm_shards()], a function(part,
 #'   value) that the workers call with each part's result, in place of
 #'   holding it.
@@ -319,7 +343,7 @@ nobs.tarnwick_hmm <- function(object, ...) object$nobs
 predict.tarnwick_hmm <- function(object, newdata = NULL, labels = NULL,
                                  lengths = NULL,
                                  type = c("state", "posterior", "viterbi"),
-                                 initial = NULL, ...) {
+                                 initial = NULL, data = NULL, ...) {
   type <- match.arg(type)
   save <- .save_argument(list(...), "predict")
   par <- .method_params(object, initial, is.null(newdata))
@@ -329,10 +353,9 @@ predict.tarnwick_hmm <- function(object, newdata = NULL, labels = NULL,
     return(.shard_results(shards, object, type, save = save))
   }
   .no_save(save)
-  d <- .method_data(object, newdata, labels, lengths, "newdata")
+  d <- .method_data(object, newdata, labels, lengths, "newdata", data)
   if (type == "viterbi") {
-    return(hmm_decode(object, newdata, labels = labels, lengths = lengths,
-                      initial = par$pi))
+    return(.decoded(.viterbi(d, par), .state_names(object)))
   }
   if (is.null(newdata) && is.null(labels) &&
       (is.null(initial) || identical(initial, "fitted"))) {

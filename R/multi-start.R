@@ -42,7 +42,8 @@
   list(X = d$X[rows, , drop = FALSE],
        lengths = as.integer(tabulate(match(piece, unique(piece)))),
        labels = if (length(d$labels)) d$labels[rows] else d$labels,
-       observed = d$observed[rows], var_names = d$var_names)
+       observed = d$observed[rows], var_names = d$var_names,
+       covariates = .covariate_rows(d$covariates, rows))
 }
 
 # Runs the starts of every model in `models` (a data frame with n_states

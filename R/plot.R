@@ -12,6 +12,11 @@
 #' the model is right) beside their autocorrelation ([stats::acf()], over
 #' the observed values, with the sequences one after another), four
 #' variables to a page (asking before a new page on screen). Values whose residual is not finite are left out.
+#' `"transitions"` (a fit with transition covariates), one panel per origin
+#' state: the probability of moving to each state against the covariate
+#' named by `covariate` over its fitted range (each level for a factor),
+#' with the other covariates at their fitted means (numbers) or most
+#' frequent values (factors and others).
 #'
 #' The time axis of the posterior view is `time()` of the fitted series when
 #' it was a `ts` (years for `Nile`), else the row number. Captions and
@@ -27,7 +32,9 @@
 #'   `type = "residuals"`, `main` is the title over all panels, the others
 #'   go to the QQ plots, and `newdata`, `labels`, `lengths` and `initial`
 #'   choose the data as in [residuals()][residuals.tarnwick_hmm] (new data
-#'   in memory work for a fit to data held by [hmm_shards()] too).
+#'   in memory work for a fit to data held by [hmm_shards()] too). With
+#'   `type = "transitions"`, `covariate` names the covariate (by default the
+#'   first of the transition formula).
 #' @return `x`, invisibly.
 #' @examples
 #' path <- system.file("extdata", "example-series.csv", package = "Tarnwick")
@@ -45,9 +52,13 @@
 #' @importFrom graphics box legend lines par plot.default points polygon
 #' @export
 plot.tarnwick_hmm <- function(x, type = c("posterior", "loglik", "scatter",
-                                         "residuals"),
+                                         "residuals", "transitions"),
                               col = NULL, ...) {
   type <- match.arg(type)
+  if (type == "transitions") {
+    .plot_transitions(x, col, list(...))
+    return(invisible(x))
+  }
   if (type == "residuals") {
     .plot_residuals(x, col, list(...))
     return(invisible(x))

@@ -61,6 +61,9 @@
 residuals.tarnwick_hmm <- function(object, newdata = NULL, labels = NULL,
                                    lengths = NULL, initial = NULL, ...) {
   .check_model(object)
+  if (!is.null(.coef_sizes(object))) {
+    .stop("residuals() of a fit with covariates are not available yet: the forecasts would need each row's transitions and means")
+  }
   save <- .save_argument(list(...), "residuals")
   par <- .method_params(object, initial, is.null(newdata))
   shards <- .shards_of(object, newdata, labels, lengths)

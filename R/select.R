@@ -22,7 +22,9 @@
 #'   model; estimated degrees of freedom count in each model's `df`), and
 #'   `fixed` (for one number of states, the one its shapes give; the fixed
 #'   covariances must suit every structure in `covariance`; fixed entries
-#'   count in no model's `df`).
+#'   count in no model's `df`), and the covariates `transition`, `means`,
+#'   `initial` and `data` (the same formulas for every model; their
+#'   coefficients count in each model's `df`).
 #'
 #' @details Every candidate start of every (number of states, covariance
 #'   structure) is screened and the best `n_starts` of each are run to
@@ -97,7 +99,8 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
 
   args <- list(...)
   allowed <- c("labels", "lengths", "start", "n_candidates", "min_covar",
-               "max_iter", "tol", "verbose", "family", "df", "fixed")
+               "max_iter", "tol", "verbose", "family", "df", "fixed",
+               "transition", "means", "initial", "data")
   if (length(args) && (is.null(names(args)) || any(!nzchar(names(args))))) {
     .stop("arguments in `...` must be named")
   }
@@ -124,11 +127,17 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
   opts <- .fit_options(args$min_covar %or% 1e-6, args$max_iter %or% 500L,
                        args$tol %or% 1e-8, args$verbose %or% FALSE)
   shards <- inherits(x, "tarnwick_shards")
+  covariates <- .covariate_request(args$transition, args$means, args$initial,
+                                   args$data)
+  if (!is.null(covariates) && (shards || !is.null(args$fixed))) {
+    .stop(if (shards) "covariates do not work with data held by hmm_shards() yet"
+          else "`fixed` does not work with covariates yet; leave one of them out")
+  }
   setup <- if (shards) {
     .shard_setup(x, args$labels, args$lengths, max(n_states), threads,
                  opts$min_covar)
   } else .fit_setup(x, args$labels, args$lengths, max(n_states),
-                    opts$min_covar)
+                    opts$min_covar, covariates = covariates)
   setup$family <- family
   n_states <- as.integer(n_states)
   d <- setup$d
@@ -144,7 +153,8 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
 
   models <- expand.grid(covariance = covariance, n_states = n_states,
                         stringsAsFactors = FALSE)[c("n_states", "covariance")]
-  if (!shards) models <- .fitting_models(models, d, family, setup$fixed)
+  sizes <- .covariate_sizes(d$covariates)
+  if (!shards) models <- .fitting_models(models, d, family, setup$fixed, sizes)
   runs <- if (shards) {
     .multi_start(setup$sample, setup, models, start, n_starts, n_candidates,
                  opts, threads = NULL, full_run = .shard_runner(setup, opts))
@@ -172,7 +182,7 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
     best <- mine[.best_run(runs[mine])]
     chosen[m] <<- best
     ll <- if (is.na(best)) NA_real_ else runs[[best]]$loglik
-    df <- .free_parameters(K, p, cov, family, setup$fixed)
+    df <- .free_parameters(K, p, cov, family, setup$fixed, sizes)
     data.frame(n_states = K, covariance = cov, logLik = ll, df = df,
                AIC = -2 * ll + 2 * df, BIC = -2 * ll + log(nobs) * df,
                converged = if (is.na(best)) NA else runs[[best]]$converged,
@@ -290,11 +300,12 @@ plot.tarnwick_select <- function(x, y, criterion = x$criterion,
 # The rows of `grid` whose models the data can fit: fewer free parameters
 # than observed values, and no more states than observed rows. The others
 # are left out with one warning; none left is an error.
-.fitting_models <- function(grid, d, family = NULL, fixed = NULL) {
+.fitting_models <- function(grid, d, family = NULL, fixed = NULL,
+                            sizes = NULL) {
   n_values <- .n_values(d$X)
   n_rows <- sum(d$observed)
   df <- mapply(.free_parameters, grid$n_states, ncol(d$X), grid$covariance,
-               MoreArgs = list(family = family, fixed = fixed))
+               MoreArgs = list(family = family, fixed = fixed, sizes = sizes))
   fits <- df < n_values & grid$n_states <= n_rows
   if (all(fits)) return(grid)
   if (!any(fits)) {

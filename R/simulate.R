@@ -17,10 +17,19 @@
 #'   fitted initial probabilities, which for a model fitted to one sequence
 #'   put all weight on the state of its first row), or one probability per
 #'   state.
+#' @param data For a model fitted with covariates (see [hmm_fit()]): the
+#'   covariates to simulate under, a data frame with one row per row of
+#'   the series (or a list of them, one per sequence); `NULL` for those of
+#'   the fitted data, in their sequences. States then move by the transition
+#'   matrix of each row's covariates and each row's means come from its
+#'   mean covariates; with first-row covariates, `initial = "fitted"` draws
+#'   the first state of each sequence from its own probabilities. `n`,
+#'   when given, must be the number of rows.
 #' @param ... Unused.
 #' @return A list of `nsim` data frames, each with a factor column `state`
-#'   and one column per variable; attribute `seed` as in
-#'   [stats::simulate()].
+#'   and one column per variable (with covariates, followed by the
+#'   covariates' columns, and attribute `lengths` when there are several
+#'   sequences); attribute `seed` as in [stats::simulate()].
 #' @examples
 #' set.seed(7)
 #' fit <- hmm_fit(c(rnorm(50), rnorm(50, 3)), 2)
@@ -30,8 +39,12 @@
 #' @export
 simulate.tarnwick_hmm <- function(object, nsim = 1, seed = NULL,
                                   n = nrow(object$posterior),
-                                  initial = "stationary", ...) {
+                                  initial = "stationary", data = NULL, ...) {
   nsim <- .check_count(nsim, "nsim", min = 1)
+  if (!is.null(object$covariates) || !is.null(data)) {
+    sim <- .simulate_setup(object, data, if (!missing(n)) n, initial)
+    n <- sim$n
+  }
   if (is.null(n)) {
     .stop("`n` is needed: a fit to data held by hmm_shards() keeps no series to take the length from (simulate(fit, n = 1000))")
   }
@@ -53,6 +66,11 @@ simulate.tarnwick_hmm <- function(object, nsim = 1, seed = NULL,
   states <- .state_names(object)
   K <- length(states)
   p <- ncol(object$means)
+  if (!is.null(object$covariates)) {
+    out <- lapply(seq_len(nsim), function(i) .simulate_covariates(object, sim))
+    attr(out, "seed") <- rng_state
+    return(out)
+  }
   pi <- unname(pi)
   A <- unname(object$A) / rowSums(object$A)
   roots <- lapply(seq_len(K), function(k) chol(object$covariances[, , k]))

@@ -223,7 +223,8 @@
 }
 
 .start_from_list <- function(start, K, p, covariance, pooled) {
-  known <- c("pi", "A", "means", "covariances", "df")
+  known <- c("pi", "A", "means", "covariances", "df", "transition_coef",
+             "mean_coef", "initial_coef")
   extra <- setdiff(names(start), known)
   if (length(extra) || is.null(names(start)) && length(start)) {
     .stop(sprintf("`start` as a list takes elements %s; it has '%s'",
@@ -302,5 +303,7 @@
     .stop(sprintf("`start$df` must hold %d positive degrees of freedom", K))
   }
   list(pi = as.double(pi), A = unname(A) + 0, means = unname(means),
-       covariances = unname(covs), df = if (!is.null(df)) unname(as.double(df)))
+       covariances = unname(covs), df = if (!is.null(df)) unname(as.double(df)),
+       transition_coef = start$transition_coef, mean_coef = start$mean_coef,
+       initial_coef = start$initial_coef)
 }

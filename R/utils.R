@@ -295,22 +295,32 @@
 # covariances p x p x K): per state, the weight, mean and centred scatter
 # of the rows it explains, and the transition and first-row sums.
 .estep <- function(d, par, posteriors = FALSE, work = NULL) {
+  covariates <- .covariate_inputs(d, par)
+  # Tests may put a plain-R E-step with the same arguments and result here.
+  if (!is.null(covariates) && is.function(getOption("Tarnwick.covariate_estep"))) {
+    return(getOption("Tarnwick.covariate_estep")(d, par, posteriors, work))
+  }
   .Call(`_Tarnwick_hmm_estep`, d$X, as.double(d$lengths), d$labels,
         as.double(par$pi), par$A, t(par$means), par$covariances,
         if (!is.null(par$df)) as.double(par$df), posteriors, .exact(), work,
-        .covariate_inputs(d, par))
+        covariates)
 }
 
 # The covariates of a fit for the compiled code: NULL without any, else the
 # designs of `d` and the coefficients of `par`.
 .covariate_inputs <- function(d, par) {
   cv <- d$covariates
-  if (is.null(cv$transition) && is.null(cv$mean) && is.null(par$initial)) {
+  initial <- if (!is.null(par$initial_coef) && !is.null(cv$initial)) {
+    .initial_probs(unname(par$initial_coef), .initial_design(d))
+  } else par$initial
+  if (is.null(cv$transition) && is.null(cv$mean) && is.null(initial)) {
     return(NULL)
   }
-  list(transition_design = cv$transition, transition_coef = par$transition_coef,
-       mean_design = cv$mean, mean_coef = par$mean_coef,
-       initial = par$initial)
+  uses <- function(design, coef) if (!is.null(design)) unname(coef)
+  list(transition_design = cv$transition,
+       transition_coef = uses(cv$transition, par$transition_coef),
+       mean_design = cv$mean, mean_coef = uses(cv$mean, par$mean_coef),
+       initial = initial)
 }
 
 # Working storage that an EM run keeps from one E-step to the next (memory
@@ -325,6 +335,10 @@
 }
 
 .viterbi <- function(d, par) {
+  if (!is.null(.covariate_inputs(d, par)) &&
+      is.function(getOption("Tarnwick.covariate_viterbi"))) {
+    return(getOption("Tarnwick.covariate_viterbi")(d, par))
+  }
   .Call(`_Tarnwick_hmm_viterbi`, d$X, as.double(d$lengths), d$labels,
         as.double(par$pi), par$A, t(par$means), par$covariances,
         if (!is.null(par$df)) as.double(par$df), .covariate_inputs(d, par))

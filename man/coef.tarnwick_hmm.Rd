@@ -36,6 +36,12 @@ moving to every state but the last;
 \code{S}; \code{"tied"}, \code{cov[x,y]} of the one covariance for all states.
 }
 
+With covariates (see \code{\link[=hmm_fit]{hmm_fit()}}) the coefficients of the multinomial
+logits and of the mean regressions take the place of the probabilities
+and means they drive: \code{pi[S]:c} (initial, state \code{S} against the first
+state, column \code{c} of the design), \code{A[S->T]:c} (moving from \code{S} to \code{T}
+against staying in \code{S}) and \code{mean[S,x]:c}.
+
 Entries held by \code{hmm_fit(fixed = )} are left out, and so is the last free
 entry of a probability vector with fixed entries (in place of the last
 state's: the fixed mass and the other free entries determine it).

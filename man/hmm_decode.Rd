@@ -10,7 +10,8 @@ hmm_decode(
   labels = NULL,
   lengths = NULL,
   initial = NULL,
-  save = NULL
+  save = NULL,
+  data = NULL
 )
 }
 \arguments{
@@ -37,6 +38,11 @@ started uniformly is used.}
 \item{save}{For data held by \code{\link[=hmm_shards]{hmm_shards()}}: \code{NULL} to hold each part's
 path on its worker (see \code{\link[=hmm_gather]{hmm_gather()}}), or a function(part, value)
 that the workers call with each part's path instead.}
+
+\item{data}{For a model fitted with covariates (see \code{\link[=hmm_fit]{hmm_fit()}}), the
+covariates of new data \code{x}: a data frame with one row per row of \code{x},
+or a list of data frames, one per sequence; \code{NULL} when \code{x} is a data
+frame that holds them as columns (the other columns are the responses).}
 }
 \value{
 A factor with one entry per row (levels: the state names), with

@@ -22,6 +22,10 @@ hmm_fit(
   family = "gaussian",
   df = NULL,
   fixed = NULL,
+  transition = NULL,
+  means = NULL,
+  initial = NULL,
+  data = NULL,
   ...
 )
 }
@@ -142,6 +146,31 @@ entries replace those of \code{start} and of every candidate start, and
 count in none of the degrees of freedom of \link[=logLik.tarnwick_hmm]{logLik()},
 in \link[=coef.tarnwick_hmm]{coef()} or in \link[=anova.tarnwick_hmm]{anova()}.}
 
+\item{transition}{\code{NULL}, or a one-sided formula of covariates that the
+transition probabilities depend on (\code{~ load + shift}): row \code{i} of the
+transition matrix that leads from row \code{t} to row \code{t + 1} is a
+multinomial logit of the covariates of row \code{t}, with staying in \code{i} as
+the baseline. The covariates of each sequence's last row are not used.}
+
+\item{means}{\code{NULL}, or a one-sided formula of covariates that the state
+means depend on (\code{~ temperature}): the mean of state \code{k} at row \code{t} is
+\code{mean_coef[, , k] \%*\% w_t}, with \code{w_t} the row's design (a
+Markov-switching regression). The covariates of a row with no observed
+value are not used.}
+
+\item{initial}{\code{NULL}, or a one-sided formula of covariates of each
+sequence (\code{~ site}) that its first state's probabilities depend on (a
+multinomial logit against the first state); they must be the same in
+every row of a sequence.}
+
+\item{data}{The covariates of \code{transition}, \code{means} and \code{initial}: a data
+frame with one row per row of \code{x} (the sequences one after another) or
+a list of data frames, one per sequence; \code{x} then holds the responses
+only (a column of \code{x} named like a covariate is an error). \code{NULL}
+takes them from \code{x}, which must be a data frame or a matrix with column
+names (or a list of them) then: the columns that the formulas name are
+the covariates, the others the responses.}
+
 \item{...}{Nothing: an argument that \code{hmm_fit()} does not take is an
 error that names it (\code{sample_rows}, say, belongs to \code{\link[=hmm_shards]{hmm_shards()}}).}
 }
@@ -165,7 +194,15 @@ run to convergence first, in order: its number \code{start}, \code{method},
 stopped there), \code{screen_loglik} (the log-likelihood it reached on the
 screening data), final \code{loglik}, \code{converged}, \code{n_iter} (of its last
 stage) and \code{error} message if it failed),
-\code{call}, and the data it was fitted to. \code{loglik} and \code{posterior}
+\code{call}, and the data it was fitted to. With covariates also
+\code{transition_coef} (\code{n_states} x \code{n_states} x q, from, to, design
+column; zero from a state to itself), \code{mean_coef} (p x r x
+\code{n_states}), \code{initial_coef} (\code{n_states} x q0, zero in the first row)
+and \code{covariates} (the terms that build the designs of new data); \code{A}
+is then the transition matrix at the average of the transition
+covariates (over the rows where they are used), \code{means} the average of
+the rows' means (the means at the average covariates), and \code{pi} the
+average of the sequences' first-row probabilities. \code{loglik} and \code{posterior}
 belong to the returned parameters. See \code{\link[=summary.tarnwick_hmm]{summary.tarnwick_hmm()}},
 \code{\link[=predict.tarnwick_hmm]{predict.tarnwick_hmm()}}, \code{\link[=hmm_decode]{hmm_decode()}}, \code{\link[=hmm_loglik]{hmm_loglik()}},
 \code{\link[=simulate.tarnwick_hmm]{simulate.tarnwick_hmm()}} and \code{\link[=plot.tarnwick_hmm]{plot.tarnwick_hmm()}}.
@@ -219,6 +256,26 @@ the current covariance (mu_f = xbar_f + S_fo S_oo^-1 (mu_o - xbar_o)),
 then the covariance around the new mean (an ECM step). So the
 log-likelihood never decreases, as without \code{fixed}.
 
+With covariates, the formulas are turned into designs by
+\code{\link[stats:model.matrix]{stats::model.matrix()}} (factors, interactions and functions of the
+covariates as in \code{\link[stats:lm]{stats::lm()}}; an intercept-only formula is the model
+without covariates). A missing covariate where it is used is an error
+naming the row and the covariate (there is no \code{na.action}: leave such
+rows out, or fill them in); so is a design column that is constant
+beside the intercept, or collinear with the others. Each iteration is
+a generalized EM step: the mean coefficients are the exact weighted
+least-squares update (the covariances then come from the residuals,
+under the chosen structure and with the floors), and the coefficients
+of each multinomial logit (transitions from each state, initial
+probabilities) take Newton steps on their part of the expected
+complete-data log-likelihood (at most three per iteration, or
+\code{getOption("Tarnwick.newton_steps")}), halved where needed so that it
+never decreases; so the log-likelihood never decreases either. The starts
+are those of the model without covariates: intercepts \code{log(A_ij / A_ii)}, the starting means and \code{log(pi_j / pi_1)}, slopes 0 (or, in a
+list \code{start}, given as \code{transition_coef}, \code{mean_coef} and
+\code{initial_coef}, shaped as in the fit). \code{fixed} and data held by
+\code{\link[=hmm_shards]{hmm_shards()}} do not work with covariates yet.
+
 A known label at the first row makes that state the start of the
 sequence; the log-likelihood is that of the observations and the known
 labels together.
@@ -258,4 +315,16 @@ fit <- hmm_fit(series[, c("x1", "x2")], n_states = 3,
 fit
 summary(fit)
 table(fitted = hmm_decode(fit), true = series$state)
+
+# Moves that depend on a covariate, and a mean that rises with another.
+set.seed(2)
+n <- 400
+d <- data.frame(load = rnorm(n), temp = runif(n))
+s <- rep(1:2, each = 50, times = 4)
+d$y <- c(0, 3)[s] + 2 * d$temp + rnorm(n, sd = 0.5)
+\dontrun{
+fit2 <- hmm_fit(d, 2, transition = ~ load, means = ~ temp)
+coef(fit2)
+plot(fit2, type = "transitions", covariate = "load")
+}
 }

@@ -4,7 +4,14 @@
 \alias{hmm_loglik}
 \title{Log-likelihood of data under a fitted model}
 \usage{
-hmm_loglik(object, x, labels = NULL, lengths = NULL, initial = "stationary")
+hmm_loglik(
+  object,
+  x,
+  labels = NULL,
+  lengths = NULL,
+  initial = "stationary",
+  data = NULL
+)
 }
 \arguments{
 \item{object}{A fitted model from \code{\link[=hmm_fit]{hmm_fit()}}.}
@@ -21,6 +28,11 @@ for the fitted data too), \code{"fitted"} (the fitted initial
 probabilities), or one probability per state. A chain with several
 closed classes of states has more than one stationary distribution;
 then the long-run distribution of a chain started uniformly is used.}
+
+\item{data}{For a model fitted with covariates (see \code{\link[=hmm_fit]{hmm_fit()}}), the
+covariates of new data \code{x}: a data frame with one row per row of \code{x},
+or a list of data frames, one per sequence; \code{NULL} when \code{x} is a data
+frame that holds them as columns (the other columns are the responses).}
 }
 \value{
 A single number.

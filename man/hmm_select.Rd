@@ -42,7 +42,9 @@ per fit when the future plan has several workers, and the session's
 model; estimated degrees of freedom count in each model's \code{df}), and
 \code{fixed} (for one number of states, the one its shapes give; the fixed
 covariances must suit every structure in \code{covariance}; fixed entries
-count in no model's \code{df}).}
+count in no model's \code{df}), and the covariates \code{transition}, \code{means},
+\code{initial} and \code{data} (the same formulas for every model; their
+coefficients count in each model's \code{df}).}
 
 \item{digits}{Significant digits to print.}
 }

@@ -6,7 +6,7 @@
 \usage{
 \method{plot}{tarnwick_hmm}(
   x,
-  type = c("posterior", "loglik", "scatter", "residuals"),
+  type = c("posterior", "loglik", "scatter", "residuals", "transitions"),
   col = NULL,
   ...
 )
@@ -25,7 +25,9 @@ and \code{lwd} also size the points and lines drawn for the data. With
 \code{type = "residuals"}, \code{main} is the title over all panels, the others
 go to the QQ plots, and \code{newdata}, \code{labels}, \code{lengths} and \code{initial}
 choose the data as in \link[=residuals.tarnwick_hmm]{residuals()} (new data
-in memory work for a fit to data held by \code{\link[=hmm_shards]{hmm_shards()}} too).}
+in memory work for a fit to data held by \code{\link[=hmm_shards]{hmm_shards()}} too). With
+\code{type = "transitions"}, \code{covariate} names the covariate (by default the
+first of the transition formula).}
 }
 \value{
 \code{x}, invisibly.
@@ -43,6 +45,11 @@ in a normal QQ plot (against the line of N(0, 1), which they follow when
 the model is right) beside their autocorrelation (\code{\link[stats:acf]{stats::acf()}}, over
 the observed values, with the sequences one after another), four
 variables to a page (asking before a new page on screen). Values whose residual is not finite are left out.
+\code{"transitions"} (a fit with transition covariates), one panel per origin
+state: the probability of moving to each state against the covariate
+named by \code{covariate} over its fitted range (each level for a factor),
+with the other covariates at their fitted means (numbers) or most
+frequent values (factors and others).
 }
 \details{
 The time axis of the posterior view is \code{time()} of the fitted series when

@@ -11,6 +11,7 @@
   lengths = NULL,
   type = c("state", "posterior", "viterbi"),
   initial = NULL,
+  data = NULL,
   ...
 )
 }
@@ -34,6 +35,9 @@ with the state names); \code{"posterior"}: the smoothed state probabilities
 \item{initial}{Where each sequence starts, as in \code{\link[=hmm_decode]{hmm_decode()}}: by
 default the fitted initial probabilities for the fitted data and the
 stationary distribution for \code{newdata}.}
+
+\item{data}{For a model fitted with covariates, the covariates of
+\code{newdata}, as in \code{\link[=hmm_decode]{hmm_decode()}}.}
 
 \item{...}{\code{save}: for data held by \code{\link[=hmm_shards]{hmm_shards()}}, a function(part,
 value) that the workers call with each part's result, in place of

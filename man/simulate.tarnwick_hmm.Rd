@@ -10,6 +10,7 @@
   seed = NULL,
   n = nrow(object$posterior),
   initial = "stationary",
+  data = NULL,
   ...
 )
 }
@@ -32,12 +33,22 @@ fitted initial probabilities, which for a model fitted to one sequence
 put all weight on the state of its first row), or one probability per
 state.}
 
+\item{data}{For a model fitted with covariates (see \code{\link[=hmm_fit]{hmm_fit()}}): the
+covariates to simulate under, a data frame with one row per row of
+the series (or a list of them, one per sequence); \code{NULL} for those of
+the fitted data, in their sequences. States then move by the transition
+matrix of each row's covariates and each row's means come from its
+mean covariates; with first-row covariates, \code{initial = "fitted"} draws
+the first state of each sequence from its own probabilities. \code{n},
+when given, must be the number of rows.}
+
 \item{...}{Unused.}
 }
 \value{
 A list of \code{nsim} data frames, each with a factor column \code{state}
-and one column per variable; attribute \code{seed} as in
-\code{\link[stats:simulate]{stats::simulate()}}.
+and one column per variable (with covariates, followed by the
+covariates' columns, and attribute \code{lengths} when there are several
+sequences); attribute \code{seed} as in \code{\link[stats:simulate]{stats::simulate()}}.
 }
 \description{
 Draws series of states and observations from a fitted model through R's

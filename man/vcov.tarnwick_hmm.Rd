@@ -43,6 +43,12 @@ their range, or parameters whose information is singular or not
 positive definite get \code{NA} (rows and columns), with a warning naming
 them; the other entries are those of the model with the former held
 where they are. Entries fixed in the fit (\code{fit$fixed}) are constants.
+
+A fit with covariates takes the information from second differences
+of the log-likelihood itself in the parameters of \code{coef()} (about
+2 n^2 expectation steps for n parameters); a probability within 0.002
+of 0 or 1 is held there (\code{NA}), and so is a parameter whose steps give
+a log-likelihood that cannot be computed.
 }
 \examples{
 set.seed(6)

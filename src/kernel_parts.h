@@ -147,7 +147,7 @@ struct RowState {
   bool move(Pass& p, uword t) const {
     if (moves == nullptr) return true;
     double smallest;
-    p.A = moves->linear(t, p.move, smallest);
+    p.A = moves->linear_fixed<KF>(t, p.move, smallest);
     p.careful = smallest < kSmallTransition;
     return p.A != nullptr;
   }

@@ -45,7 +45,10 @@ void Transitions::logits(uword t, double* out, double* m) const {
   }
   for (uword i = 0; i < K_; ++i) m[i] = -std::numeric_limits<double>::infinity();
   for (uword j = 0; j < K_; ++j) {
-    for (uword i = 0; i < K_; ++i) m[i] = std::fmax(m[i], out[i + j * K_]);
+    for (uword i = 0; i < K_; ++i) {
+      const double v = out[i + j * K_];
+      m[i] = v > m[i] ? v : m[i];
+    }
   }
   for (uword j = 0; j < K_; ++j) {
     for (uword i = 0; i < K_; ++i) out[i + j * K_] -= m[i];
@@ -75,7 +78,7 @@ const double* Transitions::linear(uword t, double* scratch,
     for (uword i = 0; i < K_; ++i) {
       double& a = scratch[i + j * K_];
       a *= s[i];
-      smallest = std::fmin(smallest, a);
+      smallest = a < smallest ? a : smallest;
     }
   }
   return scratch;

@@ -10,8 +10,12 @@
 
 #include <armadillo>
 
+#include <cmath>
 #include <cstddef>
 #include <vector>
+
+#include "fast_exp.h"
+#include "unroll.h"
 
 namespace tarnwick {
 
@@ -40,6 +44,13 @@ class Transitions {
   // only log space holds it then. A constant matrix is returned as it is
   // (smallest 0: not worked out).
   const double* linear(arma::uword t, double* scratch, double& smallest) const;
+  // linear() of a varying move, with K fixed at compile time for the
+  // kernel's loops (KF = 0: read at run time). Logits within +-350 (the
+  // usual case) need no shift by their row's largest: exp_nonpositive's
+  // reduction holds on [-700, 700].
+  template <int KF>
+  const double* linear_fixed(arma::uword t, double* scratch,
+                             double& smallest) const;
   // The same move in logs.
   const double* log(arma::uword t, double* scratch) const;
 
@@ -65,6 +76,52 @@ class Transitions {
   const arma::mat* design_ = nullptr;
   arma::uword row0_ = 0, K_ = 0, q_ = 0, ld_ = 0;
 };
+
+template <int KF>
+const double* Transitions::linear_fixed(arma::uword t, double* out,
+                                        double& smallest) const {
+  using arma::uword;
+  const uword K = KF > 0 ? static_cast<uword>(KF) : K_;
+  const uword n = K * K;
+  const double* z = design_row(t);
+  const uword stride = design_stride();
+  TARNWICK_UNROLL
+  for (uword i = 0; i < n; ++i) out[i] = 0.0;
+  for (uword c = 0; c < q_; ++c) {
+    const double zc = z[c * stride];
+    const double* b = coef_->slice_memptr(c);
+    TARNWICK_UNROLL
+    for (uword i = 0; i < n; ++i) out[i] += b[i] * zc;
+  }
+  bool moderate = true;
+  TARNWICK_UNROLL
+  for (uword i = 0; i < n; ++i) moderate &= std::fabs(out[i]) <= 350.0;
+  if (!moderate) return linear(t, out, smallest);
+  TARNWICK_UNROLL
+  for (uword i = 0; i < n; ++i) out[i] = exp_nonpositive(out[i]);
+  double* inv = out + n;
+  TARNWICK_UNROLL
+  for (uword i = 0; i < K; ++i) inv[i] = out[i];
+  TARNWICK_UNROLL
+  for (uword j = 1; j < K; ++j) {
+    TARNWICK_UNROLL
+    for (uword i = 0; i < K; ++i) inv[i] += out[i + j * K];
+  }
+  TARNWICK_UNROLL
+  for (uword i = 0; i < K; ++i) inv[i] = 1.0 / inv[i];
+  double low = 1.0;
+  TARNWICK_UNROLL
+  for (uword j = 0; j < K; ++j) {
+    TARNWICK_UNROLL
+    for (uword i = 0; i < K; ++i) {
+      const double a = out[i + j * K] * inv[i];
+      out[i + j * K] = a;
+      low = a < low ? a : low;
+    }
+  }
+  smallest = low;
+  return out;
+}
 
 // The transition design is finite on every row that drives a move (all but
 // the last of each sequence); throws std::invalid_argument naming the first

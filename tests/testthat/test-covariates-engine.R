@@ -192,11 +192,15 @@ test_that("the E-step and Viterbi equal enumeration of every path", {
 
 test_that("sequences the scaled passes cannot hold are computed in log space", {
   m <- with_gaps(tiny_model(3, c(5, 4, 6), 5))
-  # A narrow state far from every row: its densities lie thousands of nats
-  # below the others', beyond what scaling keeps.
+  # A narrow state far from every row but one, entered with probability
+  # exp(-620): the value the scaled pass drops the row before (its density
+  # is thousands of nats below the others') outweighs what the moves into
+  # it bring, so only log space holds the sequence.
   far <- m
   far$means[3, ] <- c(60, 60)
   far$covs[, , 3] <- diag(0.01, 2)
+  far$X[8, ] <- c(60, 60)
+  far$coef[1:2, 3, 1] <- -620
   # Moves with logits 800 apart: probabilities below exp(-700), which
   # only log space holds.
   steep <- m
@@ -206,6 +210,7 @@ test_that("sequences the scaled passes cannot hold are computed in log space", {
   for (case in list(far = far, steep = steep)) {
     want <- enumerate_paths(case)
     got <- estep_call(case, exact = FALSE)
+    expect_identical(got$log_space_sequences, 1L)
     expect_matches_paths(got, want, "log-space fallback")
     expect_identical(viterbi_call(case)$path, as.integer(want$path))
   }

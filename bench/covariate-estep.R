@@ -10,7 +10,7 @@ suppressPackageStartupMessages(library(Tarnwick))
 args <- commandArgs(trailingOnly = TRUE)
 n_time <- if (length(args) >= 1) as.integer(args[1]) else 100000L
 q <- if (length(args) >= 2) as.integer(args[2]) else 3L
-repeats <- if (length(args) >= 3) as.integer(args[3]) else 15L
+repeats <- if (length(args) >= 3) as.integer(args[3]) else 5L
 
 here <- function() {
   file <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
@@ -34,9 +34,10 @@ estep <- function(cv) {
         as.double(par$pi), par$A, t(par$means), par$covariances, NULL, FALSE,
         FALSE, work, cv)
 }
+# Ten calls at a time: a single one is near the timer's resolution.
 best_ms <- function(cv) {
   estep(cv)
-  1000 * min(replicate(repeats, system.time(estep(cv))[["elapsed"]]))
+  100 * min(replicate(repeats, system.time(for (i in 1:10) estep(cv))[["elapsed"]]))
 }
 load <- function() {
   if (file.exists("/proc/loadavg")) scan("/proc/loadavg", n = 1, quiet = TRUE)

@@ -292,7 +292,9 @@ class Kernel {
     if (!ok || (blocks != nullptr && !blocks->finish())) return false;
     // Constant transitions: the sums held xi / A(i, j). First half, then
     // second half.
-    const std::size_t n_by = s_.moves ? s_.K_ * s_.K_ * s_.moves->q() : 0;
+    const std::size_t n_by = s_.moves && out_->by_covariate
+                                 ? s_.K_ * s_.K_ * s_.moves->q()
+                                 : 0;
     if (s_.moves == nullptr) {
       bwd->sums.scale_transitions(*A_);
       fwd->sums.scale_transitions(*A_);

@@ -43,7 +43,8 @@ void Transitions::logits(uword t, double* out, double* m) const {
     const double* b = coef_->slice_memptr(c);
     for (uword i = 0; i < n; ++i) out[i] += b[i] * zc;
   }
-  for (uword i = 0; i < K_; ++i) m[i] = -std::numeric_limits<double>::infinity();
+  const double none = -std::numeric_limits<double>::infinity();
+  for (uword i = 0; i < K_; ++i) m[i] = none;
   for (uword j = 0; j < K_; ++j) {
     for (uword i = 0; i < K_; ++i) {
       const double v = out[i + j * K_];

@@ -124,8 +124,8 @@ const double* Transitions::linear_fixed(arma::uword t, double* out,
 }
 
 // The transition design is finite on every row that drives a move (all but
-// the last of each sequence); throws std::invalid_argument naming the first
-// row and column (1-based) that is not.
+// the last of each sequence); throws std::invalid_argument naming the row
+// and column (1-based) of the first value, column by column, that is not.
 void check_transition_design(const arma::mat& design,
                              const std::vector<arma::uword>& starts,
                              const std::vector<arma::uword>& lengths);

@@ -227,7 +227,7 @@ class Halves {
     double* by = p.by_covariate;
     for (uword c = 0; c < moves.q(); ++c, by += n) {
       const double zc = z[c * stride];
-      TARNWICK_UNROLL
+      TARNWICK_SIMD
       for (uword i = 0; i < n; ++i) by[i] += xi[i] * zc;
     }
   }

@@ -45,7 +45,7 @@ class Transitions {
   // (smallest 0: not worked out).
   const double* linear(arma::uword t, double* scratch, double& smallest) const;
   // linear() of a varying move, with K fixed at compile time for the
-  // kernel's loops (KF = 0: read at run time). Logits within +-350 (the
+  // kernel's loops (KF = 0: linear() itself). Logits within +-350 (the
   // usual case) need no shift by their row's largest: exp_nonpositive's
   // reduction holds on [-700, 700].
   template <int KF>
@@ -77,48 +77,67 @@ class Transitions {
   arma::uword row0_ = 0, K_ = 0, q_ = 0, ld_ = 0;
 };
 
+// Loops that the compiler is to vectorise even where -O2 alone would not
+// (the exponentials are most of the cost of a move).
+#ifdef _OPENMP
+#define TARNWICK_SIMD _Pragma("omp simd")
+#define TARNWICK_SIMD_MAX_LARGEST _Pragma("omp simd reduction(max : largest)")
+#define TARNWICK_SIMD_MIN_LOW _Pragma("omp simd reduction(min : low)")
+#else
+#define TARNWICK_SIMD
+#define TARNWICK_SIMD_MAX_LARGEST
+#define TARNWICK_SIMD_MIN_LOW
+#endif
+
 template <int KF>
 const double* Transitions::linear_fixed(arma::uword t, double* out,
                                         double& smallest) const {
   using arma::uword;
-  const uword K = KF > 0 ? static_cast<uword>(KF) : K_;
-  const uword n = K * K;
+  if (KF <= 0) return linear(t, out, smallest);
+  constexpr uword K = KF > 0 ? static_cast<uword>(KF) : 1, n = K * K;
+  // The logits, then the matrix, in registers or on the stack.
+  double e[n];
   const double* z = design_row(t);
   const uword stride = design_stride();
-  TARNWICK_UNROLL
-  for (uword i = 0; i < n; ++i) out[i] = 0.0;
-  for (uword c = 0; c < q_; ++c) {
+  const double* b = coef_->memptr();
+  const double z0 = q_ > 0 ? z[0] : 0.0;
+  TARNWICK_SIMD
+  for (uword i = 0; i < n; ++i) e[i] = b[i] * z0;
+  for (uword c = 1; c < q_; ++c) {
     const double zc = z[c * stride];
-    const double* b = coef_->slice_memptr(c);
-    TARNWICK_UNROLL
-    for (uword i = 0; i < n; ++i) out[i] += b[i] * zc;
+    const double* bc = b + c * n;
+    TARNWICK_SIMD
+    for (uword i = 0; i < n; ++i) e[i] += bc[i] * zc;
   }
-  bool moderate = true;
+  double largest = 0.0;
+  TARNWICK_SIMD_MAX_LARGEST
+  for (uword i = 0; i < n; ++i) {
+    const double a = std::fabs(e[i]);
+    largest = a > largest ? a : largest;
+  }
+  if (!(largest <= 350.0)) return linear(t, out, smallest);
+  TARNWICK_SIMD
+  for (uword i = 0; i < n; ++i) e[i] = exp_nonpositive(e[i]);
+  double inv[K];
   TARNWICK_UNROLL
-  for (uword i = 0; i < n; ++i) moderate &= std::fabs(out[i]) <= 350.0;
-  if (!moderate) return linear(t, out, smallest);
-  TARNWICK_UNROLL
-  for (uword i = 0; i < n; ++i) out[i] = exp_nonpositive(out[i]);
-  double* inv = out + n;
-  TARNWICK_UNROLL
-  for (uword i = 0; i < K; ++i) inv[i] = out[i];
+  for (uword i = 0; i < K; ++i) inv[i] = e[i];
   TARNWICK_UNROLL
   for (uword j = 1; j < K; ++j) {
     TARNWICK_UNROLL
-    for (uword i = 0; i < K; ++i) inv[i] += out[i + j * K];
+    for (uword i = 0; i < K; ++i) inv[i] += e[i + j * K];
   }
   TARNWICK_UNROLL
   for (uword i = 0; i < K; ++i) inv[i] = 1.0 / inv[i];
-  double low = 1.0;
   TARNWICK_UNROLL
   for (uword j = 0; j < K; ++j) {
     TARNWICK_UNROLL
-    for (uword i = 0; i < K; ++i) {
-      const double a = out[i + j * K] * inv[i];
-      out[i + j * K] = a;
-      low = a < low ? a : low;
-    }
+    for (uword i = 0; i < K; ++i) e[i + j * K] *= inv[i];
   }
+  double low = 1.0;
+  TARNWICK_SIMD_MIN_LOW
+  for (uword i = 0; i < n; ++i) low = e[i] < low ? e[i] : low;
+  TARNWICK_SIMD
+  for (uword i = 0; i < n; ++i) out[i] = e[i];
   smallest = low;
   return out;
 }

@@ -6,6 +6,14 @@
 # repeats, with the ratio.
 #
 #   R_LIBS=<lib> Rscript bench/covariate-estep.R [T] [q] [repeats]
+#
+# 17 December 2026, T = 100,000, q = 3, machine shared (load 2.5): 1 thread
+# 10.9 ms without covariates, 33.7 ms with (3.1 times); 2 threads 11.1 and
+# 33.3 ms. Instructions per row of one E-step (callgrind, T = 10,000, 1
+# thread): 1257 without covariates, 3265 with. Of the 2000 more, each row
+# makes two moves (one per pass, about 820 instructions each at K = 4:
+# logits, 16 exponentials, row sums) and adds xi and its products with the
+# design row to the sums (about 370).
 suppressPackageStartupMessages(library(Tarnwick))
 args <- commandArgs(trailingOnly = TRUE)
 n_time <- if (length(args) >= 1) as.integer(args[1]) else 100000L

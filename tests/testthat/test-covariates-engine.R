@@ -164,7 +164,10 @@ cases <- list(
   list(name = "K = 3, transitions only", K = 3, lengths = c(6, 4), seed = 3,
        initial = FALSE),
   list(name = "K = 3, first rows only", K = 3, lengths = c(5, 4), seed = 4,
-       transition = FALSE)
+       transition = FALSE),
+  # A sequence of one row makes no move (its design row is NaN).
+  list(name = "K = 2, a one-row sequence", K = 2, lengths = c(1, 5, 4),
+       seed = 8)
 )
 
 test_that("the E-step and Viterbi equal enumeration of every path", {

@@ -7,10 +7,12 @@
 #
 #   R_LIBS=<lib> Rscript bench/covariate-estep.R [T] [q] [repeats]
 #
-# 17 December 2026, T = 100,000, q = 3, machine shared (load 2.5): 1 thread
-# 10.9 ms without covariates, 33.7 ms with (3.1 times); 2 threads 11.1 and
-# 33.3 ms. Instructions per row of one E-step (callgrind, T = 10,000, 1
-# thread): 1257 without covariates, 3265 with. Of the 2000 more, each row
+# 17 December 2026, T = 100,000 (load average 1.6, other work running):
+# q = 3: 1 thread 10.9 ms without covariates, 33.0 ms with (3.0 times);
+# 2 threads 6.5 and 17.6 ms (2.7 times). q = 2: 1 thread 10.9 and 31.0 ms
+# (2.8 times). Instructions per row of one E-step (callgrind, T = 10,000,
+# 1 thread): 1257 without covariates, 3029 with q = 2, 3265 with q = 3.
+# Of the 2000 more at q = 3, each row
 # makes two moves (one per pass, about 820 instructions each at K = 4:
 # logits, 16 exponentials, row sums) and adds xi and its products with the
 # design row to the sums (about 370).

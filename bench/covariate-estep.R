@@ -12,10 +12,9 @@
 # 2 threads 6.5 and 17.6 ms (2.7 times). q = 2: 1 thread 10.9 and 31.0 ms
 # (2.8 times). Instructions per row of one E-step (callgrind, T = 10,000,
 # 1 thread): 1257 without covariates, 3029 with q = 2, 3265 with q = 3.
-# Of the 2000 more at q = 3, each row
-# makes two moves (one per pass, about 820 instructions each at K = 4:
-# logits, 16 exponentials, row sums) and adds xi and its products with the
-# design row to the sums (about 370).
+# Of the 2000 more at q = 3, each row makes two moves (one per pass, about
+# 820 instructions each at K = 4: logits, 16 exponentials, row sums) and
+# adds xi and its products with the design row to the sums (about 370).
 suppressPackageStartupMessages(library(Tarnwick))
 args <- commandArgs(trailingOnly = TRUE)
 n_time <- if (length(args) >= 1) as.integer(args[1]) else 100000L

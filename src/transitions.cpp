@@ -31,7 +31,12 @@ Transitions Transitions::constant(const arma::mat* A, const arma::mat* logA) {
 Transitions::Transitions(const arma::cube& coef, const arma::mat& design,
                          uword row0)
     : coef_(&coef), design_(&design), row0_(row0), K_(coef.n_rows),
-      q_(coef.n_slices), ld_(coef.n_rows) {}
+      q_(coef.n_slices), ld_(coef.n_rows) {
+#ifdef TARNWICK_WIDE_MOVES
+  static const bool wide = __builtin_cpu_supports("avx2");
+  wide_ = wide;
+#endif
+}
 
 void Transitions::logits(uword t, double* out, double* m) const {
   const uword n = K_ * K_;

@@ -17,6 +17,12 @@
 #include "fast_exp.h"
 #include "unroll.h"
 
+// x86-64 builds carry a second copy of a move's arithmetic for processors
+// with 4-wide vectors, chosen at run time.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define TARNWICK_WIDE_MOVES 1
+#endif
+
 namespace tarnwick {
 
 class Transitions {
@@ -50,7 +56,12 @@ class Transitions {
   // reduction holds on [-700, 700].
   template <int KF>
   const double* linear_fixed(arma::uword t, double* scratch,
-                             double& smallest) const;
+                             double& smallest) const {
+#ifdef TARNWICK_WIDE_MOVES
+    if (wide_) return linear_wide<KF>(t, scratch, smallest);
+#endif
+    return linear_body<KF>(t, scratch, smallest);
+  }
   // The same move in logs.
   const double* log(arma::uword t, double* scratch) const;
 
@@ -69,6 +80,19 @@ class Transitions {
   Transitions() = default;
   // eta of move t into out (K x K), less each row's largest into m (K).
   void logits(arma::uword t, double* out, double* m) const;
+  template <int KF>
+  [[gnu::always_inline]] inline const double* linear_body(
+      arma::uword t, double* scratch, double& smallest) const;
+#ifdef TARNWICK_WIDE_MOVES
+  // The same body in 4-wide vectors where the processor has them (the
+  // same operations on each value: the results do not change).
+  template <int KF>
+  __attribute__((target("avx2"))) const double* linear_wide(
+      arma::uword t, double* scratch, double& smallest) const {
+    return linear_body<KF>(t, scratch, smallest);
+  }
+  bool wide_ = false;
+#endif
 
   const arma::mat* A_ = nullptr;
   const arma::mat* logA_ = nullptr;
@@ -90,8 +114,8 @@ class Transitions {
 #endif
 
 template <int KF>
-const double* Transitions::linear_fixed(arma::uword t, double* out,
-                                        double& smallest) const {
+inline const double* Transitions::linear_body(arma::uword t, double* out,
+                                              double& smallest) const {
   using arma::uword;
   if (KF <= 0) return linear(t, out, smallest);
   constexpr uword K = KF > 0 ? static_cast<uword>(KF) : 1, n = K * K;

@@ -7,14 +7,16 @@
 #
 #   R_LIBS=<lib> Rscript bench/covariate-estep.R [T] [q] [repeats]
 #
-# 17 December 2026, T = 100,000 (load average 1.6, other work running):
-# q = 3: 1 thread 10.9 ms without covariates, 33.0 ms with (3.0 times);
-# 2 threads 6.5 and 17.6 ms (2.7 times). q = 2: 1 thread 10.9 and 31.0 ms
-# (2.8 times). Instructions per row of one E-step (callgrind, T = 10,000,
-# 1 thread): 1257 without covariates, 3029 with q = 2, 3265 with q = 3.
-# Of the 2000 more at q = 3, each row makes two moves (one per pass, about
-# 820 instructions each at K = 4: logits, 16 exponentials, row sums) and
-# adds xi and its products with the design row to the sums (about 370).
+# 17 December 2026, instructions per row of one E-step (callgrind,
+# T = 10,000, 1 thread): 1257 without covariates; with q = 3, 3265 when a
+# move's arithmetic ran in 2-wide vectors, 2475 in 4-wide ones (chosen at
+# run time, same values); q = 2: 2315. Each row makes two moves (one per
+# pass: logits, 16 exponentials, row sums at K = 4) and adds xi and its
+# products with the design row to the sums. Wall times on the shared
+# machine (load average 1.6-2.2) moved by 30 % between identical runs:
+# T = 100,000, q = 3, 1 thread 13.7 ms without covariates, 32.0 ms with
+# (2.3 times); 2 threads 12.2 and 25.4 ms (in an earlier, quieter run
+# 6.5 ms without).
 suppressPackageStartupMessages(library(Tarnwick))
 args <- commandArgs(trailingOnly = TRUE)
 n_time <- if (length(args) >= 1) as.integer(args[1]) else 100000L

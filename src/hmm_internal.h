@@ -158,7 +158,8 @@ void pass_row(const double* b, uword K, uword T, double limit,
 
 // The forward recursion, and Viterbi's: row 0 is logB's plus log_start,
 // row t the emissions plus reduce(t, j, terms) over the K terms
-// rows(t - 1, i) + logA(i, j), then masked by labels[t] (when labels has
+// rows(t - 1, i) + logA(i, j) (logA: the move from row t - 1, in logs),
+// then masked by labels[t] (when labels has
 // that entry). reduce is the log-sum-exp for the forward pass and the
 // maximum for Viterbi. rows may be logB itself: row t of logB is read
 // before row t is written.
@@ -168,22 +169,26 @@ void pass_row(const double* b, uword K, uword T, double limit,
 // path, every state that a posterior can see stays close to the one
 // renormalised to 0, even where it lies 1e15 nats below its row's largest.
 template <class Reduce>
-void log_recursion(const double* log_start, const arma::mat& logA,
+void log_recursion(const double* log_start, const Transitions& moves,
                    const arma::mat& logB, const arma::vec& labels,
                    double limit, const uword* ref, arma::mat& rows,
                    std::vector<double>& offset, Reduce&& reduce) {
   const uword T = logB.n_rows;
   const uword K = logB.n_cols;
   offset.assign(T, 0.0);
-  std::vector<double> terms(K), r(K), v(K);
+  std::vector<double> terms(K), r(K), v(K), scratch(moves.scratch_size());
+  const uword ld = moves.ld();
   for (uword t = 0; t < T; ++t) {
     const double* b = logB.memptr() + t;  // stride T
+    const double* logA = t == 0 ? nullptr : moves.log(t - 1, scratch.data());
     for (uword j = 0; j < K; ++j) {
       if (t == 0) {
         r[j] = log_start[j];
         continue;
       }
-      for (uword i = 0; i < K; ++i) terms[i] = logA.at(i, j) + rows.at(t - 1, i);
+      for (uword i = 0; i < K; ++i) {
+        terms[i] = logA[i + ld * j] + rows.at(t - 1, i);
+      }
       r[j] = reduce(t, j, terms.data());
     }
     const double before = t == 0 ? 0.0 : offset[t - 1];
@@ -201,13 +206,13 @@ void log_recursion(const double* log_start, const arma::mat& logA,
 }
 
 // The forward pass from the first row's log weights (K values).
-void log_forward(const double* log_start, const arma::mat& logA,
+void log_forward(const double* log_start, const Transitions& moves,
                  const arma::mat& logB, const arma::vec& labels,
                  double limit, const uword* ref, arma::mat& rows,
                  std::vector<double>& offset);
 // The backward pass: the last row 0, rows before it masked by their labels
 // (labels past T - 2 are never read).
-void log_backward(const arma::mat& logA, const arma::mat& logB,
+void log_backward(const Transitions& moves, const arma::mat& logB,
                   const arma::vec& labels, double limit, const uword* ref,
                   arma::mat& rows, std::vector<double>& offset);
 // The states of a most probable path under the forward pass's rules into
@@ -215,9 +220,32 @@ void log_backward(const arma::mat& logA, const arma::mat& logB,
 // log probability (-Inf then), by log_recursion with the maximum; its
 // scores go to rows (T x K), which may be logB itself. Viterbi, and the ref
 // of the passes whose rows give posteriors.
-double best_path(const double* log_start, const arma::mat& logA,
+double best_path(const double* log_start, const Transitions& moves,
                  const arma::mat& logB, const arma::vec& labels,
                  arma::mat& rows, std::vector<uword>& state);
+
+// The same with one log transition matrix for every move.
+inline Transitions constant_log(const arma::mat& logA) {
+  return Transitions::constant(nullptr, &logA);
+}
+inline void log_forward(const double* log_start, const arma::mat& logA,
+                        const arma::mat& logB, const arma::vec& labels,
+                        double limit, const uword* ref, arma::mat& rows,
+                        std::vector<double>& offset) {
+  log_forward(log_start, constant_log(logA), logB, labels, limit, ref, rows,
+              offset);
+}
+inline void log_backward(const arma::mat& logA, const arma::mat& logB,
+                         const arma::vec& labels, double limit,
+                         const uword* ref, arma::mat& rows,
+                         std::vector<double>& offset) {
+  log_backward(constant_log(logA), logB, labels, limit, ref, rows, offset);
+}
+inline double best_path(const double* log_start, const arma::mat& logA,
+                        const arma::mat& logB, const arma::vec& labels,
+                        arma::mat& rows, std::vector<uword>& state) {
+  return best_path(log_start, constant_log(logA), logB, labels, rows, state);
+}
 // log_gamma and log_xi by the driver's label rules from the renormalised
 // rows of forward_backward(), or, where a state that the posteriors see
 // lies so far from its row's largest that those rows hold it to less than
@@ -258,6 +286,12 @@ class XiNormaliser {
  public:
   XiNormaliser(const arma::mat& alpha, const arma::mat& logA,
                const arma::mat& beta, const arma::mat& logB, double limit,
+               bool exact, const uword* ref = nullptr)
+      : XiNormaliser(alpha, constant_log(logA), beta, logB, limit, exact,
+                     ref) {}
+  // Transitions that vary by row are summed in log space.
+  XiNormaliser(const arma::mat& alpha, const Transitions& moves,
+               const arma::mat& beta, const arma::mat& logB, double limit,
                bool exact, const uword* ref = nullptr);
   // The K x K block of row t (t + 1 < T), block[i + K * j].
   void block(uword t, double* out) const;
@@ -266,9 +300,11 @@ class XiNormaliser {
 
  private:
   bool linear_sum(uword t, double& h);
-  const arma::mat &alpha_, &logA_, &beta_, &logB_;
+  const arma::mat &alpha_, &beta_, &logB_;
+  const Transitions moves_;
   uword K_;
   std::vector<double> shift_, a_, b_, block_;
+  mutable std::vector<double> move_;  // scratch of a varying move
   arma::mat A_;
   bool linear_ = false;
 };

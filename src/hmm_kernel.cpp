@@ -11,6 +11,10 @@ namespace tarnwick {
 namespace kernel {
 namespace {
 
+bool finite_values(const double* v, std::size_t n) {
+  return std::all_of(v, v + n, [](double x) { return std::isfinite(x); });
+}
+
 // The transition sums of a pass are finite.
 bool finite_sums(const Partial& s, uword K) {
   const auto finite = [](double v) { return std::isfinite(v); };
@@ -91,14 +95,14 @@ class Halves {
         if (t + 1 == s_.T && s_.last_row) {
           // The driver's rule: the last transition sees no label.
           e = s_.last_row;
-          fwd_.fill_into(t, prev, p.into);
+          fwd_.fill_into(p, t, prev, p.into);
           norm = 0.0;
           TARNWICK_UNROLL
           for (uword j = 0; j < nk; ++j) norm += p.into[j] * e[j] * b[j];
           if (!(norm >= kKeep)) return false;
         }
         auto w = [&](uword j) { return e[j] * b[j]; };
-        if (!add_transitions(p, prev, w, norm)) return false;
+        if (!add_transitions(p, prev, w, norm, t - 1)) return false;
       }
       if (t + 1 == s_.T) {
         std::copy(a, a + K_, p.prev);
@@ -129,7 +133,7 @@ class Halves {
       for (uword i = 0; i < nk; ++i) u[i] *= inv_d;
       posterior_row(p, t, a, u, z);
       auto w = [&](uword j) { return p.work[j]; };
-      if (!add_transitions(p, a, w, n)) return false;
+      if (!add_transitions(p, a, w, n, t)) return false;
       if (t == 0 && p.has_pending) {
         double bound = 0.0;
         TARNWICK_UNROLL
@@ -177,12 +181,19 @@ class Halves {
     }
   }
 
-  // Adds from(i) w(j) / norm to the sums of xi(i, j) / A(i, j).
+  // Adds from(i) w(j) / norm to the sums of xi(i, j) / A(i, j) (constant
+  // transitions: A is applied once to the sums), or xi(i, j) itself, and
+  // its products with the design row of the move, when they vary.
   template <class W>
-  bool add_transitions(Pass& p, const double* from, W&& w, double norm) {
+  bool add_transitions(Pass& p, const double* from, W&& w, double norm,
+                       uword move) {
     const uword nk = s_.K();
     const double scale = 1.0 / norm;
     if (!(scale <= kMaxScale)) return false;
+    if (s_.moves != nullptr) {
+      add_varying(p, from, w, scale, move);
+      return true;
+    }
     TARNWICK_UNROLL
     for (uword j = 0; j < nk; ++j) {
       const double v = w(j) * scale;
@@ -191,6 +202,34 @@ class Halves {
       for (uword i = 0; i < nk; ++i) H[i] += from[i] * v;
     }
     return true;
+  }
+
+  template <class W>
+  void add_varying(Pass& p, const double* from, W&& w, double scale,
+                   uword move) {
+    const uword nk = s_.K(), n = nk * nk;
+    const double* A = p.A;
+    double* xi = p.xi;
+    double* H = p.sums.H();
+    TARNWICK_UNROLL
+    for (uword j = 0; j < nk; ++j) {
+      const double v = w(j) * scale;
+      TARNWICK_UNROLL
+      for (uword i = 0; i < nk; ++i) {
+        const double x = from[i] * A[i + j * nk] * v;
+        xi[i + j * nk] = x;
+        H[i + j * nk] += x;
+      }
+    }
+    const Transitions& moves = *s_.moves;
+    const double* z = moves.design_row(move);
+    const uword stride = moves.design_stride();
+    double* by = p.by_covariate;
+    for (uword c = 0; c < moves.q(); ++c, by += n) {
+      const double zc = z[c * stride];
+      TARNWICK_SIMD
+      for (uword i = 0; i < n; ++i) by[i] += xi[i] * zc;
+    }
   }
 
   RowState<KF> s_;
@@ -210,7 +249,7 @@ class Kernel {
   Kernel(const KernelModel& model, const KernelOptions& options,
          KernelWork& work, KernelOutput* out)
       : h_(model, options, work, out), s_(h_.state()), out_(out),
-        threads_(options.threads) {}
+        A_(model.A), threads_(options.threads) {}
 
   // One parallel region: the first halves of the two passes side by side,
   // then their second halves. When blocks is set the scaled emissions are
@@ -243,7 +282,7 @@ class Kernel {
               return false;
             }
             std::unique_ptr<Pass>& pass = forward ? fwd : bwd;
-            pass.reset(new Pass(s_.K_, out_->p));
+            pass.reset(s_.new_pass(out_->p));
             return forward ? h_.forward_first(*pass)
                            : h_.backward_first(*pass);
           }
@@ -251,14 +290,26 @@ class Kernel {
                          : h_.backward_second(*bwd);
         });
     if (!ok || (blocks != nullptr && !blocks->finish())) return false;
-    // The sums held xi / A(i, j); first half, then second half.
-    bwd->sums.scale_transitions(s_.A);
-    fwd->sums.scale_transitions(s_.A);
-    if (!finite_sums(bwd->sums, s_.K_) || !finite_sums(fwd->sums, s_.K_)) {
+    // Constant transitions: the sums held xi / A(i, j). First half, then
+    // second half.
+    const std::size_t n_by = s_.moves && out_->by_covariate
+                                 ? s_.K_ * s_.K_ * s_.moves->q()
+                                 : 0;
+    if (s_.moves == nullptr) {
+      bwd->sums.scale_transitions(*A_);
+      fwd->sums.scale_transitions(*A_);
+    }
+    if (!finite_sums(bwd->sums, s_.K_) || !finite_sums(fwd->sums, s_.K_) ||
+        !finite_values(bwd->by_covariate, n_by) ||
+        !finite_values(fwd->by_covariate, n_by)) {
       return false;
     }
     out_->stats->add(bwd->sums);
     out_->stats->add(fwd->sums);
+    for (std::size_t i = 0; i < n_by; ++i) {
+      out_->by_covariate[i] += bwd->by_covariate[i];
+      out_->by_covariate[i] += fwd->by_covariate[i];
+    }
     log_lik = s_.w.offset + fwd->log_scale + std::log(fwd->scale);
     return std::isfinite(log_lik);
   }
@@ -268,14 +319,15 @@ class Kernel {
     if (forward && !s_.valid_start()) return false;
     h_.set_middle(forward ? s_.T : 0);
     h_.size_scales();
-    Pass p(s_.K_, 0);
-    return forward ? h_.forward_first(p) : h_.backward_first(p);
+    std::unique_ptr<Pass> p(s_.new_pass(0));
+    return forward ? h_.forward_first(*p) : h_.backward_first(*p);
   }
 
  private:
   Halves<KF> h_;
   const RowState<KF>& s_;
   KernelOutput* const out_;
+  const arma::mat* const A_;  // constant transitions, or null
   const int threads_;
 };
 

@@ -27,6 +27,7 @@
 
 #include "emission.h"
 #include "hmm_stats.h"
+#include "transitions.h"
 
 namespace tarnwick {
 
@@ -82,6 +83,8 @@ bool scale_log_densities(const arma::mat& logB, const arma::vec& labels,
 
 struct KernelModel {
   const arma::mat* A = nullptr;      // K x K transitions, linear
+  // Transitions that vary by row (read instead of A when they do).
+  const Transitions* moves = nullptr;
   const double* log_start = nullptr; // K: log weights of the first row
   const double* start = nullptr;     // K: the same, linear (null: exp)
 };
@@ -97,6 +100,9 @@ struct KernelOutput {
   arma::uword row0 = 0;
   double* posteriors = nullptr;
   arma::uword stride = 0;
+  // With varying transitions: K x K x q sums of xi(t, i, j) times the
+  // move's design row, added to.
+  double* by_covariate = nullptr;
 };
 
 // Both passes and the posteriors, summed into out.stats (which must be

@@ -50,25 +50,25 @@ void check_forward_shapes(const arma::vec& log_pi, const arma::mat& logA,
   if (labels.n_elem < T) throw_index_error(kElementIndexError);
 }
 
-void log_forward(const double* log_start, const arma::mat& logA,
+void log_forward(const double* log_start, const Transitions& moves,
                  const arma::mat& logB, const arma::vec& labels,
                  double limit, const uword* ref, arma::mat& rows,
                  std::vector<double>& offset) {
   const uword K = logB.n_cols;
-  log_recursion(log_start, logA, logB, labels, limit, ref, rows, offset,
+  log_recursion(log_start, moves, logB, labels, limit, ref, rows, offset,
                 [K](uword, uword, const double* terms) {
                   return log_sum_exp(terms, K);
                 });
 }
 
-double best_path(const double* log_start, const arma::mat& logA,
+double best_path(const double* log_start, const Transitions& moves,
                  const arma::mat& logB, const arma::vec& labels,
                  arma::mat& rows, std::vector<uword>& state) {
   const uword T = logB.n_rows;
   const uword K = logB.n_cols;
   std::vector<int> from(K * T, 0);  // from[t * K + j]: best predecessor of j
   std::vector<double> offset;
-  log_recursion(log_start, logA, logB, labels, kNoLimit, nullptr, rows,
+  log_recursion(log_start, moves, logB, labels, kNoLimit, nullptr, rows,
                 offset, [&](uword t, uword j, const double* terms) {
                   // Strictly greater: the lowest state wins a tie.
                   double best = kNegInf;
@@ -109,7 +109,7 @@ void check_backward_shapes(const arma::mat& logA, const arma::mat& logB,
   if (labels.n_elem < T - 1) throw_index_error(kElementIndexError);
 }
 
-void log_backward(const arma::mat& logA, const arma::mat& logB,
+void log_backward(const Transitions& moves, const arma::mat& logB,
                   const arma::vec& labels, double limit, const uword* ref,
                   arma::mat& rows, std::vector<double>& offset) {
   const uword T = logB.n_rows;
@@ -117,10 +117,12 @@ void log_backward(const arma::mat& logA, const arma::mat& logB,
   offset.assign(T, 0.0);
   if (T == 0) return;
   for (uword k = 0; k < K; ++k) rows.at(T - 1, k) = 0.0;
-  std::vector<double> next(K), terms(K), v(K);
+  std::vector<double> next(K), terms(K), v(K), scratch(moves.scratch_size());
+  const uword ld = moves.ld();
   for (uword s = T - 1; s-- > 0;) {
     const double* b = logB.memptr() + s + 1;  // stride T
     const double after = offset[s + 1];
+    const double* logA = moves.log(s, scratch.data());
     // v(i) = log sum_j exp(logA(i, j) + next(j)), masked by labels[s].
     pass_row(b, K, T, limit, ref, s, s + 1, after, v.data(), rows, offset,
              [&](bool written, double shift, double* out) {
@@ -130,7 +132,7 @@ void log_backward(const arma::mat& logA, const arma::mat& logB,
                }
                for (uword i = 0; i < K; ++i) {
                  for (uword j = 0; j < K; ++j) {
-                   terms[j] = logA.at(i, j) + next[j];
+                   terms[j] = logA[i + ld * j] + next[j];
                  }
                  out[i] = log_sum_exp(terms.data(), K);
                }
@@ -195,12 +197,12 @@ void check_xi_shapes(const arma::mat& log_alpha, const arma::mat& logA,
   }
 }
 
-XiNormaliser::XiNormaliser(const arma::mat& alpha, const arma::mat& logA,
+XiNormaliser::XiNormaliser(const arma::mat& alpha, const Transitions& moves,
                            const arma::mat& beta, const arma::mat& logB,
                            double limit, bool exact, const uword* ref)
-    : alpha_(alpha), logA_(logA), beta_(beta), logB_(logB),
+    : alpha_(alpha), beta_(beta), logB_(logB), moves_(moves),
       K_(alpha.n_cols), shift_(alpha.n_rows, 0.0), a_(K_), b_(K_),
-      block_(K_ * K_) {
+      block_(K_ * K_), move_(moves.scratch_size()) {
   const uword T = alpha.n_rows;
   for (uword t = 0; t < T; ++t) {
     const double* b = logB.memptr() + t;
@@ -208,15 +210,18 @@ XiNormaliser::XiNormaliser(const arma::mat& alpha, const arma::mat& logA,
       shift_[t] = shift_at(b, K_, logB.n_rows, ref ? ref[t] : K_);
     }
   }
-  linear_ = !exact && T >= 2 && linear_transitions(logA, K_, A_);
+  linear_ = !exact && T >= 2 && !moves.varying() &&
+            linear_transitions(*moves.constant_log(), K_, A_);
 }
 
 void XiNormaliser::block(uword t, double* out) const {
+  const double* logA = moves_.log(t, move_.data());
+  const uword ld = moves_.ld();
   for (uword j = 0; j < K_; ++j) {
     const double e = logB_.at(t + 1, j) - shift_[t + 1];
     for (uword i = 0; i < K_; ++i) {
       out[i + K_ * j] =
-          ((alpha_.at(t, i) + logA_.at(i, j)) + beta_.at(t + 1, j)) + e;
+          ((alpha_.at(t, i) + logA[i + ld * j]) + beta_.at(t + 1, j)) + e;
     }
   }
 }

@@ -15,6 +15,7 @@
 #include "hmm_kernel.h"
 #include "hmm_stats.h"
 #include "parallel.h"
+#include "transitions.h"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -29,11 +30,13 @@ using arma::uword;
 struct Sequence {
   uword start;  // first row in X
   uword T;
+  uword index;  // its column of params.initial
 };
 
 struct Context {
   const HmmParameters& params;
   const arma::vec& log_pi;
+  const arma::mat& log_initial;  // K x S, or empty: log_pi
   const Emission& dens;
   const arma::mat& X;
   const arma::vec& labels;
@@ -42,13 +45,29 @@ struct Context {
   double* workspace;   // 2 K T_total doubles kept by the caller, or null
   uword T_total;
   uword K, p;
+
+  // The first row's weights of a sequence, in logs and linear.
+  const double* log_start(const Sequence& seq) const {
+    return log_initial.is_empty() ? log_pi.memptr()
+                                  : log_initial.colptr(seq.index);
+  }
+  const double* start(const Sequence& seq) const {
+    return params.initial.is_empty() ? params.pi.memptr()
+                                     : params.initial.colptr(seq.index);
+  }
+  bool varying() const { return params.covariates.transition != nullptr; }
+  // The sequence's moves from its transition covariates.
+  Transitions moves(const Sequence& seq) const {
+    return Transitions(params.transition_coef, *params.covariates.transition,
+                       seq.start);
+  }
 };
 
 // The scaled passes of one sequence (hmm_kernel.h), in its stretch of the
 // caller's workspace or in storage of its own; false when scaling cannot be
 // trusted and the sequence needs log space.
 bool run_scaled(const Context& ctx, const Sequence& seq, int threads,
-                Partial& total, double& loglik) {
+                Partial& total, double* by_covariate, double& loglik) {
   std::unique_ptr<WorkBuffer> own;
   double* base = ctx.workspace;
   if (base != nullptr) {
@@ -66,9 +85,14 @@ bool run_scaled(const Context& ctx, const Sequence& seq, int threads,
   options.threads = threads;
   KernelModel model;
   model.A = &ctx.params.A;
-  model.log_start = ctx.log_pi.memptr();
-  model.start = ctx.params.pi.memptr();
+  model.log_start = ctx.log_start(seq);
+  model.start = ctx.start(seq);
+  const Transitions moves = ctx.varying()
+                                ? ctx.moves(seq)
+                                : Transitions::constant(&ctx.params.A, nullptr);
+  if (ctx.varying()) model.moves = &moves;
   KernelOutput out;
+  out.by_covariate = by_covariate;
   out.stats = &total;
   out.rows = &ctx.rows;
   out.p = ctx.p;
@@ -84,7 +108,8 @@ bool run_scaled(const Context& ctx, const Sequence& seq, int threads,
 // routines (hmm_internal.h), then the posteriors row by row.
 
 void log_space_sequence(const Context& ctx, const Sequence& seq,
-                        Partial& total, double& loglik) {
+                        Partial& total, double* by_covariate,
+                        double& loglik) {
   const uword K = ctx.K, T = seq.T;
   // Labels and missing rows are already in the densities (state-major
   // K x T is column-major T x K).
@@ -92,6 +117,9 @@ void log_space_sequence(const Context& ctx, const Sequence& seq,
   masked_log_densities(ctx.dens, ctx.X, ctx.labels, seq.start, T,
                        logB.memptr());
   const arma::mat logA = arma::log(ctx.params.A);
+  const Transitions moves =
+      ctx.varying() ? ctx.moves(seq) : Transitions::constant(nullptr, &logA);
+  const double* log_start = ctx.log_start(seq);
   const arma::vec no_labels;
   arma::mat la(T, K), lb(T, K);
   std::vector<double> alpha_offset, beta_offset;
@@ -99,10 +127,10 @@ void log_space_sequence(const Context& ctx, const Sequence& seq,
   // posteriors see keep their precision however far below their row's
   // largest they lie.
   std::vector<uword> ref;  // la holds the path's scores until the passes
-  detail::best_path(ctx.log_pi.memptr(), logA, logB, no_labels, la, ref);
-  detail::log_forward(ctx.log_pi.memptr(), logA, logB, no_labels,
-                      detail::kNoLimit, ref.data(), la, alpha_offset);
-  detail::log_backward(logA, logB, no_labels, detail::kNoLimit, ref.data(),
+  detail::best_path(log_start, moves, logB, no_labels, la, ref);
+  detail::log_forward(log_start, moves, logB, no_labels, detail::kNoLimit,
+                      ref.data(), la, alpha_offset);
+  detail::log_backward(moves, logB, no_labels, detail::kNoLimit, ref.data(),
                        lb, beta_offset);
   loglik = log_sum_exp(la.memptr() + (T - 1), K, T) + alpha_offset[T - 1];
   if (loglik == kNegInf) {
@@ -116,7 +144,7 @@ void log_space_sequence(const Context& ctx, const Sequence& seq,
     }
     return;
   }
-  detail::XiNormaliser xi_normaliser(la, logA, lb, logB, detail::kNoLimit,
+  detail::XiNormaliser xi_normaliser(la, moves, lb, logB, detail::kNoLimit,
                                      false, ref.data());
   // Written at every row, so padded (short sequences run side by side).
   PaddedDoubles scratch(K * K + K);
@@ -143,10 +171,17 @@ void log_space_sequence(const Context& ctx, const Sequence& seq,
     const double xnorm = xi_normaliser(t);
     if (xnorm == kNegInf) continue;
     xi_normaliser.block(t, terms);
-    for (uword j = 0; j < K; ++j) {
-      for (uword i = 0; i < K; ++i) {
-        s.H()[i + j * K] += std::exp(terms[i + j * K] - xnorm);
-      }
+    for (uword i = 0; i < K * K; ++i) {
+      terms[i] = std::exp(terms[i] - xnorm);
+      s.H()[i] += terms[i];
+    }
+    if (by_covariate == nullptr) continue;
+    // The move's products with its design row.
+    const double* z = moves.design_row(t);
+    for (uword c = 0; c < moves.q(); ++c) {
+      const double zc = z[c * moves.design_stride()];
+      double* by = by_covariate + c * K * K;
+      for (uword i = 0; i < K * K; ++i) by[i] += terms[i] * zc;
     }
   }
 }
@@ -279,13 +314,13 @@ SufficientStats expectation_sequences(const HmmParameters& params,
   }
   const std::vector<uword> starts = sequence_starts(request.lengths, X.n_rows);
   check_covariates(params, X.n_rows, p, starts.size());
-  // TODO(covariates): remove once the passes and the densities use them.
-  if (params.covariates.transition != nullptr || !params.initial.is_empty()) {
-    throw std::invalid_argument("covariates are not supported yet");
+  const arma::mat* design = params.covariates.transition;
+  if (design != nullptr) {
+    check_transition_design(*design, starts, request.lengths);
   }
   std::vector<Sequence> seqs;
   for (std::size_t s = 0; s < starts.size(); ++s) {
-    seqs.push_back({starts[s], request.lengths[s]});
+    seqs.push_back({starts[s], request.lengths[s], static_cast<uword>(s)});
   }
   const std::unique_ptr<Emission> emission =
       make_emission(params.emission(), &X);
@@ -297,8 +332,10 @@ SufficientStats expectation_sequences(const HmmParameters& params,
           ? request.workspace->data()
           : nullptr;
   const arma::vec log_pi = arma::log(params.pi);
+  const arma::mat log_initial = arma::log(params.initial);
   const Context ctx{params,
                     log_pi,
+                    log_initial,
                     dens,
                     X,
                     *request.labels,
@@ -313,14 +350,22 @@ SufficientStats expectation_sequences(const HmmParameters& params,
   std::vector<Partial> parts(n_seq, Partial(K, p));
   std::vector<double> logliks(n_seq, 0.0);
   std::vector<char> in_log_space(n_seq, 0);
+  // Each sequence's sums by transition covariate (K x K x q).
+  const uword n_by = design != nullptr ? K * K * design->n_cols : 0;
+  std::vector<std::vector<double>> by_covariate(
+      n_seq, std::vector<double>(n_by, 0.0));
   auto one = [&](std::size_t s, int threads) {
     bool done = false;
+    double* by = design != nullptr ? by_covariate[s].data() : nullptr;
     if (!request.exact) {
-      done = run_scaled(ctx, seqs[s], threads, parts[s], logliks[s]);
-      if (!done) parts[s] = Partial(K, p);
+      done = run_scaled(ctx, seqs[s], threads, parts[s], by, logliks[s]);
+      if (!done) {
+        parts[s] = Partial(K, p);
+        std::fill(by_covariate[s].begin(), by_covariate[s].end(), 0.0);
+      }
     }
     if (!done) {
-      log_space_sequence(ctx, seqs[s], parts[s], logliks[s]);
+      log_space_sequence(ctx, seqs[s], parts[s], by, logliks[s]);
       in_log_space[s] = 1;
     }
   };
@@ -365,9 +410,15 @@ SufficientStats expectation_sequences(const HmmParameters& params,
 
   Partial total(K, p);
   SufficientStats out;
+  if (design != nullptr) {
+    out.transitions_by_covariate.zeros(K, K, design->n_cols);
+  }
   for (std::size_t s = 0; s < n_seq; ++s) {
     total.add(parts[s]);
     out.log_space_sequences += in_log_space[s];
+    for (uword i = 0; i < n_by; ++i) {
+      out.transitions_by_covariate[i] += by_covariate[s][i];
+    }
   }
   out.loglik = logliks;
   out.workspace_used = workspace != nullptr;

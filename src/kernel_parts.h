@@ -14,6 +14,7 @@
 
 #include "hmm_kernel.h"
 #include "parallel.h"
+#include "transitions.h"
 #include "unroll.h"
 
 namespace tarnwick {
@@ -80,15 +81,24 @@ class EmissionBlocks {
 
 // Written at every row by one thread: its own lines only (the object is
 // aligned to, and sized in, pairs of cache lines; its buffers padded).
+// With transitions that vary by row, it also holds the current move's
+// matrix, its transition posteriors and their sums by covariate.
 struct alignas(128) Pass {
   Partial sums;
   PaddedDoubles scratch;
   double *prev, *cur, *work, *into, *g, *pending;
+  double *move, *xi, *by_covariate;  // varying transitions only
+  const double* A = nullptr;  // the current move's matrix, linear, K x K
+  bool careful = false;       // it has a tiny entry
   double scale = 1.0, log_scale = 0.0;  // product of the row sums
   bool has_pending = false;  // values dropped in the last row
-  Pass(uword K, uword p)
-      : sums(K, p), scratch(6 * K), prev(scratch.data()), cur(prev + K),
-        work(cur + K), into(work + K), g(into + K), pending(g + K) {}
+  // moves: scratch of Transitions::linear (0: constant), q covariates.
+  Pass(uword K, uword p, std::size_t moves = 0, uword q = 0)
+      : sums(K, p),
+        scratch(6 * K + (moves > 0 ? moves + K * K * (1 + q) : 0)),
+        prev(scratch.data()), cur(prev + K), work(cur + K), into(work + K),
+        g(into + K), pending(g + K), move(pending + K), xi(move + moves),
+        by_covariate(xi + K * K) {}
   void fold(double c) {
     scale *= c;
     if (scale < 1e-150 || scale > 1e150) {
@@ -106,16 +116,40 @@ template <int KF>
 struct RowState {
   RowState(const KernelModel& model, const KernelOptions& options,
            KernelWork& work)
-      : w(work), A(*model.A), K_(work.K), T(work.T), E(work.E),
-        log_start(model.log_start), start(work.K), far(work.far.data()),
-        strict(options.strict), keep(options.keep_all),
+      : w(work), moves(model.moves != nullptr && model.moves->varying()
+                           ? model.moves
+                           : nullptr),
+        A(moves ? nullptr : model.A->memptr()), K_(work.K), T(work.T),
+        E(work.E), log_start(model.log_start), start(work.K),
+        far(work.far.data()), strict(options.strict),
+        keep(options.keep_all),
         last_row(work.last_row.empty() ? nullptr : work.last_row.data()) {
     for (uword k = 0; k < K_; ++k) {
       start[k] = model.start ? model.start[k] : std::exp(log_start[k]);
     }
-    for (uword i = 0; i < K_ * K_; ++i) {
-      if (A.mem[i] != 0.0 && A.mem[i] < kSmallTransition) careful = true;
+    for (uword i = 0; A != nullptr && i < K_ * K_; ++i) {
+      if (A[i] != 0.0 && A[i] < kSmallTransition) careful = true;
     }
+  }
+
+  // A pass of this run, made by the thread that runs it.
+  Pass* new_pass(uword p) const {
+    Pass* pass = moves ? new Pass(K_, p, moves->scratch_size(), moves->q())
+                       : new Pass(K_, p);
+    pass->A = A;
+    pass->careful = careful;
+    return pass;
+  }
+
+  // The move from row t to row t + 1 into p.A and p.careful; false when
+  // only log space holds it. A logit's probabilities are never exact zeros
+  // but can be tiny: whether a zero sum is exact is decided per move.
+  bool move(Pass& p, uword t) const {
+    if (moves == nullptr) return true;
+    double smallest;
+    p.A = moves->linear_fixed<KF>(t, p.move, smallest);
+    p.careful = smallest < kSmallTransition;
+    return p.A != nullptr;
   }
 
   uword K() const { return KF > 0 ? static_cast<uword>(KF) : K_; }
@@ -161,7 +195,8 @@ struct RowState {
   }
 
   KernelWork& w;
-  const arma::mat& A;  // K x K transitions, linear
+  const Transitions* const moves;  // varying transitions, or null
+  const double* const A;  // constant K x K transitions, linear, or null
   const uword K_, T;
   const double* const E;  // scaled emissions, a row at a time
   const double* log_start;
@@ -195,21 +230,24 @@ class ForwardRows {
         small |= (u < kKeep) & (e[j] != 0.0);
       }
     } else {
+      if (!s_.move(p, t - 1)) return false;
+      const double* A = p.A;
+      const bool careful = p.careful;
       TARNWICK_UNROLL
       for (uword j = 0; j < nk; ++j) {
-        const double* Acol = s_.A.colptr(j);
+        const double* Acol = A + j * nk;
         double v = 0.0;
         TARNWICK_UNROLL
         for (uword i = 0; i < nk; ++i) v += prev[i] * Acol[i];
         const double u = v * e[j];
         a[j] = u;
         c += u;
-        small |= (u < kKeep) & (v != 0.0 || s_.careful) & (e[j] != 0.0);
+        small |= (u < kKeep) & (v != 0.0 || careful) & (e[j] != 0.0);
       }
     }
     const bool losses = small || s_.far_row(t);
     if (p.has_pending || losses) {
-      fill_into(t, prev, p.into);
+      fill_into(p, t, prev, p.into);
       if (p.has_pending && !check_pending(p, e)) return false;
       if (losses) {
         if (!drop_small(p, t, prev, e, a)) return false;
@@ -221,8 +259,10 @@ class ForwardRows {
     return s_.finish_row(p, t, a, c, true, true);
   }
 
-  // into(j) = sum_i prev(i) A(i, j), or the first row's weights.
-  void fill_into(uword t, const double* prev, double* into) const {
+  // into(j) = sum_i prev(i) A(i, j), or the first row's weights; A is the
+  // move to row t, made by row().
+  void fill_into(const Pass& p, uword t, const double* prev,
+                 double* into) const {
     const uword nk = s_.K();
     TARNWICK_UNROLL
     for (uword j = 0; j < nk; ++j) {
@@ -230,7 +270,7 @@ class ForwardRows {
         into[j] = s_.start[j];
         continue;
       }
-      const double* Acol = s_.A.colptr(j);
+      const double* Acol = p.A + j * nk;
       double v = 0.0;
       TARNWICK_UNROLL
       for (uword i = 0; i < nk; ++i) v += prev[i] * Acol[i];
@@ -263,7 +303,7 @@ class ForwardRows {
       if (e[l] == 0.0) continue;  // ruled out, or dropped in its turn
       double bound = 0.0;
       TARNWICK_UNROLL
-      for (uword j = 0; j < nk; ++j) bound += p.pending[j] * s_.A.at(j, l);
+      for (uword j = 0; j < nk; ++j) bound += p.pending[j] * p.A[j + l * nk];
       if (!(bound <= kNegligible * p.into[l])) return false;
     }
     p.has_pending = false;
@@ -288,7 +328,7 @@ class ForwardRows {
         path = false;
         TARNWICK_UNROLL
         for (uword i = 0; i < nk; ++i) {
-          path |= prev[i] != 0.0 && s_.A.at(i, j) != 0.0;
+          path |= prev[i] != 0.0 && p.A[i + j * nk] != 0.0;
         }
       }
       a[j] = 0.0;
@@ -314,6 +354,9 @@ class BackwardRows {
   bool row(Pass& p, uword t, const double* next, double* u, double& d,
            bool normalise = true) const {
     const uword nk = s_.K();
+    if (!s_.move(p, t)) return false;
+    const double* A = p.A;
+    const bool careful = p.careful;
     const double* e = s_.beta_emission(t + 1);
     double* wv = p.work;
     bool small = false;
@@ -327,10 +370,10 @@ class BackwardRows {
     for (uword i = 0; i < nk; ++i) {
       double v = 0.0;
       TARNWICK_UNROLL
-      for (uword j = 0; j < nk; ++j) v += s_.A.at(i, j) * wv[j];
+      for (uword j = 0; j < nk; ++j) v += A[i + j * nk] * wv[j];
       u[i] = v;
       d += v;
-      small |= (v < kKeep) & (v != 0.0 || s_.careful);
+      small |= (v < kKeep) & (v != 0.0 || careful);
     }
     if (small || p.has_pending || s_.beta_far(t + 1)) {
       if (!drop_small(p, e, next, u)) return false;
@@ -378,7 +421,7 @@ class BackwardRows {
       bool path = false;
       TARNWICK_UNROLL
       for (uword j = 0; j < nk; ++j) {
-        const double a = s_.A.at(i, j);
+        const double a = p.A[i + j * nk];
         v += a * wv[j];
         bound += a * bound_w[j];
         path |= a != 0.0 && wv[j] != 0.0;

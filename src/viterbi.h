@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hmm_sequences.h"
+#include "transitions.h"
 
 namespace tarnwick {
 
@@ -22,6 +23,9 @@ namespace tarnwick {
 // probability, or -Inf (with every path entry 0) when no path has positive
 // probability. Uses T x K back-pointers besides logB.
 double viterbi_path(const arma::vec& log_pi, const arma::mat& logA,
+                    arma::mat& logB, int* path);
+// The same from the first row's log weights (K) and the moves' transitions.
+double viterbi_path(const double* log_start, const Transitions& moves,
                     arma::mat& logB, int* path);
 
 // Viterbi paths of every sequence (lengths sum to the rows of X), labels

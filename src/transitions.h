@@ -1,0 +1,178 @@
+// The transition matrix of each move between consecutive rows of a
+// sequence: one constant matrix, or a multinomial logit of the row's
+// transition covariates, A_t(i, j) = exp(eta_ij) / sum_l exp(eta_il) with
+// eta_ij = sum_c coef(i, j, c) Z(t, c), made when a pass reaches the move
+// (never stored for every row). Plain C++ over Armadillo.
+#ifndef TARNWICK_TRANSITIONS_H
+#define TARNWICK_TRANSITIONS_H
+
+#include "arma_config.h"
+
+#include <armadillo>
+
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "fast_exp.h"
+#include "unroll.h"
+
+// x86-64 builds carry a second copy of a move's arithmetic for processors
+// with 4-wide vectors, chosen at run time.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define TARNWICK_WIDE_MOVES 1
+#endif
+
+namespace tarnwick {
+
+class Transitions {
+ public:
+  // The same matrix for every move: linear (A), in logs (logA), either
+  // null where it is not read.
+  static Transitions constant(const arma::mat* A, const arma::mat* logA);
+  // Per move, from rows row0, row0 + 1, ... of the design (rows of the
+  // whole data, T x q) and coef (K x K x q).
+  Transitions(const arma::cube& coef, const arma::mat& design,
+              arma::uword row0);
+
+  bool varying() const { return design_ != nullptr; }
+  arma::uword K() const { return K_; }
+  // Element (i, j) (from i to j) of a returned matrix is at [i + ld() * j].
+  arma::uword ld() const { return ld_; }
+  // Doubles of scratch that linear() and log() need (0: constant).
+  std::size_t scratch_size() const {
+    return varying() ? K_ * K_ + 2 * K_ : 0;
+  }
+
+  // The move from row t to row t + 1 of the sequence, linear, in scratch
+  // when it varies; smallest = its smallest entry. Null when some
+  // probability is below exp(-700) of its row's largest (or not finite):
+  // only log space holds it then. A constant matrix is returned as it is
+  // (smallest 0: not worked out).
+  const double* linear(arma::uword t, double* scratch, double& smallest) const;
+  // linear() of a varying move, with K fixed at compile time for the
+  // kernel's loops (KF = 0: linear() itself). Logits within +-350 (the
+  // usual case) need no shift by their row's largest: exp_nonpositive's
+  // reduction holds on [-700, 700].
+  template <int KF>
+  const double* linear_fixed(arma::uword t, double* scratch,
+                             double& smallest) const {
+#ifdef TARNWICK_WIDE_MOVES
+    if (wide_) return linear_wide<KF>(t, scratch, smallest);
+#endif
+    return linear_body<KF>(t, scratch, smallest);
+  }
+  // The same move in logs.
+  const double* log(arma::uword t, double* scratch) const;
+
+  // Row t of the design: q values at stride design_stride().
+  arma::uword q() const { return q_; }
+  const double* design_row(arma::uword t) const {
+    return design_->memptr() + (row0_ + t);
+  }
+  arma::uword design_stride() const { return design_->n_rows; }
+
+  // The constant matrices (null when varying or not given).
+  const arma::mat* constant_linear() const { return A_; }
+  const arma::mat* constant_log() const { return logA_; }
+
+ private:
+  Transitions() = default;
+  // eta of move t into out (K x K), less each row's largest into m (K).
+  void logits(arma::uword t, double* out, double* m) const;
+  template <int KF>
+  [[gnu::always_inline]] inline const double* linear_body(
+      arma::uword t, double* scratch, double& smallest) const;
+#ifdef TARNWICK_WIDE_MOVES
+  // The same body in 4-wide vectors where the processor has them (the
+  // same operations on each value: the results do not change).
+  template <int KF>
+  __attribute__((target("avx2"))) const double* linear_wide(
+      arma::uword t, double* scratch, double& smallest) const {
+    return linear_body<KF>(t, scratch, smallest);
+  }
+  bool wide_ = false;
+#endif
+
+  const arma::mat* A_ = nullptr;
+  const arma::mat* logA_ = nullptr;
+  const arma::cube* coef_ = nullptr;
+  const arma::mat* design_ = nullptr;
+  arma::uword row0_ = 0, K_ = 0, q_ = 0, ld_ = 0;
+};
+
+// Loops that the compiler is to vectorise even where -O2 alone would not
+// (the exponentials are most of the cost of a move).
+#ifdef _OPENMP
+#define TARNWICK_SIMD _Pragma("omp simd")
+#define TARNWICK_SIMD_MAX_LARGEST _Pragma("omp simd reduction(max : largest)")
+#define TARNWICK_SIMD_MIN_LOW _Pragma("omp simd reduction(min : low)")
+#else
+#define TARNWICK_SIMD
+#define TARNWICK_SIMD_MAX_LARGEST
+#define TARNWICK_SIMD_MIN_LOW
+#endif
+
+template <int KF>
+inline const double* Transitions::linear_body(arma::uword t, double* out,
+                                              double& smallest) const {
+  using arma::uword;
+  if (KF <= 0) return linear(t, out, smallest);
+  constexpr uword K = KF > 0 ? static_cast<uword>(KF) : 1, n = K * K;
+  // The logits, then the matrix, in registers or on the stack.
+  double e[n];
+  const double* z = design_row(t);
+  const uword stride = design_stride();
+  const double* b = coef_->memptr();
+  const double z0 = q_ > 0 ? z[0] : 0.0;
+  TARNWICK_SIMD
+  for (uword i = 0; i < n; ++i) e[i] = b[i] * z0;
+  for (uword c = 1; c < q_; ++c) {
+    const double zc = z[c * stride];
+    const double* bc = b + c * n;
+    TARNWICK_SIMD
+    for (uword i = 0; i < n; ++i) e[i] += bc[i] * zc;
+  }
+  double largest = 0.0;
+  TARNWICK_SIMD_MAX_LARGEST
+  for (uword i = 0; i < n; ++i) {
+    const double a = std::fabs(e[i]);
+    largest = a > largest ? a : largest;
+  }
+  if (!(largest <= 350.0)) return linear(t, out, smallest);
+  TARNWICK_SIMD
+  for (uword i = 0; i < n; ++i) e[i] = exp_nonpositive(e[i]);
+  double inv[K];
+  TARNWICK_UNROLL
+  for (uword i = 0; i < K; ++i) inv[i] = e[i];
+  TARNWICK_UNROLL
+  for (uword j = 1; j < K; ++j) {
+    TARNWICK_UNROLL
+    for (uword i = 0; i < K; ++i) inv[i] += e[i + j * K];
+  }
+  TARNWICK_UNROLL
+  for (uword i = 0; i < K; ++i) inv[i] = 1.0 / inv[i];
+  TARNWICK_UNROLL
+  for (uword j = 0; j < K; ++j) {
+    TARNWICK_UNROLL
+    for (uword i = 0; i < K; ++i) e[i + j * K] *= inv[i];
+  }
+  double low = 1.0;
+  TARNWICK_SIMD_MIN_LOW
+  for (uword i = 0; i < n; ++i) low = e[i] < low ? e[i] : low;
+  TARNWICK_SIMD
+  for (uword i = 0; i < n; ++i) out[i] = e[i];
+  smallest = low;
+  return out;
+}
+
+// The transition design is finite on every row that drives a move (all but
+// the last of each sequence); throws std::invalid_argument naming the row
+// and column (1-based) of the first value, column by column, that is not.
+void check_transition_design(const arma::mat& design,
+                             const std::vector<arma::uword>& starts,
+                             const std::vector<arma::uword>& lengths);
+
+}  // namespace tarnwick
+
+#endif

@@ -295,15 +295,10 @@
 # covariances p x p x K): per state, the weight, mean and centred scatter
 # of the rows it explains, and the transition and first-row sums.
 .estep <- function(d, par, posteriors = FALSE, work = NULL) {
-  covariates <- .covariate_inputs(d, par)
-  # Tests may put a plain-R E-step with the same arguments and result here.
-  if (!is.null(covariates) && is.function(getOption("Tarnwick.covariate_estep"))) {
-    return(getOption("Tarnwick.covariate_estep")(d, par, posteriors, work))
-  }
   .Call(`_Tarnwick_hmm_estep`, d$X, as.double(d$lengths), d$labels,
         as.double(par$pi), par$A, t(par$means), par$covariances,
         if (!is.null(par$df)) as.double(par$df), posteriors, .exact(), work,
-        covariates)
+        .covariate_inputs(d, par))
 }
 
 # The covariates of a fit for the compiled code: NULL without any, else the
@@ -335,10 +330,6 @@
 }
 
 .viterbi <- function(d, par) {
-  if (!is.null(.covariate_inputs(d, par)) &&
-      is.function(getOption("Tarnwick.covariate_viterbi"))) {
-    return(getOption("Tarnwick.covariate_viterbi")(d, par))
-  }
   .Call(`_Tarnwick_hmm_viterbi`, d$X, as.double(d$lengths), d$labels,
         as.double(par$pi), par$A, t(par$means), par$covariances,
         if (!is.null(par$df)) as.double(par$df), .covariate_inputs(d, par))

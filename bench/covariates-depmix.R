@@ -10,9 +10,7 @@
 # takes the transition matrix of row t for the move into row t, where its
 # forward-backward recursion (and ours) takes it for the move out of row t.
 # Usage: Rscript bench/covariates-depmix.R [rows of the simulated series]
-# (default 2000; `--speed` adds the timing at 20,000 rows). With
-# TARNWICK_REFERENCE=1 the E-step is the plain-R one of the tests (slow: use
-# a few hundred rows).
+# (default 2000; `--speed` adds the timing at 20,000 rows).
 suppressPackageStartupMessages({
   library(Tarnwick)
   if (!requireNamespace("depmixS4", quietly = TRUE)) stop("depmixS4 is not installed")
@@ -22,12 +20,6 @@ args <- commandArgs(trailingOnly = TRUE)
 speed_run <- "--speed" %in% args
 args <- setdiff(args, "--speed")
 n_sim <- if (length(args)) as.integer(args[1]) else 2000L
-if (Sys.getenv("TARNWICK_REFERENCE") == "1") {
-  library(testthat)
-  source("tests/testthat/helper-covariates.R")
-  options(Tarnwick.covariate_estep = reference_estep,
-          Tarnwick.covariate_viterbi = reference_viterbi)
-}
 
 simulate_series <- function(n, seed) {
   set.seed(seed)

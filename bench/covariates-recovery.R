@@ -5,18 +5,11 @@
 # standard error from vcov(). Prints, per coefficient, the share of
 # simulations within 3 standard errors (the aim: at least 0.9).
 # Usage: Rscript bench/covariates-recovery.R [simulations] [rows]
-# (default 100 and 10,000). With TARNWICK_REFERENCE=1 the E-step is the
-# plain-R one of the tests (slow: use a few simulations of a few hundred rows).
+# (default 100 and 10,000).
 suppressPackageStartupMessages(library(Tarnwick))
 args <- as.integer(commandArgs(trailingOnly = TRUE))
 n_sim <- if (length(args) >= 1) args[1] else 100L
 n <- if (length(args) >= 2) args[2] else 10000L
-if (Sys.getenv("TARNWICK_REFERENCE") == "1") {
-  library(testthat)
-  source("tests/testthat/helper-covariates.R")
-  options(Tarnwick.covariate_estep = reference_estep,
-          Tarnwick.covariate_viterbi = reference_viterbi)
-}
 
 tc <- array(0, c(2, 2, 2))
 tc[1, 2, ] <- c(-2.5, 1)

@@ -3,18 +3,6 @@
 # in log space, returning what the compiled ones return; and the enumeration
 # of all state paths of a tiny model, the oracle of both.
 
-# Which engine the covariate tests run: the plain-R one below until the
-# compiled E-step takes covariates; then set this to FALSE.
-use_reference_estep <- TRUE
-
-local_covariate_engine <- function(env = parent.frame()) {
-  if (use_reference_estep) {
-    withr::local_options(Tarnwick.covariate_estep = reference_estep,
-                         Tarnwick.covariate_viterbi = reference_viterbi,
-                         .local_envir = env)
-  }
-}
-
 cov_lse <- function(v) {
   m <- max(v)
   if (m == -Inf) -Inf else m + log(sum(exp(v - m)))

@@ -43,7 +43,6 @@ tiny_data <- function() {
 }
 
 test_that("the E-step and Viterbi with per-row transitions, means and first rows match enumeration of all paths", {
-  local_covariate_engine()
   td <- tiny_data()
   for (K in 2:3) {
     d <- hand_data(td$X, td$frame, td$lengths, td$labels)
@@ -63,7 +62,6 @@ test_that("the E-step and Viterbi with per-row transitions, means and first rows
 })
 
 test_that("the last row of a sequence never reads its transition covariates", {
-  local_covariate_engine()
   td <- tiny_data()
   d <- hand_data(td$X, td$frame, td$lengths)
   par <- tiny_par(2, 2)
@@ -92,7 +90,6 @@ sim_series <- function(n, seed = 1) {
 }
 
 test_that("a fit never lowers the log-likelihood and ends where its score is zero", {
-  local_covariate_engine()
   df <- sim_series(300)
   fit <- hmm_fit(df[c("y", "load", "temp")], 2, transition = ~ load,
                  means = ~ temp, n_candidates = 1)
@@ -127,7 +124,6 @@ test_that("a fit never lowers the log-likelihood and ends where its score is zer
 })
 
 test_that("several sequences with labels, missing rows and all three kinds of covariates fit monotonely", {
-  local_covariate_engine()
   seqs <- lapply(1:3, function(i) sim_series(70, seed = 10 + i))
   x <- lapply(seqs, function(s) as.matrix(s["y"]))
   x[[2]][5:7, ] <- NA
@@ -175,7 +171,6 @@ test_that("the transition update is the weighted multinomial logit of nnet", {
 })
 
 test_that("the mean update is weighted least squares, with each covariance structure on the residuals", {
-  local_covariate_engine()
   df <- sim_series(120, seed = 5)
   X <- cbind(y = df$y, z = df$y * 0.3 + rnorm(120))
   d <- list(X = X, lengths = 120L, labels = numeric(0),
@@ -212,7 +207,6 @@ test_that("the mean update is weighted least squares, with each covariance struc
 })
 
 test_that("covariates that are missing where used, constant, collinear or not per sequence are errors naming them", {
-  local_covariate_engine()
   df <- sim_series(40)
   x <- df["y"]
   cases <- list(
@@ -254,7 +248,6 @@ test_that("covariates that are missing where used, constant, collinear or not pe
 })
 
 test_that("new data with their covariates are scored and decoded like enumeration over hand-made designs", {
-  local_covariate_engine()
   seqs <- lapply(1:2, function(i) sim_series(60, seed = 20 + i))
   data <- lapply(1:2, function(i) cbind(seqs[[i]][c("load", "temp")],
                                         site = c("u", "v")[i]))
@@ -277,7 +270,6 @@ test_that("new data with their covariates are scored and decoded like enumeratio
 })
 
 test_that("simulate() draws states by each row's transitions and values by each row's means", {
-  local_covariate_engine()
   df <- sim_series(300)
   fit <- hmm_fit(df[c("y", "load", "temp")], 2, transition = ~ load,
                  means = ~ temp, n_candidates = 1)
@@ -298,7 +290,6 @@ test_that("simulate() draws states by each row's transitions and values by each 
 })
 
 test_that("plot() draws transition probabilities against a covariate", {
-  local_covariate_engine()
   df <- sim_series(150)
   df$shift <- factor(rep(c("a", "b", "c"), 50))
   fit <- suppressWarnings(hmm_fit(df[c("y", "load", "shift")], 2,
@@ -313,7 +304,6 @@ test_that("plot() draws transition probabilities against a covariate", {
 })
 
 test_that("hmm_select() passes the formulas and counts their coefficients", {
-  local_covariate_engine()
   df <- sim_series(150)
   sel <- hmm_select(df[c("y", "load", "temp")], n_states = 1:2,
                     transition = ~ load, means = ~ temp, n_starts = 1,
@@ -324,7 +314,6 @@ test_that("hmm_select() passes the formulas and counts their coefficients", {
 })
 
 test_that("vcov() with covariates agrees with the homogeneous model's where a constant covariate makes them one model", {
-  local_covariate_engine()
   seqs <- lapply(1:3, function(i) sim_series(40, seed = 30 + i))
   x <- lapply(seqs, `[`, "y")
   data <- lapply(seqs, function(s) data.frame(one = rep(1, nrow(s))))
@@ -364,7 +353,6 @@ test_that("the screening windows of a long series keep each row's covariates and
 })
 
 test_that("anova() tests added covariates and refuses covariates that are not nested", {
-  local_covariate_engine()
   df <- sim_series(200, seed = 8)
   plain <- hmm_fit(df["y"], 2, n_candidates = 1)
   by_load <- hmm_fit(df[c("y", "load")], 2, transition = ~ load, n_candidates = 1)
@@ -377,7 +365,6 @@ test_that("anova() tests added covariates and refuses covariates that are not ne
 })
 
 test_that("Student-t states take the same steps through the covariate updates as without covariates, and fits with them never lower the log-likelihood", {
-  local_covariate_engine()
   df <- sim_series(200, seed = 12)
   df$y[c(20, 90, 150)] <- c(15, -12, 9)
   df$one <- 1
@@ -412,7 +399,6 @@ test_that("Student-t states take the same steps through the covariate updates as
 })
 
 test_that("constant covariates on all three parts take the steps of the model without covariates, under every covariance structure", {
-  local_covariate_engine()
   set.seed(21)
   n <- c(40L, 35L, 30L)
   X <- cbind(a = rnorm(sum(n), rep(c(0, 2, 4), length.out = sum(n))), b = rnorm(sum(n)))

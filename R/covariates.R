@@ -360,7 +360,7 @@
 # update from the residual scatter, transition and initial coefficients by
 # Newton steps on their expected complete-data log-likelihood, each never
 # lowering it (a generalized EM).
-.covariate_mstep <- function(es, par, d, covariance, floors) {
+.covariate_mstep <- function(es, par, d, covariance, floors, fixed = NULL) {
   cv <- d$covariates
   K <- length(par$pi)
   p <- ncol(d$X)
@@ -389,7 +389,7 @@
     }
     es$mean <- t(par$means)
   }
-  up <- .mstep(es, par, covariance, floors)
+  up <- .mstep(es, par, covariance, floors, fixed)
   new <- up$par
   new$mean_coef <- coef
   if (!is.null(cv$transition)) {

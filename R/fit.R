@@ -293,9 +293,7 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   n_starts <- .check_count(n_starts, "n_starts", min = 1)
   n_candidates <- .check_count(n_candidates, "n_candidates", min = 1)
   threads <- .check_threads(threads)
-  if (!is.null(covariates) && !is.null(fixed)) {
-    .stop("`fixed` does not work with covariates (`transition`, `means`, `initial`) yet; leave one of them out")
-  }
+  .check_fixed_covariates(fixed, covariates)
   if (inherits(x, "tarnwick_shards")) {
     if (!is.null(covariates)) {
       .stop("covariates (`transition`, `means`, `initial`) do not work with data held by hmm_shards() yet; fit the data in memory")
@@ -481,7 +479,7 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
     }
     update <- if (is.null(d$covariates)) {
       .mstep(es, par, covariance, setup$floors, setup$fixed)
-    } else .covariate_mstep(es, par, d, covariance, setup$floors)
+    } else .covariate_mstep(es, par, d, covariance, setup$floors, setup$fixed)
     update$par$df <- .family_update(setup$family, es, par)
     par <- .name_parameters(update$par, state_names, d$var_names,
                             d$covariates)

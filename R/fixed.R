@@ -6,6 +6,31 @@
 
 .fixed_parts <- c("pi", "A", "means", "covariances")
 
+# What `fixed` may hold beside covariates: a part that covariates drive
+# (pi by `initial`, A by `transition`, the means by `means`) is given by
+# coefficients and varies by sequence or row, so it has no single value to
+# hold. Fixed covariances always work, and so does a part without
+# covariates: the covariate updates leave it alone. `covariates` is the
+# request of .covariate_request().
+.check_fixed_covariates <- function(fixed, covariates) {
+  if (is.null(fixed) || is.null(covariates) || !is.list(fixed)) return(invisible())
+  driven <- c(pi = "initial", A = "transition", means = "mean")
+  for (what in names(driven)) {
+    part <- driven[[what]]
+    f <- covariates$formulas[[part]]
+    v <- fixed[[what]]
+    if (is.null(f) || is.null(v) || all(is.na(unlist(v)))) next
+    what_varies <- switch(what,
+      pi = "the first-row probabilities follow from coefficients and change from sequence to sequence",
+      A = "the transition probabilities follow from coefficients and change from row to row",
+      means = "the state means follow from coefficients and change from row to row")
+    .stop(sprintf("`fixed$%s` clashes with `%s = %s`: with these covariates %s, so they cannot be held at given values; leave `fixed$%s` out (NA) or fit without `%s`",
+                  what, .covariate_parts[[part]], paste(deparse(f), collapse = " "),
+                  what_varies, what, .covariate_parts[[part]]))
+  }
+  invisible()
+}
+
 # `fixed` as given to hmm_fit(), checked for K states, p variables and the
 # covariance structure; NULL when it fixes nothing.
 .check_fixed <- function(fixed, K, p, covariance) {

@@ -166,8 +166,9 @@
 #' mewma_arl(model, lambda = 0.1, h = 8.66, shift = c(1, 0), n_sim = 500)
 #' @export
 mewma_arl <- function(model, lambda = 0.1, h, shift = NULL, n_sim = 1000,
-                      max_run = NULL, initial = NULL) {
-  m <- .mewma_model(model)
+                      max_run = NULL, initial = NULL, data = NULL) {
+  m <- .mewma_model(.mewma_at_conditions(model, data, "mewma_arl"))
+  .mewma_check_simulable(m, initial, "mewma_arl")
   lambda <- .mewma_lambda(lambda)
   initial <- .mewma_initial(initial, m)
   if (missing(h) || !is.numeric(h) || !length(h) || !all(is.finite(h)) ||

@@ -59,17 +59,22 @@
 #' summary(chart)
 #' plot(chart)
 #' @export
-mewma_chart <- function(x, model, lambda = 0.1, limit = NULL, save = NULL) {
+mewma_chart <- function(x, model, lambda = 0.1, limit = NULL, save = NULL,
+                        data = NULL) {
   m <- .mewma_model(model)
   lambda <- .mewma_lambda(lambda)
   limit_value <- .mewma_limit_value(limit, m, lambda)
   if (inherits(x, "tarnwick_shards")) {
+    if (!is.null(m$mean_covariates) || !is.null(data)) {
+      stop("charts of data held by hmm_shards() take plain state means: a fit with mean covariates needs each row's covariates, which the parts do not carry here; chart the data in memory with `data`",
+           call. = FALSE)
+    }
     return(.shard_results(x, model, "chart", save, lambda = lambda,
                           limit = limit))
   }
-  x <- .mewma_data(x, m)
+  rows <- .mewma_rows(x, data, m)
   smoothed <- matrix(0, ncol(m$means), nrow(m$means))
-  piece <- .mewma_piece(x, m, lambda, smoothed, limit_value)
+  piece <- .mewma_piece(rows$x, m, lambda, smoothed, limit_value, rows$mu)
   fields <- c("statistic", "nearest", "statistics", "missing", "signal",
               "smoothed")
   structure(c(piece[fields], list(start = 1L, limit = limit, lambda = lambda,
@@ -77,12 +82,43 @@ mewma_chart <- function(x, model, lambda = 0.1, limit = NULL, save = NULL) {
               class = "tarnwick_mewma")
 }
 
-# The chart of the rows of x, continuing from `smoothed`.
-.mewma_piece <- function(x, m, lambda, smoothed, limit_value) {
-  res <- .Call(`_Tarnwick_mewma_chart`, x, t(m$means), m$covariances, lambda,
-               smoothed, if (is.null(limit_value)) NA_real_ else limit_value,
-               m$states)
-  res
+# The chart of the rows of x, continuing from `smoothed`. With each row's
+# means (`mu`, a list of K T x p matrices) every state is charted on its
+# own deviations x_t - mu_k(t) against a zero mean, and the states are
+# then compared as the compiled chart compares them: the same arithmetic,
+# K passes in place of one.
+.mewma_piece <- function(x, m, lambda, smoothed, limit_value, mu = NULL) {
+  bound <- if (is.null(limit_value)) NA_real_ else limit_value
+  if (is.null(mu)) {
+    return(.Call(`_Tarnwick_mewma_chart`, x, t(m$means), m$covariances,
+                 lambda, smoothed, bound, m$states))
+  }
+  K <- length(m$states)
+  n <- nrow(x)
+  zero <- matrix(0, ncol(x), 1L)
+  parts <- lapply(seq_len(K), function(k) {
+    .Call(`_Tarnwick_mewma_chart`, x - mu[[k]], zero,
+          m$covariances[, , k, drop = FALSE], lambda,
+          smoothed[, k, drop = FALSE], NA_real_, m$states[k])
+  })
+  statistics <- matrix(vapply(parts, `[[`, numeric(n), "statistic"), n, K,
+                       dimnames = list(NULL, m$states))
+  # The smallest statistic, the first state attaining it, NaN (no state)
+  # where every statistic is NaN.
+  best <- rep(NaN, n)
+  which <- integer(n)
+  for (k in seq_len(K)) {
+    s <- statistics[, k]
+    take <- !is.na(s) & (which == 0L | s < best)
+    best[take] <- s[take]
+    which[take] <- k
+  }
+  which[which == 0L] <- NA_integer_
+  missing <- parts[[1]]$missing
+  list(statistics = statistics, statistic = best,
+       nearest = structure(which, levels = m$states, class = "factor"),
+       missing = missing, signal = !missing & (best > bound) %in% TRUE,
+       smoothed = do.call(cbind, lapply(parts, `[[`, "smoothed")))
 }
 
 #' Continue an EWMA chart with new observations
@@ -118,10 +154,11 @@ mewma_chart <- function(x, model, lambda = 0.1, limit = NULL, save = NULL) {
 #' range(time(window))
 #' @importFrom stats update
 #' @export
-update.tarnwick_mewma <- function(object, newdata, keep = Inf, limit, ...) {
+update.tarnwick_mewma <- function(object, newdata, keep = Inf, limit,
+                                  data = NULL, ...) {
   others <- names(list(...))
   if (length(others) || ...length()) {
-    stop(sprintf("update() of a chart takes `newdata`, `keep` and `limit`%s; the smoothing weight and the model stay those of the chart: start a new one with mewma_chart() to change them",
+    stop(sprintf("update() of a chart takes `newdata`, `keep`, `limit` and `data`%s; the smoothing weight and the model stay those of the chart: start a new one with mewma_chart() to change them",
                  if (length(others) && any(nzchar(others)))
                    sprintf(", not %s", paste0("`", others[nzchar(others)], "`", collapse = ", "))
                  else ""), call. = FALSE)
@@ -131,7 +168,7 @@ update.tarnwick_mewma <- function(object, newdata, keep = Inf, limit, ...) {
     stop("`keep` must be a whole number of at least 1, or Inf", call. = FALSE)
   }
   m <- object$model
-  x <- .mewma_data(newdata, m, "newdata")
+  rows <- .mewma_rows(newdata, data, m, "newdata")
   if (!missing(limit)) {
     limit_value <- .mewma_limit_value(limit, m, object$lambda)
     object$limit <- limit
@@ -139,8 +176,9 @@ update.tarnwick_mewma <- function(object, newdata, keep = Inf, limit, ...) {
       (object$statistic > (limit_value %or% Inf)) %in% TRUE
   }
   limit_value <- .mewma_limit_value(object$limit, m, object$lambda)
-  piece <- .mewma_piece(x, m, object$lambda, object$smoothed, limit_value)
-  n <- length(object$statistic) + nrow(x)
+  piece <- .mewma_piece(rows$x, m, object$lambda, object$smoothed,
+                        limit_value, rows$mu)
+  n <- length(object$statistic) + nrow(rows$x)
   drop <- if (n > keep) seq_len(n - floor(keep)) else integer(0)
   join <- function(old, new) {
     out <- c(old, new)

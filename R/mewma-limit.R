@@ -41,8 +41,9 @@
 #' h  # about 8.66 (Lowry et al., 1992)
 #' @export
 mewma_limit <- function(model, lambda = 0.1, arl0 = 370, n_sim = 1000,
-                        max_run = NULL, initial = NULL) {
-  m <- .mewma_model(model)
+                        max_run = NULL, initial = NULL, data = NULL) {
+  m <- .mewma_model(.mewma_at_conditions(model, data, "mewma_limit"))
+  .mewma_check_simulable(m, initial, "mewma_limit")
   lambda <- .mewma_lambda(lambda)
   initial <- .mewma_initial(initial, m)
   if (!is.numeric(arl0) || length(arl0) != 1 || !is.finite(arl0) || arl0 <= 1) {
@@ -141,6 +142,7 @@ mewma_limit <- function(model, lambda = 0.1, arl0 = 370, n_sim = 1000,
     attr(out, "initial") <- initial
     attr(out, "state_runs") <- stats::setNames(g$n, m$states)
   }
+  attr(out, "conditions") <- data
   out
 }
 

@@ -42,6 +42,15 @@
               variables = variables, hmm = inherits(model, "tarnwick_hmm"),
               pi = NULL, A = NULL, df = .mewma_df(model, K))
   if (out$hmm) {
+    # Covariates of the fit: the chart takes each row's means from those of
+    # the state means (see .mewma_rows()); the simulations refuse them all.
+    out$covariate_parts <- c("transition", "means", "initial")[
+      !vapply(model[c("transition_coef", "mean_coef", "initial_coef")],
+              is.null, logical(1))]
+    if (!is.null(model$mean_coef)) {
+      out$mean_covariates <- list(recipe = model$covariates$mean,
+                                  coef = unname(model$mean_coef))
+    }
     out$pi <- .mewma_probabilities(model$pi, K, "`model$pi`")
     A <- model$A
     if (!is.numeric(A) || !is.matrix(A) || any(dim(A) != K)) {
@@ -137,6 +146,90 @@
     same(a$df, b$df)
 }
 
+# The rows to chart: `x` as .mewma_data() gives it, and for a fit with
+# mean covariates each state's mean at every row (`mu`, a list of K T x p
+# matrices; NULL otherwise) from the covariates in `data` or in the columns
+# of `x`, built as the fit built its own. The covariates must be observed
+# on every row that is charted (a row without a missing value).
+.mewma_rows <- function(x, data, m, arg = "x") {
+  cov <- m$mean_covariates
+  if (is.null(cov)) {
+    if (!is.null(data)) {
+      stop("`data` holds the covariates of a fit's state means, and the model has none",
+           call. = FALSE)
+    }
+    return(list(x = .mewma_data(x, m, arg), mu = NULL))
+  }
+  split <- .covariate_data(x, data, all.vars(cov$recipe$terms), arg)
+  x <- .mewma_data(split$x, m, arg)
+  d <- list(X = x, lengths = nrow(x), observed = !rowSums(is.na(x)))
+  Z <- .covariate_designs(NULL, split$data, d, list(mean = cov$recipe))$designs$mean
+  p <- ncol(x)
+  mu <- lapply(seq_len(dim(cov$coef)[3]), function(k) {
+    Z %*% t(matrix(cov$coef[, , k], p))
+  })
+  list(x = x, mu = mu)
+}
+
+# A fit with covariates held at the conditions in `data` (one row): the
+# homogeneous model whose transitions, means and first-row probabilities are
+# the fit's at those covariates, which mewma_limit() and mewma_arl() can
+# simulate. `model` itself without `data`.
+.mewma_at_conditions <- function(model, data, caller) {
+  if (is.null(data)) return(model)
+  recipes <- if (inherits(model, "tarnwick_hmm")) model$covariates
+  if (!length(recipes)) {
+    stop(sprintf("%s(): `data` holds the covariates of a fit with covariates, and the model has none",
+                 caller), call. = FALSE)
+  }
+  if (!is.data.frame(data) || nrow(data) != 1L) {
+    stop(sprintf("%s(): `data` must be a data frame of one row, the covariates held fixed through every simulated run; covariates that change along a run cannot be simulated, for the future rows' covariates are not known",
+                 caller), call. = FALSE)
+  }
+  for (part in names(recipes)) {
+    vars <- intersect(all.vars(recipes[[part]]$terms), names(data))
+    gone <- vars[vapply(vars, function(v) anyNA(data[[v]]), logical(1))]
+    if (length(gone)) {
+      stop(sprintf("%s(): covariate '%s' of `%s` is missing in `data`; give every covariate a value",
+                   caller, gone[1], .covariate_parts[[part]]), call. = FALSE)
+    }
+  }
+  p <- ncol(model$means)
+  d <- list(X = matrix(0, 1L, p), lengths = 1L, observed = TRUE)
+  Z <- .covariate_designs(NULL, data, d, recipes)$designs
+  states <- names(model$pi)
+  if (!is.null(Z$transition)) {
+    model$A[] <- .transition_at(unname(model$transition_coef), drop(Z$transition))
+  }
+  if (!is.null(Z$mean)) {
+    model$means[] <- .means_at(unname(model$mean_coef), drop(Z$mean))
+  }
+  if (!is.null(Z$initial)) {
+    model$pi[] <- .initial_probs(unname(model$initial_coef), Z$initial)[, 1]
+  }
+  model$transition_coef <- model$mean_coef <- model$initial_coef <- NULL
+  model$covariates <- NULL
+  model
+}
+
+# mewma_limit() and mewma_arl() simulate the fit's state process with its
+# means: with covariates on either, each simulated row would need
+# covariates of its own, which a run of unknown length into the future does
+# not have. First-row covariates only matter for `initial = "fitted"`.
+.mewma_check_simulable <- function(m, initial, caller) {
+  parts <- m$covariate_parts
+  driven <- intersect(parts, c("transition", "means"))
+  if (length(driven)) {
+    stop(sprintf("%s() does not support a fit with covariates on %s: the simulated runs would need the covariates of every future row, which are not known; give `data`, one row of covariates, for the limit of the process held at those conditions",
+                 caller, paste(sprintf("`%s`", driven), collapse = " and ")),
+         call. = FALSE)
+  }
+  if ("initial" %in% parts && identical(initial, "fitted")) {
+    stop(sprintf("%s(): with initial covariates the fitted first-row probabilities differ by sequence; give `initial` as one probability per state, or \"stationary\"",
+                 caller), call. = FALSE)
+  }
+}
+
 # `x` as a double matrix with the model's variables as columns, matched as
 # new data are everywhere (see .match_columns()).
 .mewma_data <- function(x, m, arg = "x") {
@@ -181,6 +274,11 @@
 .mewma_limit_value <- function(limit, m, lambda) {
   if (is.null(limit)) return(NULL)
   if (inherits(limit, "tarnwick_mewma_limit")) {
+    if (!is.null(attr(limit, "conditions")) &&
+        !.mewma_same_model(attr(limit, "model"), m)) {
+      stop("`limit` was computed for the fit held at the conditions of its `data`, which is not this chart's model; if those conditions stand for the charted rows, pass as.numeric(limit)",
+           call. = FALSE)
+    }
     if (!isTRUE(all.equal(attr(limit, "lambda"), lambda))) {
       stop(sprintf("`limit` was computed for lambda = %g, not %g",
                    attr(limit, "lambda"), lambda), call. = FALSE)

@@ -59,20 +59,21 @@
 #' @importFrom stats residuals
 #' @export
 residuals.tarnwick_hmm <- function(object, newdata = NULL, labels = NULL,
-                                   lengths = NULL, initial = NULL, ...) {
+                                   lengths = NULL, initial = NULL, data = NULL,
+                                   ...) {
   .check_model(object)
-  if (!is.null(.coef_sizes(object))) {
-    .stop("residuals() of a fit with covariates are not available yet: the forecasts would need each row's transitions and means")
-  }
   save <- .save_argument(list(...), "residuals")
   par <- .method_params(object, initial, is.null(newdata))
   shards <- .shards_of(object, newdata, labels, lengths)
   if (!is.null(shards)) {
+    if (!is.null(.coef_sizes(object))) {
+      .stop("residuals() of a fit with covariates work on data in memory: data held by hmm_shards() do not carry the covariates here; give the data in memory as `newdata` with `data`")
+    }
     object$pi[] <- par$pi
     return(.shard_results(shards, object, "residuals", save = save))
   }
   .no_save(save)
-  d <- .method_data(object, newdata, labels, lengths, "newdata")
+  d <- .method_data(object, newdata, labels, lengths, "newdata", data)
   out <- .pseudo_residuals(d, par)
   colnames(out) <- colnames(object$means)
   out
@@ -86,8 +87,88 @@ residuals.tarnwick_hmm <- function(object, newdata = NULL, labels = NULL,
 # The pseudo-residuals of data `d` (as .hmm_data() gives them) under
 # parameters `par`: a T x p matrix. `block`: rows per forward call.
 .pseudo_residuals <- function(d, par, block = .filter_block) {
-  w <- .forecast_weights(d, par, block)
-  .forecast_quantiles(d$X, w$weights, par)
+  if (is.null(.covariate_inputs(d, par))) {
+    w <- .forecast_weights(d, par, block)
+    return(.forecast_quantiles(d$X, w$weights, par))
+  }
+  mu <- .row_means(d, par)
+  w <- .forecast_weights_covariates(d, par, mu, block)
+  .forecast_quantiles(d$X, w$weights, par, mu)
+}
+
+# Each state's mean at every row (a list of K T x p matrices) for a fit
+# with mean covariates; NULL without them.
+.row_means <- function(d, par) {
+  Zm <- d$covariates$mean
+  if (is.null(Zm)) return(NULL)
+  coef <- unname(par$mean_coef)
+  p <- dim(coef)[1]
+  lapply(seq_len(dim(coef)[3]), function(k) {
+    Zm %*% t(matrix(coef[, , k], p))
+  })
+}
+
+# .forecast_weights() with each row's transitions (from the transition
+# design), each row's means (`mu`, see .row_means()) and each sequence's
+# first-row probabilities. A filter normalised at every row, in R: a loop
+# over the rows costs some microseconds per row (about 0.1 s for 1e4 rows
+# and 3 states), linear in the rows. The transition matrices are computed a
+# block of rows at a time, never all at once.
+.forecast_weights_covariates <- function(d, par, mu, block = .filter_block) {
+  X <- d$X
+  n <- nrow(X)
+  K <- length(par$pi)
+  logB <- .log_emissions(X, par, mu)
+  labels <- if (length(d$labels)) as.integer(d$labels) else rep(NA_integer_, n)
+  cv_in <- .covariate_inputs(d, par)
+  init <- cv_in$initial %or% matrix(as.double(par$pi), K, length(d$lengths))
+  Zt <- cv_in$transition_design
+  A <- unname(par$A)
+  # The rows' transition matrices, row t of the result holding A_t by
+  # columns (entry (i, j) at (j - 1) K + i).
+  moves <- function(rows) {
+    if (is.null(Zt)) return(matrix(as.vector(A), length(rows), K * K, byrow = TRUE))
+    P <- lapply(seq_len(K), function(i) {
+      .transition_row_probs(Zt[rows, , drop = FALSE], cv_in$transition_coef, i)
+    })
+    out <- matrix(0, length(rows), K * K)
+    for (i in seq_len(K)) out[, (seq_len(K) - 1L) * K + i] <- P[[i]]
+    out
+  }
+  W <- matrix(NA_real_, n, K)
+  loglik <- numeric(length(d$lengths))
+  ends <- cumsum(d$lengths)
+  for (s in seq_along(ends)) {
+    first <- ends[s] - d$lengths[s] + 1L
+    w <- as.double(init[, s])
+    ll <- 0
+    for (b in seq(first, ends[s], by = block)) {
+      rows <- b:min(b + block - 1L, ends[s])
+      # The last row of a sequence moves nowhere: its design is not read.
+      M <- moves(rows[rows < ends[s]])
+      for (r in seq_along(rows)) {
+        t <- rows[r]
+        W[t, ] <- w
+        lb <- logB[t, ]
+        if (!is.na(labels[t])) lb[-labels[t]] <- -Inf
+        top <- max(lb)
+        f <- w * exp(lb - top)
+        total <- sum(f)
+        ll <- ll + top + log(total)
+        if (t == ends[s]) break
+        # After a row that no state can explain, nothing is forecast.
+        w <- if (is.finite(total) && total > 0) {
+          drop((f / total) %*% matrix(M[r, ], K))
+        } else rep(NaN, K)
+      }
+    }
+    loglik[s] <- ll
+  }
+  known <- which(!is.na(labels))
+  ok <- known[!is.nan(W[known, 1L])]
+  W[ok, ] <- 0
+  W[cbind(ok, labels[ok])] <- 1
+  list(weights = W, loglik = loglik)
 }
 
 # Predicted state probabilities of every row given the rows before it in
@@ -144,7 +225,7 @@ residuals.tarnwick_hmm <- function(object, newdata = NULL, labels = NULL,
 # log density of every row's observed values under every state (T x K): the
 # marginal of the state's Gaussian or t distribution over the observed
 # columns, 0 for a row with none. Rows are grouped by their missing columns.
-.log_emissions <- function(X, par) {
+.log_emissions <- function(X, par, mu = NULL) {
   n <- nrow(X)
   p <- ncol(X)
   K <- length(par$pi)
@@ -164,7 +245,9 @@ residuals.tarnwick_hmm <- function(object, newdata = NULL, labels = NULL,
     Xo <- t(X[rows, obs, drop = FALSE])
     for (k in seq_len(K)) {
       R <- chol(matrix(par$covariances[obs, obs, k], o, o))
-      z <- backsolve(R, Xo - par$means[k, obs], transpose = TRUE)
+      centre <- if (is.null(mu)) par$means[k, obs] else
+        t(mu[[k]][rows, obs, drop = FALSE])
+      z <- backsolve(R, Xo - centre, transpose = TRUE)
       delta <- colSums(z * z)
       half_logdet <- sum(log(diag(R)))
       nu <- if (!is.null(par$df)) par$df[k] else Inf
@@ -182,12 +265,16 @@ residuals.tarnwick_hmm <- function(object, newdata = NULL, labels = NULL,
 # qnorm of u = sum_k w[, k] F_k(x) for every observed value (NA elsewhere),
 # from the smaller tail, so that u near 1 keeps its precision; a tail that
 # underflows is summed again in log space.
-.forecast_quantiles <- function(X, W, par) {
+.forecast_quantiles <- function(X, W, par, mu = NULL) {
   out <- matrix(NA_real_, nrow(X), ncol(X))
   for (j in seq_len(ncol(X))) {
     rows <- which(!is.na(X[, j]))
     tail <- function(i, lower, log) {
-      .mixture_cdf(X[rows[i], j], W[rows[i], , drop = FALSE], par, j, lower, log)
+      centre <- if (!is.null(mu)) {
+        vapply(mu, function(m) m[rows[i], j], numeric(length(i)))
+      }
+      .mixture_cdf(X[rows[i], j], W[rows[i], , drop = FALSE], par, j, lower,
+                   log, centre)
     }
     u <- tail(seq_along(rows), TRUE, FALSE)
     right <- which(u > 0.5)
@@ -207,12 +294,16 @@ residuals.tarnwick_hmm <- function(object, newdata = NULL, labels = NULL,
 }
 
 # sum_k w[, k] F_k(x) (or the upper tail; or its log, summed in log space)
-# of variable j at values x with weights W (one row per value).
-.mixture_cdf <- function(x, W, par, j, lower, log) {
+# of variable j at values x with weights W (one row per value); `centre`
+# holds each value's state means (one column per state) when they vary by
+# row.
+.mixture_cdf <- function(x, W, par, j, lower, log, centre = NULL) {
   K <- ncol(W)
   terms <- matrix(0, length(x), K)
+  if (!is.null(centre)) centre <- matrix(centre, length(x), K)
   for (k in seq_len(K)) {
-    z <- (x - par$means[k, j]) / sqrt(par$covariances[j, j, k])
+    m <- if (is.null(centre)) par$means[k, j] else centre[, k]
+    z <- (x - m) / sqrt(par$covariances[j, j, k])
     nu <- if (!is.null(par$df)) par$df[k] else Inf
     p <- if (is.finite(nu)) stats::pt(z, nu, lower.tail = lower, log.p = log) else
       stats::pnorm(z, lower.tail = lower, log.p = log)

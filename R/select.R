@@ -129,10 +129,10 @@ hmm_select <- function(x, n_states = 2:6, covariance = "full",
   shards <- inherits(x, "tarnwick_shards")
   covariates <- .covariate_request(args$transition, args$means, args$initial,
                                    args$data)
-  if (!is.null(covariates) && (shards || !is.null(args$fixed))) {
-    .stop(if (shards) "covariates do not work with data held by hmm_shards() yet"
-          else "`fixed` does not work with covariates yet; leave one of them out")
+  if (!is.null(covariates) && shards) {
+    .stop("covariates do not work with data held by hmm_shards() yet")
   }
+  .check_fixed_covariates(args$fixed, covariates)
   setup <- if (shards) {
     .shard_setup(x, args$labels, args$lengths, max(n_states), threads,
                  opts$min_covar)

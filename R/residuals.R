@@ -127,6 +127,7 @@ residuals.tarnwick_hmm <- function(object, newdata = NULL, labels = NULL,
   # The rows' transition matrices, row t of the result holding A_t by
   # columns (entry (i, j) at (j - 1) K + i).
   moves <- function(rows) {
+    if (!length(rows)) return(matrix(0, 0L, K * K))
     if (is.null(Zt)) return(matrix(as.vector(A), length(rows), K * K, byrow = TRUE))
     P <- lapply(seq_len(K), function(i) {
       .transition_row_probs(Zt[rows, , drop = FALSE], cv_in$transition_coef, i)

@@ -6,12 +6,17 @@
 # weights given the rows before it (a point mass on a known label), the
 # mixture of the marginal distribution functions, then the filter update
 # with the density of the observed values.
+# With covariates, `start` is a K x S matrix (one column per sequence), and
+# `A(t)` (the move from row t) and `means(t)` (K x p) are functions of the
+# row.
 residuals_by_hand <- function(X, lengths, labels, start, A, means, covariances,
                               df = NULL) {
-  K <- length(start)
+  K <- NROW(start)
   out <- X
   out[] <- NA
-  dens <- function(x, k) {
+  A_at <- if (is.function(A)) A else function(t) A
+  means_at <- if (is.function(means)) means else function(t) means
+  dens <- function(x, k, means) {
     o <- which(!is.na(x))
     if (!length(o)) return(1)
     S <- as.matrix(covariances[o, o, k])
@@ -22,22 +27,24 @@ residuals_by_hand <- function(X, lengths, labels, start, A, means, covariances,
     gamma((nu + m) / 2) / (gamma(nu / 2) * (nu * pi)^(m / 2) * sqrt(det(S))) *
       (1 + q / nu)^(-(nu + m) / 2)
   }
-  cdf <- function(x, k, j) {
+  cdf <- function(x, k, j, means) {
     z <- (x - means[k, j]) / sqrt(covariances[j, j, k])
     if (is.null(df)) pnorm(z) else pt(z, df[k])
   }
   row <- 0
-  for (n in lengths) {
-    w <- start
-    for (t in row + seq_len(n)) {
+  for (s in seq_along(lengths)) {
+    w <- if (is.matrix(start)) start[, s] else start
+    for (t in row + seq_len(lengths[s])) {
+      mu <- means_at(t)
       if (!is.na(labels[t])) w <- as.numeric(seq_len(K) == labels[t])
       for (j in which(!is.na(X[t, ]))) {
-        out[t, j] <- qnorm(sum(w * vapply(seq_len(K), cdf, 0, x = X[t, j], j = j)))
+        out[t, j] <- qnorm(sum(w * vapply(seq_len(K), cdf, 0, x = X[t, j], j = j,
+                                          means = mu)))
       }
-      f <- w * vapply(seq_len(K), function(k) dens(X[t, ], k), 0)
-      w <- drop((f / sum(f)) %*% A)
+      f <- w * vapply(seq_len(K), function(k) dens(X[t, ], k, mu), 0)
+      if (t < row + lengths[s]) w <- drop((f / sum(f)) %*% A_at(t))
     }
-    row <- row + n
+    row <- row + lengths[s]
   }
   out
 }
@@ -208,4 +215,81 @@ test_that("residuals on data held by hmm_shards() are those of the same data in 
   grDevices::pdf(NULL)
   expect_silent(plot(shard_fit, type = "residuals", newdata = x[[1]]))
   grDevices::dev.off()
+})
+
+test_that("with covariates the residuals follow each row's transitions and means and each sequence's first row", {
+  case <- tiny_case()
+  set.seed(12)
+  frame <- data.frame(load = rnorm(9), temp = runif(9, -1, 1),
+                      site = rep(c("u", "v"), c(4, 5)))
+  # The last row of a sequence moves nowhere: its covariate is never read.
+  frame$load[4] <- NA
+  starts <- c(1, 5)
+  for (parts in list(c("transition", "means", "initial"), "transition", "means")) {
+    fit <- covariate_fit(case$X, frame, 2, parts, lengths = case$lengths)
+    Zt <- cbind(1, frame$load)
+    Zm <- cbind(1, frame$temp)
+    first <- if ("initial" %in% parts) {
+      ic <- unname(fit$initial_coef)
+      vapply(starts, function(r) {
+        e <- exp(drop(ic %*% c(1, frame$site[r] == "v")))
+        e / sum(e)
+      }, numeric(2))
+    } else matrix(fit$pi, 2, 2)
+    want <- residuals_by_hand(
+      case$X, case$lengths, case$labels, first,
+      if ("transition" %in% parts) function(t) transition_at_row(fit, Zt[t, ]) else unname(fit$A),
+      if ("means" %in% parts) function(t) means_at_row(fit, Zm[t, ]) else unname(fit$means),
+      unname(fit$covariances))
+    got <- residuals(fit, case$X, labels = case$labels, lengths = case$lengths,
+                     data = frame, initial = "fitted")
+    expect_equal(got, want, tolerance = 1e-10, ignore_attr = TRUE,
+                 label = paste(parts, collapse = "+"))
+    expect_identical(is.na(got), is.na(case$X))
+    # Blocks of 2 rows compute the moves a block at a time.
+    d <- Tarnwick:::.method_data(fit, case$X, case$labels, case$lengths,
+                                 "newdata", frame)
+    par <- Tarnwick:::.method_params(fit, "fitted", FALSE)
+    expect_equal(Tarnwick:::.pseudo_residuals(d, par, block = 2L), want,
+                 tolerance = 1e-10, ignore_attr = TRUE)
+    # The filter's densities are the fit's: the same log-likelihood.
+    w <- Tarnwick:::.forecast_weights_covariates(d, par, Tarnwick:::.row_means(d, par), 2L)
+    expect_equal(sum(w$loglik),
+                 hmm_loglik(fit, case$X, case$labels, case$lengths,
+                            initial = "fitted", data = frame), tolerance = 1e-10)
+  }
+  # Covariates as columns of the data, and residuals of the fitted data.
+  expect_identical(residuals(fit, cbind(case$X, temp = frame$temp),
+                             labels = case$labels, lengths = case$lengths),
+                   residuals(fit, case$X, labels = case$labels,
+                             lengths = case$lengths, data = frame))
+  expect_equal(residuals(fit), residuals(fit, case$X, lengths = case$lengths,
+                                         data = frame, initial = "fitted"))
+  frame$temp[2] <- NA
+  expect_error(residuals(fit, case$X, lengths = case$lengths, data = frame),
+               "'temp' of `means` is missing at row 2")
+})
+
+test_that("residuals with covariates are standard normal under the right model and not under flat means", {
+  set.seed(21)
+  n <- 1500
+  frame <- data.frame(load = rnorm(n), temp = runif(n, -2, 2), site = "u")
+  truth <- covariate_fit(matrix(rnorm(2 * n), n, 2, dimnames = list(NULL, c("a", "b"))),
+                         frame, 2, c("transition", "means"), seed = 4)
+  truth$mean_coef[, "temp", ] <- c(1.5, -1, -1.5, 1)
+  sims <- simulate(truth, nsim = 10, data = frame, seed = 9)
+  p_right <- vapply(sims, function(s) {
+    ks.test(residuals(truth, as.matrix(s[, c("a", "b")]), data = frame)[, 1],
+            "pnorm")$p.value
+  }, 0)
+  expect_gte(sum(p_right > 0.01), 9)
+  # The means at the average temperature (what the means of the fit show)
+  # miss the slopes.
+  flat <- truth
+  flat$mean_coef[, "temp", ] <- 0
+  p_wrong <- vapply(sims[1:3], function(s) {
+    ks.test(residuals(flat, as.matrix(s[, c("a", "b")]), data = frame)[, 1],
+            "pnorm")$p.value
+  }, 0)
+  expect_true(all(p_wrong < 0.01))
 })

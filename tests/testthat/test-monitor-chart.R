@@ -109,7 +109,7 @@ test_that("update() in pieces gives the chart of the joined series", {
     list(quote(update(whole, X[, 1])), "`newdata` must be a matrix or data frame with 2 columns, or one row of 2 values"),
     list(quote(update(whole, X, keep = 0)), "`keep` must be a whole number of at least 1, or Inf"),
     list(quote(update(whole, X, keep = 1.5)), "`keep` must be a whole number"),
-    list(quote(update(whole, X, lambda = 0.9)), "takes `newdata`, `keep` and `limit`, not `lambda`"),
+    list(quote(update(whole, X, lambda = 0.9)), "takes `newdata`, `keep`, `limit` and `data`, not `lambda`"),
     list(quote(update(whole, X, model = s)), "not `model`"),
     list(quote(update(whole, X, limit = -1)), "`limit` must be NULL, a single positive number"))
   for (case in cases) {
@@ -199,4 +199,65 @@ test_that("print, summary and plot report the chart", {
   on.exit(grDevices::dev.off())
   expect_identical(plot(chart), chart)
   expect_silent(plot(no_limit, col = c("black", "blue"), legend = FALSE))
+})
+
+# The chart against per-row means, by its definition: every state's EWMA of
+# x_t - mu_k(t), held over rows with a missing value.
+chart_by_hand <- function(X, mu, covariances, lambda) {
+  K <- length(mu)
+  z <- matrix(0, ncol(X), K)
+  out <- matrix(NA_real_, nrow(X), K)
+  for (t in seq_len(nrow(X))) {
+    for (k in seq_len(K)) {
+      if (!anyNA(X[t, ])) z[, k] <- lambda * (X[t, ] - mu[[k]][t, ]) + (1 - lambda) * z[, k]
+      out[t, k] <- (2 - lambda) / lambda * sum(z[, k] * solve(covariances[, , k], z[, k]))
+    }
+  }
+  out
+}
+
+test_that("a fit with mean covariates charts each row against its own means", {
+  set.seed(31)
+  n <- 40
+  X <- matrix(rnorm(2 * n, 2), n, 2, dimnames = list(NULL, c("a", "b")))
+  frame <- data.frame(load = rnorm(n), temp = runif(n, -2, 2), site = "u")
+  fit <- covariate_fit(X, frame, 3, c("transition", "means"), seed = 2)
+  X[7, 2] <- NA
+  frame$temp[7] <- NA  # not needed on a row the chart holds over
+  mu <- lapply(1:3, function(k) {
+    t(vapply(seq_len(n), function(t) means_at_row(fit, c(1, frame$temp[t]))[k, ], numeric(2)))
+  })
+  want <- chart_by_hand(X, mu, unname(fit$covariances), 0.2)
+  chart <- mewma_chart(X, fit, 0.2, limit = 9, data = frame)
+  expect_equal(unname(chart$statistics), want, tolerance = 1e-12)
+  expect_identical(chart$statistic, apply(chart$statistics, 1, min))
+  expect_identical(as.integer(chart$nearest), unname(apply(chart$statistics, 1, which.min)))
+  expect_identical(chart$missing, seq_len(n) == 7)
+  expect_identical(chart$signal, chart$statistic > 9 & !chart$missing)
+  expect_true(any(chart$signal) && !all(chart$signal))
+  # Covariates as columns of x, and update() in pieces with their data.
+  expect_identical(mewma_chart(cbind(X, temp = frame$temp), fit, 0.2, limit = 9),
+                   chart)
+  pieces <- update(mewma_chart(X[1:15, ], fit, 0.2, limit = 9, data = frame[1:15, ]),
+                   X[16:n, ], data = frame[16:n, ])
+  expect_identical(pieces, chart)
+  # Held at one temperature, the chart is that of the means there; a fit
+  # with transition covariates alone charts against its means.
+  frame$temp <- 0.7
+  at <- means_at_row(fit, c(1, 0.7))
+  plain <- list(means = at, covariances = unname(fit$covariances))
+  expect_equal(mewma_chart(X, fit, 0.2, data = frame)[c("statistic", "statistics", "nearest")],
+               mewma_chart(X, plain, 0.2)[c("statistic", "statistics", "nearest")],
+               tolerance = 1e-12, ignore_attr = TRUE)
+  moves <- covariate_fit(X, frame, 3, "transition", seed = 2)
+  expect_identical(mewma_chart(X, moves, 0.2)$statistics,
+                   mewma_chart(X, list(means = moves$means, covariances = moves$covariances),
+                               0.2)$statistics)
+  # Errors: no covariates, a missing one on a charted row, `data` for a fit
+  # without mean covariates, and update() without the new rows' covariates.
+  expect_error(mewma_chart(X, fit), "`x` has no column 'temp'")
+  frame$temp[3] <- NA
+  expect_error(mewma_chart(X, fit, data = frame), "'temp' of `means` is missing at row 3")
+  expect_error(mewma_chart(X, moves, data = frame), "the model has none")
+  expect_error(update(chart, unname(X[1:2, ])), "give `data`")
 })

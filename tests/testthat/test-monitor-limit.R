@@ -284,3 +284,49 @@ test_that("the run-length routine refuses inconsistent models instead of reading
     expect_error(do.call(simulate_runs, args), class = "std::invalid_argument")
   }
 })
+
+test_that("a fit with covariates is simulated only at conditions held fixed", {
+  set.seed(41)
+  n <- 40
+  X <- matrix(rnorm(2 * n), n, 2, dimnames = list(NULL, c("a", "b")))
+  frame <- data.frame(load = rnorm(n), temp = runif(n), site = rep(c("u", "v"), each = 20))
+  fit <- covariate_fit(X, frame, 2, lengths = c(20, 20), seed = 3)
+  # At one row of covariates the fit is the homogeneous model of its
+  # transitions, means and first-row probabilities there: the same runs.
+  z <- data.frame(load = 1.3, temp = 0.4, site = "v")
+  ic <- unname(fit$initial_coef)
+  pi_z <- exp(drop(ic %*% c(1, 1)))
+  at <- monitor_hmm(asplit(means_at_row(fit, c(1, 0.4)), 1),
+                    asplit(unname(fit$covariances), 3), pi = pi_z / sum(pi_z),
+                    A = transition_at_row(fit, c(1, 1.3)), states = c("S1", "S2"))
+  for (initial in list("fitted", NULL)) {
+    set.seed(5)
+    got <- mewma_arl(fit, 0.3, h = c(4, 7), n_sim = 100, initial = initial, data = z)
+    set.seed(5)
+    expect_equal(got, mewma_arl(at, 0.3, h = c(4, 7), n_sim = 100, initial = initial),
+                 tolerance = 1e-12)
+  }
+  set.seed(6)
+  h <- mewma_limit(fit, 0.3, arl0 = 20, n_sim = 100, data = z)
+  set.seed(6)
+  expect_equal(as.numeric(h), as.numeric(mewma_limit(at, 0.3, arl0 = 20, n_sim = 100)),
+               tolerance = 1e-12)
+  expect_identical(attr(h, "conditions"), z)
+  # Without conditions, or with covariates that change along a run, no
+  # limit; a limit at conditions is not the chart's own.
+  initial_only <- covariate_fit(X, frame, 2, "initial", lengths = c(20, 20))
+  z$load <- NA
+  refused <- list(
+    list(quote(mewma_limit(fit, 0.3, arl0 = 20)), "covariates on `transition` and `means`: the simulated runs would need"),
+    list(quote(mewma_arl(fit, 0.3, h = 5)), "mewma_arl\\(\\) does not support"),
+    list(quote(mewma_arl(fit, 0.3, h = 5, data = frame[1:2, ])), "must be a data frame of one row"),
+    list(quote(mewma_arl(fit, 0.3, h = 5, data = z)), "covariate 'load' of `transition` is missing"),
+    list(quote(mewma_arl(initial_only, 0.3, h = 5, initial = "fitted")), "differ by sequence"),
+    list(quote(mewma_arl(at, 0.3, h = 5, data = frame[1, ])), "the model has none"),
+    list(quote(mewma_chart(X, fit, 0.3, limit = h, data = frame)), "pass as.numeric\\(limit\\)"))
+  for (case in refused) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+  expect_s3_class(mewma_chart(X, fit, 0.3, limit = as.numeric(h), data = frame), "tarnwick_mewma")
+  # First-row covariates do not touch the stationary start.
+  set.seed(7)
+  expect_identical(nrow(mewma_arl(initial_only, 0.3, h = 5, n_sim = 20)), 1L)
+})

@@ -300,3 +300,70 @@ test_that("`fixed` is checked, and errors name the argument and the fix", {
   expect_null(hmm_fit(x, 3, start = three, max_iter = 0,
                       fixed = list(A = matrix(NA, 3, 3)))$fixed)
 })
+
+test_that("with covariates the parts they do not drive can be fixed, and fits keep them and never lower the log-likelihood", {
+  x <- series$x
+  x[c(10, 40:42), 2] <- NA
+  set.seed(8)
+  frame <- data.frame(load = rnorm(300), temp = series$x[, 1] * 0.3 + rnorm(300),
+                      site = rep(c("u", "v"), c(180, 120)))
+  S <- three$covariances[, , 3]
+  cases <- list(
+    list(form = list(transition = ~ load), covariance = "full",
+         fixed = list(pi = c(NA, NA, 0.1), means = rbind(c(NA, NA), c(2.5, NA), c(NA, NA)),
+                      covariances = list(NULL, NULL, S))),
+    list(form = list(means = ~ temp), covariance = "full",
+         fixed = list(pi = c(NA, NA, 0.1), A = zeros, covariances = list(NULL, NULL, S))),
+    list(form = list(transition = ~ load, initial = ~ site), covariance = "diagonal",
+         fixed = list(means = rbind(c(NA, NA), c(2.5, NA), c(NA, NA)),
+                      covariances = array(c(NA, 0, 0, 0.6), c(2, 2, 3)))),
+    list(form = list(transition = ~ load, means = ~ temp, initial = ~ site),
+         covariance = "tied", fixed = list(covariances = list(S, S, S))))
+  for (i in seq_along(cases)) {
+    case <- cases[[i]]
+    set.seed(i)
+    expect_no_warning(fit <- capped(do.call(hmm_fit, c(
+      list(list(x[1:180, ], x[181:300, ]), 3, covariance = case$covariance,
+           fixed = case$fixed, n_candidates = 3, max_iter = 40, tol = 1e-9,
+           data = frame), case$form))))
+    ll <- fit$loglik_trace
+    expect_true(all(diff(ll) >= -1e-9 * abs(ll[-1])), label = paste("case", i))
+    f <- case$fixed
+    if (!is.null(f$pi)) expect_identical(unname(fit$pi[3]), 0.1)
+    if (!is.null(f$A)) expect_identical(unname(fit$A[three$A == 0]), rep(0, 3))
+    if (!is.null(f$means)) expect_identical(unname(fit$means[2, 1]), 2.5)
+    given <- Tarnwick:::.check_fixed(f, 3, 2, case$covariance)$covariances
+    at <- !is.na(given)
+    expect_identical(unname(fit$covariances)[at], given[at], label = paste("case", i))
+    expect_length(coef(fit), attr(logLik(fit), "df"))
+  }
+  # Fixing a covariance at the free maximum leaves the maximum where it was.
+  free <- hmm_fit(x, 3, means = ~ temp, data = frame, n_candidates = 3,
+                  max_iter = 500, tol = 1e-12)
+  held <- hmm_fit(x, 3, means = ~ temp, data = frame, max_iter = 500, tol = 1e-12,
+                  start = Tarnwick:::.params(free),
+                  fixed = list(covariances = list(NULL, free$covariances[, , 2], NULL)))
+  expect_equal(held$loglik, free$loglik, tolerance = 1e-8)
+  expect_equal(held$mean_coef, free$mean_coef, tolerance = 1e-5)
+  expect_identical(held$covariances[, , 2], free$covariances[, , 2])
+  expect_identical(attr(logLik(held), "df"), attr(logLik(free), "df") - 3)
+})
+
+test_that("a part that covariates drive cannot be fixed, and the error names the clash", {
+  frame <- data.frame(load = rnorm(300), temp = rnorm(300),
+                      site = rep(c("u", "v"), c(180, 120)))
+  two <- list(series$x[1:180, ], series$x[181:300, ])
+  clashes <- list(
+    list(list(A = zeros), list(transition = ~ load), "`fixed\\$A` clashes with `transition = ~load`"),
+    list(list(means = rbind(c(0, NA), NA, NA)), list(means = ~ temp), "`fixed\\$means` clashes with `means = ~temp`.*change from row to row"),
+    list(list(pi = c(NA, 0.2, NA)), list(initial = ~ site), "`fixed\\$pi` clashes with `initial = ~site`.*from sequence to sequence"))
+  for (case in clashes) {
+    args <- c(list(two, 3, fixed = case[[1]], data = frame), case[[2]])
+    expect_error(do.call(hmm_fit, args), case[[3]])
+    expect_error(do.call(hmm_select, c(args[-2], n_states = 3)), case[[3]])
+  }
+  # An all-NA part fixes nothing and is no clash.
+  expect_s3_class(capped(hmm_fit(two, 3, transition = ~ load, data = frame,
+                                 fixed = list(A = matrix(NA, 3, 3)), max_iter = 2)),
+                  "tarnwick_hmm")
+})

@@ -106,6 +106,9 @@
 #'   entries replace those of `start` and of every candidate start, and
 #'   count in none of the degrees of freedom of [logLik()][logLik.tarnwick_hmm],
 #'   in [coef()][coef.tarnwick_hmm] or in [anova()][anova.tarnwick_hmm].
+#'   With covariates, a part they drive cannot be fixed (it has no single
+#'   value): `pi` with `initial`, `A` with `transition`, `means` with
+#'   `means`; covariances can always be fixed, and so can the other parts.
 #' @param transition `NULL`, or a one-sided formula of covariates that the
 #'   transition probabilities depend on (`~ load + shift`): row `i` of the
 #'   transition matrix that leads from row `t` to row `t + 1` is a

@@ -150,6 +150,13 @@
 #'   `"fitted"` (its initial probabilities, which for a model fitted to one
 #'   sequence put all weight on the state of its first row), or one
 #'   probability per state. See [hmm_decode()].
+#' @param data For a fit with covariates (see [hmm_fit()]): one row of
+#'   covariates, the conditions held fixed through every run. The runs then
+#'   follow the fit's transitions, means and first-row probabilities at
+#'   those conditions. Without it, a fit with covariates on its transitions
+#'   or means is refused: a run would need the covariates of every future
+#'   row. A limit computed at conditions is the limit of the process held
+#'   there; [mewma_chart()] takes it as a number (`as.numeric(limit)`).
 #' @return A data frame with one row per limit (and state): `h`, `state`
 #'   (`NA` for the state process of a fitted model), `arl`, `se` (its
 #'   standard error), `n_sim` and `truncated` (runs that reached `max_run`).

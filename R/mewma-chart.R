@@ -36,6 +36,14 @@
 #' @param lambda The smoothing weight, in (0, 1].
 #' @param limit `NULL`, a positive number, or the result of [mewma_limit()]
 #'   for the same model and `lambda`. Points above it are signals.
+#' @param data For a fit whose state means have covariates (`means = ` in
+#'   [hmm_fit()]): their values at the rows of `x`, a data frame with one
+#'   row per row of `x` (or columns of `x` itself). Each state is then
+#'   measured by the deviations from its mean at the row,
+#'   \eqn{x_t - \mu_k(t)}{x[t] - mu[k](t)}; the covariates must be given
+#'   on every row without a missing value. Covariates of the transitions or
+#'   first rows do not enter the chart. Data held by [hmm_shards()] are
+#'   charted against plain means only.
 #' @param save For data held by [hmm_shards()]: `NULL` to hold the charts
 #'   on the workers (see [hmm_gather()]), or a function(part, value) that
 #'   the workers call with each part's chart instead. Each sequence of a
@@ -138,6 +146,8 @@ mewma_chart <- function(x, model, lambda = 0.1, limit = NULL, save = NULL,
 #'   of the whole stream.
 #' @param limit A new limit (as in [mewma_chart()], `NULL` for none) for
 #'   every point kept, old and new; by default the chart's own.
+#' @param data The covariates of `newdata`, for a chart against a fit with
+#'   mean covariates (see [mewma_chart()]).
 #' @param ... Not used: the smoothing weight and the model cannot change
 #'   along a stream (start a new chart with [mewma_chart()] for that).
 #' @return The updated `tarnwick_mewma` chart.

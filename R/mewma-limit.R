@@ -31,7 +31,7 @@
 #'   means and covariances, by the first state of the run for a fitted
 #'   model, `NA` for a state no run started in), `arl0`, `lambda`,
 #'   `n_sim`, `max_run` and the `model`. Pass it as `limit` to
-#'   [mewma_chart()]. For a fitted model also `initial` (the distribution
+#'   [mewma_chart()]. With `data`, also `conditions`. For a fitted model also `initial` (the distribution
 #'   the chain started from) and `state_runs` (the number of runs that
 #'   started in each state).
 #' @examples

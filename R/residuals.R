@@ -36,6 +36,13 @@
 #' a large finite residual; only `u` that is exactly 0 or 1 would give `-Inf`
 #' or `Inf`.
 #'
+#' For a model fitted with covariates, `w[t, ]` moves on by the transition
+#' matrix of row `t - 1` and `F[k, d]` is centred on the state's mean at row
+#' `t`; the first row of a sequence takes its own first-row probabilities
+#' (with `initial = "fitted"`). This filter runs in R, a loop over the rows
+#' of some microseconds each (about 0.1 s for 10,000 rows and 3 states),
+#' and takes data in memory only.
+#'
 #' @inheritParams predict.tarnwick_hmm
 #' @param ... `save`: for data held by [hmm_shards()], a function(part,
 #'   value) that the workers call with each part's residuals, in place of

@@ -144,7 +144,10 @@ chosen structure (diagonal, a multiple of the identity, or with
 \code{"tied"} one matrix for every state); no floor is added to it. Fixed
 entries replace those of \code{start} and of every candidate start, and
 count in none of the degrees of freedom of \link[=logLik.tarnwick_hmm]{logLik()},
-in \link[=coef.tarnwick_hmm]{coef()} or in \link[=anova.tarnwick_hmm]{anova()}.}
+in \link[=coef.tarnwick_hmm]{coef()} or in \link[=anova.tarnwick_hmm]{anova()}.
+With covariates, a part they drive cannot be fixed (it has no single
+value): \code{pi} with \code{initial}, \code{A} with \code{transition}, \code{means} with
+\code{means}; covariances can always be fixed, and so can the other parts.}
 
 \item{transition}{\code{NULL}, or a one-sided formula of covariates that the
 transition probabilities depend on (\code{~ load + shift}): row \code{i} of the

@@ -11,14 +11,18 @@ mewma_arl(
   shift = NULL,
   n_sim = 1000,
   max_run = NULL,
-  initial = NULL
+  initial = NULL,
+  data = NULL
 )
 }
 \arguments{
 \item{model}{A \code{tarnwick_hmm}, or a list with \code{means} (a K x p matrix or
 a list of K vectors) and \code{covariances} (a list of K p x p matrices or a
 p x p x K array). State names come from the row names of \code{means} (or
-the names of the list).}
+the names of the list). For a Student-t fit (\code{family = "t"}),
+\eqn{\Sigma_k}{Sigma[k]} is the state's scale matrix, and
+\code{\link[=mewma_limit]{mewma_limit()}} and \code{\link[=mewma_arl]{mewma_arl()}} simulate t emissions with the fitted
+degrees of freedom, so that the limit holds for the fitted model.}
 
 \item{lambda}{The smoothing weight, in (0, 1].}
 
@@ -38,6 +42,14 @@ transition matrix, a chart switched on at an arbitrary time),
 \code{"fitted"} (its initial probabilities, which for a model fitted to one
 sequence put all weight on the state of its first row), or one
 probability per state. See \code{\link[=hmm_decode]{hmm_decode()}}.}
+
+\item{data}{For a fit with covariates (see \code{\link[=hmm_fit]{hmm_fit()}}): one row of
+covariates, the conditions held fixed through every run. The runs then
+follow the fit's transitions, means and first-row probabilities at
+those conditions. Without it, a fit with covariates on its transitions
+or means is refused: a run would need the covariates of every future
+row. A limit computed at conditions is the limit of the process held
+there; \code{\link[=mewma_chart]{mewma_chart()}} takes it as a number (\code{as.numeric(limit)}).}
 }
 \value{
 A data frame with one row per limit (and state): \code{h}, \code{state}

@@ -4,7 +4,7 @@
 \alias{mewma_chart}
 \title{Multivariate EWMA chart against a set of states}
 \usage{
-mewma_chart(x, model, lambda = 0.1, limit = NULL, save = NULL)
+mewma_chart(x, model, lambda = 0.1, limit = NULL, save = NULL, data = NULL)
 }
 \arguments{
 \item{x}{A numeric matrix or data frame (one row per time point, one
@@ -30,6 +30,15 @@ for the same model and \code{lambda}. Points above it are signals.}
 on the workers (see \code{\link[=hmm_gather]{hmm_gather()}}), or a function(part, value) that
 the workers call with each part's chart instead. Each sequence of a
 part is a stream of its own.}
+
+\item{data}{For a fit whose state means have covariates (\verb{means = } in
+\code{\link[=hmm_fit]{hmm_fit()}}): their values at the rows of \code{x}, a data frame with one
+row per row of \code{x} (or columns of \code{x} itself). Each state is then
+measured by the deviations from its mean at the row,
+\eqn{x_t - \mu_k(t)}{x[t] - mu[k](t)}; the covariates must be given
+on every row without a missing value. Covariates of the transitions or
+first rows do not enter the chart. Data held by \code{\link[=hmm_shards]{hmm_shards()}} are
+charted against plain means only.}
 }
 \value{
 An object of class \code{tarnwick_mewma}, a list with \code{statistic} (the
@@ -56,7 +65,9 @@ covariance factored once.
 \details{
 A row with a missing value leaves the moving averages unchanged: its
 statistic repeats the previous one, it is flagged in \code{missing}, and it
-never signals.
+never signals. A row with any value missing, even one of several, counts
+as missing as a whole: the chart does not use its observed values
+(unlike \code{\link[=hmm_fit]{hmm_fit()}}, which does).
 }
 \examples{
 model <- list(means = rbind(low = c(0, 0), high = c(3, 1)),

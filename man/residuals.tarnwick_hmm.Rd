@@ -10,6 +10,7 @@
   labels = NULL,
   lengths = NULL,
   initial = NULL,
+  data = NULL,
   ...
 )
 }
@@ -28,6 +29,9 @@ both have names, by position otherwise).}
 \item{initial}{Where each sequence starts, as in \code{\link[=hmm_decode]{hmm_decode()}}: by
 default the fitted initial probabilities for the fitted data and the
 stationary distribution for \code{newdata}.}
+
+\item{data}{For a model fitted with covariates, the covariates of
+\code{newdata}, as in \code{\link[=hmm_decode]{hmm_decode()}}.}
 
 \item{...}{\code{save}: for data held by \code{\link[=hmm_shards]{hmm_shards()}}, a function(part,
 value) that the workers call with each part's residuals, in place of
@@ -73,6 +77,13 @@ their precision; the cost is linear in the rows. \code{u} is summed in log
 space over the smaller of its two tails, so a value far out in a tail gets
 a large finite residual; only \code{u} that is exactly 0 or 1 would give \code{-Inf}
 or \code{Inf}.
+
+For a model fitted with covariates, \code{w[t, ]} moves on by the transition
+matrix of row \code{t - 1} and \code{F[k, d]} is centred on the state's mean at row
+\code{t}; the first row of a sequence takes its own first-row probabilities
+(with \code{initial = "fitted"}). This filter runs in R, a loop over the rows
+of some microseconds each (about 0.1 s for 10,000 rows and 3 states),
+and takes data in memory only.
 }
 \examples{
 set.seed(7)

@@ -4,7 +4,7 @@
 \alias{update.tarnwick_mewma}
 \title{Continue an EWMA chart with new observations}
 \usage{
-\method{update}{tarnwick_mewma}(object, newdata, keep = Inf, limit, ...)
+\method{update}{tarnwick_mewma}(object, newdata, keep = Inf, limit, data = NULL, ...)
 }
 \arguments{
 \item{object}{A \code{tarnwick_mewma} chart.}
@@ -18,6 +18,9 @@ of the whole stream.}
 
 \item{limit}{A new limit (as in \code{\link[=mewma_chart]{mewma_chart()}}, \code{NULL} for none) for
 every point kept, old and new; by default the chart's own.}
+
+\item{data}{The covariates of \code{newdata}, for a chart against a fit with
+mean covariates (see \code{\link[=mewma_chart]{mewma_chart()}}).}
 
 \item{...}{Not used: the smoothing weight and the model cannot change
 along a stream (start a new chart with \code{\link[=mewma_chart]{mewma_chart()}} for that).}

@@ -191,8 +191,9 @@
 #'   are those of the model without covariates: intercepts `log(A_ij /
 #'   A_ii)`, the starting means and `log(pi_j / pi_1)`, slopes 0 (or, in a
 #'   list `start`, given as `transition_coef`, `mean_coef` and
-#'   `initial_coef`, shaped as in the fit). `fixed` and data held by
-#'   [hmm_shards()] do not work with covariates yet.
+#'   `initial_coef`, shaped as in the fit). `fixed` holds the parts that
+#'   covariates do not drive; data held by [hmm_shards()] do not work with
+#'   covariates yet.
 #'
 #'   A known label at the first row makes that state the start of the
 #'   sequence; the log-likelihood is that of the observations and the known

@@ -281,7 +281,7 @@ plot.tarnwick_hmm <- function(x, type = c("posterior", "loglik", "scatter",
 }
 
 # The arguments of residuals() that plot(type = "residuals") passes on.
-.residual_data_args <- c("newdata", "labels", "lengths", "initial")
+.residual_data_args <- c("newdata", "labels", "lengths", "initial", "data")
 
 .plot_residuals <- function(x, col, dots) {
   given <- dots[intersect(names(dots), .residual_data_args)]

@@ -229,8 +229,8 @@ test_that("covariates that are missing where used, constant, collinear or not pe
          error = "`x` has column 'load', a covariate in `data`"),
     list(args = list(transition = y ~ load, data = df),
          error = "one-sided formula"),
-    list(args = list(transition = ~ load, data = df, fixed = list(pi = c(1, 0))),
-         error = "`fixed` does not work with covariates"))
+    list(args = list(transition = ~ load, data = df, fixed = list(A = rbind(c(NA, 0.1), NA))),
+         error = "`fixed\\$A` clashes with `transition = ~load`"))
   for (case in cases) {
     args <- c(list(x = x, n_states = 2, max_iter = 2), case$args)
     args <- args[!duplicated(names(args), fromLast = TRUE)]

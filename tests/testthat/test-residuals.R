@@ -217,7 +217,7 @@ test_that("residuals on data held by hmm_shards() are those of the same data in 
   grDevices::dev.off()
 })
 
-test_that("with covariates the residuals follow each row's transitions and means and each sequence's first row", {
+test_that("with covariates the residuals follow each row's transitions and means and each sequence's first row, Gaussian and t", {
   case <- tiny_case()
   set.seed(12)
   frame <- data.frame(load = rnorm(9), temp = runif(9, -1, 1),
@@ -225,8 +225,15 @@ test_that("with covariates the residuals follow each row's transitions and means
   # The last row of a sequence moves nowhere: its covariate is never read.
   frame$load[4] <- NA
   starts <- c(1, 5)
-  for (parts in list(c("transition", "means", "initial"), "transition", "means")) {
+  cases <- list(list(c("transition", "means", "initial")), list("transition"),
+                list("means"), list(c("transition", "means"), df = c(3, 7.5)))
+  for (cv in cases) {
+    parts <- cv[[1]]
     fit <- covariate_fit(case$X, frame, 2, parts, lengths = case$lengths)
+    if (!is.null(cv$df)) {
+      fit$family <- "t"
+      fit$df <- cv$df
+    }
     Zt <- cbind(1, frame$load)
     Zm <- cbind(1, frame$temp)
     first <- if ("initial" %in% parts) {
@@ -240,7 +247,7 @@ test_that("with covariates the residuals follow each row's transitions and means
       case$X, case$lengths, case$labels, first,
       if ("transition" %in% parts) function(t) transition_at_row(fit, Zt[t, ]) else unname(fit$A),
       if ("means" %in% parts) function(t) means_at_row(fit, Zm[t, ]) else unname(fit$means),
-      unname(fit$covariances))
+      unname(fit$covariances), cv$df)
     got <- residuals(fit, case$X, labels = case$labels, lengths = case$lengths,
                      data = frame, initial = "fitted")
     expect_equal(got, want, tolerance = 1e-10, ignore_attr = TRUE,
@@ -259,6 +266,7 @@ test_that("with covariates the residuals follow each row's transitions and means
                             initial = "fitted", data = frame), tolerance = 1e-10)
   }
   # Covariates as columns of the data, and residuals of the fitted data.
+  fit <- covariate_fit(case$X, frame, 2, "means", lengths = case$lengths)
   expect_identical(residuals(fit, cbind(case$X, temp = frame$temp),
                              labels = case$labels, lengths = case$lengths),
                    residuals(fit, case$X, labels = case$labels,

@@ -22,7 +22,10 @@
 #' @param load A function of one part, called on a worker, that returns
 #'   the data of that part in a form [hmm_fit()] takes: a numeric matrix or
 #'   data frame, a list of such (several sequences), or `list(x = , labels
-#'   = , lengths = )` with `labels` and `lengths` optional. It runs on the
+#'   = , lengths = )` with `labels` and `lengths` optional. For fits with
+#'   covariates, the covariates are named columns beside the responses
+#'   (factors and strings among them), as `hmm_fit(x)` takes them with
+#'   `data = NULL`. It runs on the
 #'   workers, so it must find everything it uses there (attach packages
 #'   inside it, or send objects with [parallel::clusterExport()]).
 #' @param threads Threads of the compiled code on each worker: `NULL` for
@@ -939,6 +942,9 @@ close.tarnwick_shards <- function(con, ...) {
   if (!is.null(resume)) {
     if (n_starts > 1L) .stop("resuming from a checkpoint needs `n_starts = 1`")
     start <- resume$par
+  }
+  if (!is.null(covariates) && !is.null(fixed)) {
+    .stop("`fixed` does not work with covariates on data held by hmm_shards() yet; leave one of them out")
   }
   if (!is.null(covariates) && !is.null(checkpoint)) {
     .stop("`checkpoint` does not work with covariates yet; leave one of them out")

@@ -664,6 +664,12 @@ close.tarnwick_shards <- function(con, ...) {
                 isTRUE(args$posteriors), a$exact, entry$work,
                 .covariate_inputs(d, a$coef))
     es <- .shard_keep_posteriors(entry, part, d, es)
+    # The sums of the first Newton steps, at the coefficients of this
+    # E-step: one round trip less per iteration.
+    if (length(args$logit)) {
+      es$logit_sums <- .shard_logit_values(
+        d, entry$posteriors[[as.character(part)]], args$logit)
+    }
   }
   es$loglik <- sum(es$loglik)
   es$posteriors <- NULL
@@ -803,6 +809,7 @@ close.tarnwick_shards <- function(con, ...) {
     args$key <- cov$key
     args$coef <- coef
     args$posteriors <- cov$posteriors
+    args$logit <- lapply(.shard_logit_items(coef), `[`, c("from", "base", "beta"))
   }
   jobs <- split(seq_along(shards$rows), shards$node)
   got <- .run_jobs(shards, unname(jobs), function(job) {
@@ -1332,8 +1339,12 @@ close.tarnwick_held <- function(con, ...) {
 .shard_part_logit <- function(id, part, args) {
   entry <- .shard_store[[id]]
   view <- .shard_part_view(entry, part, args$key)
-  post <- entry$posteriors[[as.character(part)]]
-  v <- unlist(lapply(args$items, function(item) {
+  list(v = .shard_logit_values(view, entry$posteriors[[as.character(part)]],
+                               args$items))
+}
+
+.shard_logit_values <- function(view, post, items) {
+  unlist(lapply(items, function(item) {
     if (is.null(item$from)) {
       starts <- .sequence_starts(view$lengths)
       Z <- .initial_design(view)
@@ -1345,7 +1356,6 @@ close.tarnwick_held <- function(con, ...) {
     }
     .shard_logit_sums(Z, n, item$beta, item$base)
   }))
-  list(v = v)
 }
 
 # ---- The worker-side sums of the logit updates, as .logit_newton() forms
@@ -1514,30 +1524,21 @@ close.tarnwick_held <- function(con, ...) {
   up <- .covariate_mstep(es, par, stand_in, covariance, setup$floors)
   new <- up$par
   K <- length(par$pi)
-  items <- list()
-  if (!is.null(cov$recipes$transition)) {
-    coef <- unname(par$transition_coef)
-    q <- dim(coef)[3]
-    weight <- rowSums(es$transitions)
-    for (i in seq_len(K)) {
-      if (!(weight[i] > 0)) next
-      items[[length(items) + 1L]] <- list(
-        from = i, base = i, beta = .coef_row(coef, i),
-        obs = matrix(es$transitions_by_covariate[i, , ], K, q))
-    }
+  items <- .shard_logit_items(par)
+  weight <- rowSums(es$transitions)
+  for (k in seq_along(items)) {
+    i <- items[[k]]$from
+    items[[k]]$obs <- if (is.null(i)) matrix(es$initial_by_covariate, K) else
+      matrix(es$transitions_by_covariate[i, , ], K, dim(par$transition_coef)[3])
   }
-  if (!is.null(cov$recipes$initial)) {
-    items[[length(items) + 1L]] <- list(
-      base = 1L, beta = unname(par$initial_coef),
-      obs = matrix(es$initial_by_covariate, K))
-  }
-  betas <- .shard_newton(setup, items)
+  cur <- .shard_logit_unpack(es$logit_sums, items)
+  # Origins without weight keep their coefficients, as in memory.
+  moves <- vapply(items, function(it) is.null(it$from) || weight[it$from] > 0, NA)
+  betas <- lapply(items, `[[`, "beta")
+  betas[moves] <- .shard_newton(setup, items[moves], cur[moves])
   if (!is.null(cov$recipes$transition)) {
     new$transition_coef <- unname(par$transition_coef)
-    for (k in seq_along(items)) {
-      i <- items[[k]]$from
-      if (!is.null(i)) new$transition_coef[i, , ] <- betas[[k]]
-    }
+    for (i in seq_len(K)) new$transition_coef[i, , ] <- betas[[i]]
     new$A <- .transition_at(new$transition_coef, cov$transition_means)
   }
   if (!is.null(cov$recipes$initial)) {
@@ -1560,7 +1561,27 @@ close.tarnwick_held <- function(con, ...) {
   got <- .run_jobs(shards, unname(jobs), function(job) {
     list("logit", shards$id, args)
   }, where = as.integer(names(jobs)))
-  v <- .combine_stats(got$values)$v
+  .shard_logit_unpack(.combine_stats(got$values)$v, items)
+}
+
+# The logits of a fit's coefficients (`par`: transition_coef, initial_coef):
+# the moves from each state, then the first rows.
+.shard_logit_items <- function(par) {
+  items <- list()
+  coef <- unname(par$transition_coef)
+  for (i in seq_len(dim(coef)[1] %or% 0L)) {
+    items[[i]] <- list(from = i, base = i, beta = .coef_row(coef, i))
+  }
+  if (!is.null(par$initial_coef)) {
+    items[[length(items) + 1L]] <- list(base = 1L,
+                                        beta = unname(par$initial_coef))
+  }
+  items
+}
+
+# The workers' summed vector `v` split into each logit's Q, probabilities'
+# covariate sums and information cross-products.
+.shard_logit_unpack <- function(v, items) {
   at <- 0
   lapply(items, function(item) {
     K <- nrow(item$beta)
@@ -1583,11 +1604,10 @@ close.tarnwick_held <- function(con, ...) {
 # .logit_newton() for all the logits at once, the workers computing the
 # sums over rows: every round trip evaluates each logit's next trial (a
 # Newton step, or a halved one), with the same steps, tests and limits.
-.shard_newton <- function(setup, items, steps = .newton_steps()) {
+.shard_newton <- function(setup, items, cur, steps = .newton_steps()) {
   n <- length(items)
   if (!n) return(list())
   beta <- lapply(items, `[[`, "beta")
-  cur <- .shard_logit_round(setup, items)
   step <- rep(1L, n)
   searching <- done <- rep(FALSE, n)
   size <- numeric(n)

@@ -232,6 +232,10 @@ print.tarnwick_shards <- function(x, ...) {
               if (sum(lengths(x$lengths)) == 1L) "" else "s",
               length(x$var_names), if (length(x$var_names) == 1L) "" else "s",
               paste(x$var_names, collapse = ", ")))
+  if (length(x$factor_names)) {
+    cat(sprintf("Columns that are not numbers (covariates only): %s\n",
+                paste(x$factor_names, collapse = ", ")))
+  }
   cat("Rows per worker:", format(per_node, big.mark = ","), "\n")
   cat("Parts per worker:", tabulate(x$node, length(x$cl)), "\n")
   if (length(x$state$dead)) {
@@ -1279,9 +1283,20 @@ close.tarnwick_held <- function(con, ...) {
   d <- .shard_part(id, part)
   frame <- .shard_part_frame(d, .shard_store[[id]]$frames[[as.character(part)]])
   view <- d
-  view$X <- d$X[, responses, drop = FALSE]
-  view$var_names <- d$var_names[responses]
-  view$observed <- .observed_rows(view$X)
+  # A copy of the responses only when some numeric columns are covariates.
+  if (length(responses) < ncol(d$X)) {
+    view$X <- d$X[, responses, drop = FALSE]
+    view$var_names <- d$var_names[responses]
+    view$observed <- .observed_rows(view$X)
+    ends <- cumsum(d$lengths)
+    empty <- which(vapply(seq_along(ends), function(s) {
+      !any(view$observed[(ends[s] - d$lengths[s] + 1L):ends[s]])
+    }, NA))
+    if (length(empty)) {
+      .stop(sprintf("sequence %d of the part has no observed response: every row holds NA in %s",
+                    empty[1], .quoted(view$var_names)))
+    }
+  }
   view$covariates <- .covariate_designs(NULL, frame, view, recipes)$designs
   view
 }

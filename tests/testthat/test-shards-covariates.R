@@ -56,6 +56,7 @@ test_that("a fit with covariates on one or two workers is the fit in memory", {
   two <- suppressWarnings(fit_cov(shards2))
   expect_gt(two$n_iter, 5)
   expect_setequal(shards2$node, 1:2)
+  expect_output(print(shards2), "not numbers \\(covariates only\\): f")
   expect_equal(two$loglik_trace, memory$loglik_trace, tolerance = 1e-10)
   expect_equal(two$loglik, memory$loglik, tolerance = 1e-10)
   expect_equal(coef(two), coef(memory), tolerance = 1e-8)

@@ -1313,8 +1313,16 @@ close.tarnwick_held <- function(con, ...) {
     entry$posteriors <- new.env(hash = TRUE, parent = emptyenv())
     entry$view_key <- args$key
   }
-  entry$views[[as.character(part)]] <- view
+  # The logits' designs and their column products, made once per fit.
   cv <- view$covariates
+  if (!is.null(cv$transition)) {
+    view$logit_rows$transition <- .shard_logit_design(
+      cv$transition[.moving_rows(view$lengths), , drop = FALSE])
+  }
+  if (!is.null(cv$initial)) {
+    view$logit_rows$initial <- .shard_logit_design(.initial_design(view))
+  }
+  entry$views[[as.character(part)]] <- view
   used <- list(transition = .moving_rows(view$lengths), mean = view$observed)
   stats <- list()
   for (what in intersect(names(cv), names(used))) {
@@ -1359,18 +1367,24 @@ close.tarnwick_held <- function(con, ...) {
 }
 
 .shard_logit_values <- function(view, post, items) {
+  moving <- if (!is.null(view$logit_rows$transition)) .moving_rows(view$lengths)
   unlist(lapply(items, function(item) {
     if (is.null(item$from)) {
-      starts <- .sequence_starts(view$lengths)
-      Z <- .initial_design(view)
-      n <- rowSums(post[starts, , drop = FALSE])
+      rows <- view$logit_rows$initial
+      n <- rowSums(post[.sequence_starts(view$lengths), , drop = FALSE])
     } else {
-      moving <- .moving_rows(view$lengths)
-      Z <- view$covariates$transition[moving, , drop = FALSE]
+      rows <- view$logit_rows$transition
       n <- post[moving, item$from]
     }
-    .shard_logit_sums(Z, n, item$beta, item$base)
+    .shard_logit_sums(rows, n, item$beta, item$base)
   }))
+}
+
+# A logit's design rows with the products of its pairs of columns (c <= d).
+.shard_logit_design <- function(Z) {
+  q <- ncol(Z)
+  pairs <- which(upper.tri(diag(q), diag = TRUE), arr.ind = TRUE)
+  list(Z = Z, ZZ = Z[, pairs[, 1L], drop = FALSE] * Z[, pairs[, 2L], drop = FALSE])
 }
 
 # ---- The worker-side sums of the logit updates, as .logit_newton() forms
@@ -1380,26 +1394,30 @@ close.tarnwick_held <- function(con, ...) {
 # and the information's cross-products of pair weights and covariate
 # products (pairs (a <= b) of free categories by pairs (c <= d) of
 # covariates). Kept apart so that a compiled version can replace them.
-.shard_logit_sums <- function(Z, n, beta, base) {
+.shard_logit_sums <- function(rows, n, beta, base) {
+  Z <- rows$Z
+  ZZ <- rows$ZZ
   K <- nrow(beta)
   q <- ncol(Z)
-  keep <- n > 0
-  Z <- Z[keep, , drop = FALSE]
-  n <- n[keep]
+  if (!all(n > 0)) {
+    keep <- n > 0
+    Z <- Z[keep, , drop = FALSE]
+    ZZ <- ZZ[keep, , drop = FALSE]
+    n <- n[keep]
+  }
   free <- setdiff(seq_len(K), base)
   nf <- length(free)
   ab <- which(upper.tri(diag(nf), diag = TRUE), arr.ind = TRUE)
-  pairs <- which(upper.tri(diag(q), diag = TRUE), arr.ind = TRUE)
-  if (!length(n)) return(numeric(1L + nf * q + nrow(ab) * nrow(pairs)))
+  if (!length(n)) return(numeric(1L + nf * q + nrow(ab) * ncol(ZZ)))
   eta <- tcrossprod(Z, beta)
   m <- eta[, 1L]
   for (j in seq_len(K)[-1L]) m <- pmax(m, eta[, j])
   lse <- m + log(rowSums(exp(eta - m)))
   nP <- exp(eta[, free, drop = FALSE] - lse) * n
-  same <- matrix(as.double(ab[, 1L] == ab[, 2L]), length(n), nrow(ab),
-                 byrow = TRUE)
-  W <- nP[, ab[, 1L], drop = FALSE] * (same - nP[, ab[, 2L], drop = FALSE] / n)
-  ZZ <- Z[, pairs[, 1L], drop = FALSE] * Z[, pairs[, 2L], drop = FALSE]
+  # w_tab = n_t p_ta (1[a = b] - p_tb): -nP_a nP_b / n, plus nP_a on a = b.
+  W <- -nP[, ab[, 1L], drop = FALSE] * nP[, ab[, 2L], drop = FALSE] / n
+  same <- which(ab[, 1L] == ab[, 2L])
+  W[, same] <- W[, same] + nP[, ab[same, 1L]]
   c(sum(n * lse), crossprod(nP, Z), crossprod(W, ZZ))
 }
 

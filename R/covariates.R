@@ -774,7 +774,10 @@
 # log-likelihood in the parameters of coef(), by second differences.
 # Probabilities too near 0 or 1 for the steps are held (NA).
 .covariate_vcov <- function(object) {
-  if (is.null(object$data$x)) .stop("the fit keeps no data to compute the information on")
+  if (is.null(object$data$x)) {
+    .stop(if (!is.null(object$shards)) "vcov() of a fit with covariates to data held by hmm_shards() does not work yet"
+          else "the fit keeps no data to compute the information on")
+  }
   est <- coef(object)
   nm <- names(est)
   d <- .method_data(object, NULL, NULL, NULL)

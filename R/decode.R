@@ -50,7 +50,9 @@ hmm_decode <- function(object, x = NULL, labels = NULL, lengths = NULL,
   .check_model(object)
   shards <- .shards_of(object, x, labels, lengths)
   if (!is.null(shards)) {
-    object$pi[] <- .method_params(object, initial, is.null(x))$pi
+    par <- .method_params(object, initial, is.null(x))
+    object$pi[] <- par$pi
+    object["initial_coef"] <- list(par$initial_coef)
     return(.shard_results(shards, object, "viterbi", save))
   }
   .no_save(save)
@@ -98,7 +100,9 @@ hmm_loglik <- function(object, x, labels = NULL, lengths = NULL,
   }
   shards <- .shards_of(object, x, labels, lengths)
   if (!is.null(shards)) {
-    object$pi[] <- .method_params(object, initial, FALSE)$pi
+    par <- .method_params(object, initial, FALSE)
+    object$pi[] <- par$pi
+    object["initial_coef"] <- list(par$initial_coef)
     return(.shard_results(shards, object, "loglik"))
   }
   d <- .method_data(object, x, labels, lengths, data = data)

@@ -192,8 +192,11 @@
 #'   A_ii)`, the starting means and `log(pi_j / pi_1)`, slopes 0 (or, in a
 #'   list `start`, given as `transition_coef`, `mean_coef` and
 #'   `initial_coef`, shaped as in the fit). `fixed` holds the parts that
-#'   covariates do not drive; data held by [hmm_shards()] do not work with
-#'   covariates yet.
+#'   covariates do not drive (not yet with data held by [hmm_shards()]).
+#'   With data held by [hmm_shards()], `load` returns the
+#'   covariates with the responses (columns named in the formulas; factors
+#'   and strings may be among them), `data` stays `NULL`, and the designs
+#'   are built on the workers with the factor levels of all parts.
 #'
 #'   A known label at the first row makes that state the start of the
 #'   sequence; the log-likelihood is that of the observations and the known
@@ -299,13 +302,10 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   threads <- .check_threads(threads)
   .check_fixed_covariates(fixed, covariates)
   if (inherits(x, "tarnwick_shards")) {
-    if (!is.null(covariates)) {
-      .stop("covariates (`transition`, `means`, `initial`) do not work with data held by hmm_shards() yet; fit the data in memory")
-    }
     fixed <- .check_fixed(fixed, K, length(x$var_names), covariance)
     return(.shard_fit(x, K, labels, lengths, start, covariance, opts,
                       n_starts, n_candidates, threads, checkpoint, call,
-                      family, fixed))
+                      family, fixed, covariates))
   }
   if (!is.null(checkpoint)) .stop("`checkpoint` is for data held by hmm_shards()")
   # Given parameters and no iteration estimate nothing: the data need not
@@ -447,9 +447,10 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
 # EM iterations from the starting parameters `par`; returns the final
 # parameters, the trace and what went wrong along the way. `estep(par, iter)`
 # gives the summed statistics under `par`; by default the compiled E-step
-# over `d`.
+# over `d`. `mstep(es, par)`, when given, is the update in place of the
+# one of `d` (data held by workers, with covariates).
 .em <- function(d, par, K, covariance, setup, opts, prefix = "",
-                estep = NULL) {
+                estep = NULL, mstep = NULL) {
   state_names <- .state_names_for(setup$levels, K)
   par <- .family_start(setup$family, par, K)
   par <- .fixed_start(par, setup$fixed)
@@ -481,7 +482,7 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
         converged <- TRUE
       }
     }
-    update <- if (is.null(d$covariates)) {
+    update <- if (!is.null(mstep)) mstep(es, par) else if (is.null(d$covariates)) {
       .mstep(es, par, covariance, setup$floors, setup$fixed)
     } else .covariate_mstep(es, par, d, covariance, setup$floors, setup$fixed)
     update$par$df <- .family_update(setup$family, es, par)

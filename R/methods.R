@@ -350,6 +350,7 @@ predict.tarnwick_hmm <- function(object, newdata = NULL, labels = NULL,
   shards <- .shards_of(object, newdata, labels, lengths)
   if (!is.null(shards)) {
     object$pi[] <- par$pi
+    object["initial_coef"] <- list(par$initial_coef)
     return(.shard_results(shards, object, type, save = save))
   }
   .no_save(save)

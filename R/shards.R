@@ -22,7 +22,10 @@
 #' @param load A function of one part, called on a worker, that returns
 #'   the data of that part in a form [hmm_fit()] takes: a numeric matrix or
 #'   data frame, a list of such (several sequences), or `list(x = , labels
-#'   = , lengths = )` with `labels` and `lengths` optional. It runs on the
+#'   = , lengths = )` with `labels` and `lengths` optional. For fits with
+#'   covariates, the covariates are named columns beside the responses
+#'   (factors and strings among them), as `hmm_fit(x)` takes them with
+#'   `data = NULL`. It runs on the
 #'   workers, so it must find everything it uses there (attach packages
 #'   inside it, or send objects with [parallel::clusterExport()]).
 #' @param threads Threads of the compiled code on each worker: `NULL` for
@@ -125,7 +128,7 @@ hmm_shards <- function(cl, parts, load, threads = NULL, sample_rows = 1e5) {
   })
   shards$node <- loaded$node
   info <- lapply(loaded$values, `[[`, 1L)
-  vars <- lapply(info, `[[`, "var_names")
+  vars <- lapply(info, function(i) c(i$var_names, i$factor_names))
   odd <- which(!vapply(vars, identical, NA, vars[[1]]))
   levs <- lapply(info, `[[`, "levels")
   with_levels <- which(lengths(levs) > 0)
@@ -149,7 +152,8 @@ hmm_shards <- function(cl, parts, load, threads = NULL, sample_rows = 1e5) {
   shards$rows <- number("rows")
   shards$lengths <- lapply(info, `[[`, "lengths")
   shards$nobs <- sum(number("nobs"))  # rows with an observed value
-  shards$var_names <- vars[[1]]
+  shards$var_names <- info[[1]]$var_names
+  shards$factor_names <- info[[1]]$factor_names
   shards$levels <- first_levels
   shards$largest_label <- number("largest_label")
   shards$columns <- .pool_columns(lapply(info, `[[`, "columns"))
@@ -228,6 +232,10 @@ print.tarnwick_shards <- function(x, ...) {
               if (sum(lengths(x$lengths)) == 1L) "" else "s",
               length(x$var_names), if (length(x$var_names) == 1L) "" else "s",
               paste(x$var_names, collapse = ", ")))
+  if (length(x$factor_names)) {
+    cat(sprintf("Columns that are not numbers (covariates only): %s\n",
+                paste(x$factor_names, collapse = ", ")))
+  }
   cat("Rows per worker:", format(per_node, big.mark = ","), "\n")
   cat("Parts per worker:", tabulate(x$node, length(x$cl)), "\n")
   if (length(x$state$dead)) {
@@ -494,7 +502,7 @@ close.tarnwick_shards <- function(con, ...) {
     args$call <- list(pi = as.double(par$pi), A = par$A, means = t(par$means),
                       covariances = par$covariances,
                       df = if (!is.null(par$df)) as.double(par$df),
-                      exact = .exact())
+                      exact = .exact(), coef = args$coef)
     if (!is.null(args$threads)) {
       old <- .Call(`_Tarnwick_set_threads`, args$threads)
       on.exit(.Call(`_Tarnwick_set_threads`, old))
@@ -514,7 +522,7 @@ close.tarnwick_shards <- function(con, ...) {
   }
   # The exact sums of the E-step statistics of all the parts: one message
   # of a size that does not grow with the parts.
-  if (op == "estep") values <- .exact_stats(.stack_stats(values))
+  if (op %in% c("estep", "logit")) values <- .exact_stats(.stack_stats(values))
   if (op == "spread") values <- .pool_spread(values, args)
   list(ok = TRUE, values = values, time = proc.time()[["elapsed"]] - began)
 }
@@ -550,6 +558,9 @@ close.tarnwick_shards <- function(con, ...) {
          load = .shard_load(id, part, args),
          estep = .shard_part_estep(id, part, args),
          rows = .shard_part_rows(id, part, args),
+         levels = .shard_part_levels(id, part, args),
+         design = .shard_part_design(id, part, args),
+         logit = .shard_part_logit(id, part, args),
          spread = .shard_part_spread(id, part, args),
          result = .shard_part_result(id, part, args),
          fetch = .shard_entry(id)$results[[args$result]][[as.character(part)]],
@@ -572,6 +583,7 @@ close.tarnwick_shards <- function(con, ...) {
     # Found by name in a hash table: a list's names are searched in turn.
     entry$parts <- new.env(hash = TRUE, parent = emptyenv())
     entry$what <- list()
+    entry$frames <- list()
     entry$results <- new.env(parent = emptyenv())
     entry$work <- NULL
     entry$work_size <- 0
@@ -600,10 +612,14 @@ close.tarnwick_shards <- function(con, ...) {
     }
   } else value <- list(x = value)
   levels <- .label_levels(value$labels)
-  d <- .hmm_data(value$x, value$labels, value$lengths, K = Inf)
+  # Columns that are not numbers (factors, strings) can only be covariates:
+  # kept aside, beside the numeric columns.
+  split <- .shard_split_frame(value$x)
+  d <- .hmm_data(split$x, value$labels, value$lengths, K = Inf)
   rm(value)
   entry <- .shard_entry(id)
   entry$parts[[as.character(part)]] <- d
+  entry$frames[[as.character(part)]] <- split$frame
   entry$what[[as.character(part)]] <- args$what
   # The worker's thread count, set once: working it out afresh asks the
   # system for the cores, which on a busy machine costs milliseconds per
@@ -619,6 +635,7 @@ close.tarnwick_shards <- function(con, ...) {
   columns <- do.call(rbind, columns)
   list(rows = nrow(X), lengths = d$lengths, nobs = sum(d$observed),
        var_names = d$var_names, levels = levels,
+       factor_names = names(split$frame),
        largest_label = if (length(d$labels) && !all(is.na(d$labels)))
          max(d$labels, na.rm = TRUE) else 0,
        columns = list(n = columns[, "n"], mean = columns[, "mean"],
@@ -640,9 +657,24 @@ close.tarnwick_shards <- function(con, ...) {
   }
   # .estep() with the arguments .shard_batch() made once for all parts.
   a <- args$call
-  es <- .Call(`_Tarnwick_hmm_estep`, d$X, as.double(d$lengths), d$labels,
-              a$pi, a$A, a$means, a$covariances, a$df, FALSE, a$exact,
-              entry$work, NULL)
+  if (is.null(args$key)) {
+    es <- .Call(`_Tarnwick_hmm_estep`, d$X, as.double(d$lengths), d$labels,
+                a$pi, a$A, a$means, a$covariances, a$df, FALSE, a$exact,
+                entry$work, NULL)
+  } else {
+    d <- .shard_part_view(entry, part, args$key)
+    es <- .Call(`_Tarnwick_hmm_estep`, d$X, as.double(d$lengths), d$labels,
+                a$pi, a$A, a$means, a$covariances, a$df,
+                isTRUE(args$posteriors), a$exact, entry$work,
+                .covariate_inputs(d, a$coef))
+    es <- .shard_keep_posteriors(entry, part, d, es)
+    # The sums of the first Newton steps, at the coefficients of this
+    # E-step: one round trip less per iteration.
+    if (length(args$logit)) {
+      es$logit_sums <- .shard_logit_values(
+        d, entry$posteriors[[as.character(part)]], args$logit)
+    }
+  }
   es$loglik <- sum(es$loglik)
   es$posteriors <- NULL
   es
@@ -652,16 +684,19 @@ close.tarnwick_shards <- function(con, ...) {
 .shard_part_rows <- function(id, part, args) {
   d <- .shard_part(id, part)
   rows <- args$rows %or% seq_len(nrow(d$X))
+  frame <- .shard_store[[id]]$frames[[as.character(part)]]
   list(X = d$X[rows, , drop = FALSE],
        labels = if (length(d$labels)) d$labels[rows] else
-         rep(NA_real_, length(rows)))
+         rep(NA_real_, length(rows)),
+       frame = if (!is.null(frame)) frame[rows, , drop = FALSE])
 }
 
 # A result of a fitted model on one part: kept on the worker under its id,
 # or handed to `save`; the log-likelihood is returned.
 .shard_part_result <- function(id, part, args) {
-  d <- .shard_part(id, part)
   model <- args$model
+  d <- if (is.null(args$responses)) .shard_part(id, part) else
+    .shard_covariate_view(id, part, model$covariates, args$responses)
   value <- switch(
     args$what,
     loglik = sum(.estep(d, .params(model))$loglik),
@@ -766,11 +801,20 @@ close.tarnwick_shards <- function(con, ...) {
 # One E-step over all parts under `par`, in the form .estep() returns
 # (the log-likelihood summed, no posteriors). Each worker gets one message
 # with all its parts and answers with their exact sums.
-.shard_estep <- function(shards, par, threads = NULL) {
+.shard_estep <- function(shards, par, threads = NULL, cov = NULL) {
+  coef <- lapply(par[c("transition_coef", "mean_coef", "initial_coef")], unname)
   par <- list(pi = as.double(par$pi), A = unname(par$A),
               means = unname(par$means), covariances = unname(par$covariances),
               df = if (!is.null(par$df)) unname(par$df))
   args <- list(par = par, threads = threads)
+  if (!is.null(cov)) {
+    # The designs built for this fit, and the posteriors kept on the workers
+    # for the logit updates.
+    args$key <- cov$key
+    args$coef <- coef
+    args$posteriors <- cov$posteriors
+    args$logit <- lapply(.shard_logit_items(coef), `[`, c("from", "base", "beta"))
+  }
   jobs <- split(seq_along(shards$rows), shards$node)
   got <- .run_jobs(shards, unname(jobs), function(job) {
     list("estep", shards$id, args)
@@ -783,7 +827,7 @@ close.tarnwick_shards <- function(con, ...) {
 # labels' state names, the columns' variances and the variances' floors
 # (as .fit_setup() has them), and a sample for the starts.
 .shard_setup <- function(shards, labels, lengths, K, threads = NULL,
-                         min_covar = 1e-6) {
+                         min_covar = 1e-6, covariates = NULL) {
   .shard_usable(shards)
   .shard_no_labels(labels, lengths)
   if (length(shards$levels) > K) {
@@ -796,8 +840,19 @@ close.tarnwick_shards <- function(con, ...) {
                   shards$names[over[1]], as.integer(shards$largest_label[over[1]]),
                   K, if (K == 1) "" else "s"))
   }
+  full <- shards
+  cov <- NULL
+  if (!is.null(covariates)) {
+    # The responses and designs of the covariates' formulas, on the workers.
+    cov <- .shard_covariates(shards, covariates)
+    shards <- cov$view
+  } else if (length(shards$factor_names)) {
+    .stop(sprintf("column '%s' of the shards is not numeric: name it in a formula of covariates (`transition`, `means`, `initial`), or leave it out in `load`",
+                  shards$factor_names[1]))
+  }
   scale <- .shard_variances(shards)
-  sample <- .shard_sample(shards)
+  sample <- .shard_sample(full)
+  if (!is.null(cov)) sample <- .shard_cov_sample(sample, cov)
   # Distinct rows counted on the first thousand when they hold enough:
   # unique() of all the sample's rows costs the calling session 15 MB.
   complete <- sample$X[sample$observed, , drop = FALSE]
@@ -811,12 +866,17 @@ close.tarnwick_shards <- function(con, ...) {
                   if (nrow(sample$X) == 1L) "s" else "", distinct,
                   if (distinct == 1L) "" else "s", K, shards$sample_rows))
   }
+  floors <- if (is.null(cov)) .shard_within_variances(shards, scale) else {
+    fallback <- rep(1, length(full$var_names))
+    fallback[cov$responses] <- scale
+    .shard_within_variances(full, fallback)[cov$responses]
+  }
   list(d = list(var_names = shards$var_names,
                 lengths = unlist(shards$lengths)),
-       levels = shards$levels, shards = shards, scale = scale,
-       floors = min_covar * .shard_within_variances(shards, scale),
+       levels = shards$levels, shards = full, scale = scale,
+       floors = min_covar * floors,
        threads = threads,
-       nobs = shards$nobs,
+       nobs = shards$nobs, cov = cov, covariates = cov$recipes,
        largest_label = max(shards$largest_label),
        sample = sample)
 }
@@ -867,15 +927,16 @@ close.tarnwick_shards <- function(con, ...) {
   X <- do.call(rbind, lapply(got, `[[`, "X"))
   labels <- unlist(lapply(got, `[[`, "labels"))
   if (all(is.na(labels))) labels <- numeric(0)
+  frame <- do.call(rbind, lapply(got, `[[`, "frame"))
   # All rows keep their sequences: the data in memory, screened as there.
   list(X = X, observed = .observed_rows(X), labels = labels,
        lengths = if (is.null(picks)) as.integer(unlist(shards$lengths)) else nrow(X),
-       var_names = shards$var_names)
+       var_names = shards$var_names, frame = frame, all_rows = is.null(picks))
 }
 
 .shard_fit <- function(shards, K, labels, lengths, start, covariance, opts,
                        n_starts, n_candidates, threads, checkpoint, call,
-                       family = NULL, fixed = NULL) {
+                       family = NULL, fixed = NULL, covariates = NULL) {
   if (!is.null(checkpoint)) {
     if (!is.character(checkpoint) || length(checkpoint) != 1L ||
         is.na(checkpoint) || !nzchar(checkpoint)) {
@@ -893,7 +954,14 @@ close.tarnwick_shards <- function(con, ...) {
     if (n_starts > 1L) .stop("resuming from a checkpoint needs `n_starts = 1`")
     start <- resume$par
   }
-  setup <- .shard_setup(shards, labels, lengths, K, threads, opts$min_covar)
+  if (!is.null(covariates) && !is.null(fixed)) {
+    .stop("`fixed` does not work with covariates on data held by hmm_shards() yet; leave one of them out")
+  }
+  if (!is.null(covariates) && !is.null(checkpoint)) {
+    .stop("`checkpoint` does not work with covariates yet; leave one of them out")
+  }
+  setup <- .shard_setup(shards, labels, lengths, K, threads, opts$min_covar,
+                        covariates)
   setup$family <- family
   setup$fixed <- fixed
   # Candidates are screened on the sample drawn from the parts, as in
@@ -949,7 +1017,13 @@ close.tarnwick_shards <- function(con, ...) {
   before <- resume$trace %or% numeric(0)
   trace <- before
   stats <- function(d, par, posteriors, work) {
-    .shard_estep(setup$shards, par, setup$threads)
+    .shard_estep(setup$shards, par, setup$threads, setup$cov)
+  }
+  mstep <- NULL
+  if (!is.null(setup$cov)) {
+    # Coefficients from the sample's designs when the start has none.
+    par <- .covariate_start(par, setup$sample, K)
+    mstep <- function(es, par) .shard_cov_mstep(setup, es, par, covariance)
   }
   estep <- function(par, iter) {
     at <- length(before) + iter
@@ -965,7 +1039,8 @@ close.tarnwick_shards <- function(con, ...) {
   }
   left <- opts
   left$max_iter <- max(0L, opts$max_iter - length(before))
-  run <- .em(setup$d, par, K, covariance, setup, left, prefix, estep = estep)
+  run <- .em(setup$d, par, K, covariance, setup, left, prefix, estep = estep,
+             mstep = mstep)
   if (length(before)) {
     run$trace <- c(before, run$trace)
     ll <- run$trace
@@ -981,6 +1056,10 @@ close.tarnwick_shards <- function(con, ...) {
 # posteriors, which stay on the workers, and with the handle.
 .shard_finish <- function(d, run, K, covariance, setup, opts, call, starts) {
   final <- list(loglik = run$loglik, posteriors = matrix(0, 0L, K))
+  if (!is.null(setup$cov)) {
+    run$par <- .name_covariates(run$par, .state_names_for(setup$levels, K),
+                                d$var_names, setup$cov$columns)
+  }
   fit <- .finish_fit(d, run, K, covariance, setup, opts, call, starts,
                      final = final)
   fit$posterior <- NULL
@@ -1039,10 +1118,26 @@ close.tarnwick_shards <- function(con, ...) {
                           shards$var_names[huge[1]]),
                   "tarnwick_degenerate_data", column = shards$var_names[huge[1]])
   }
+  responses <- NULL
+  if (inherits(model, "tarnwick_hmm") && !is.null(model$covariates)) {
+    if (what %in% c("residuals", "chart")) {
+      .stop("pseudo-residuals and MEWMA charts of a model with covariates do not work on data held by hmm_shards() yet")
+    }
+    # The designs are built on the workers by the fitted terms; the other
+    # columns are the responses.
+    vars <- .covariate_vars(lapply(model$covariates, `[[`, "terms"))
+    absent <- setdiff(vars, c(shards$var_names, shards$factor_names))
+    if (length(absent)) {
+      .stop(sprintf("the shards have no column %s, a covariate of the model",
+                    .quoted(absent)))
+    }
+    responses <- which(!shards$var_names %in% vars)
+  }
   if (inherits(model, "tarnwick_hmm") && what != "chart") {
-    if (!identical(colnames(model$means), shards$var_names)) {
+    seen <- shards$var_names[responses %or% seq_along(shards$var_names)]
+    if (!identical(colnames(model$means), seen)) {
       .stop(sprintf("the columns of the shards (%s) are not those of the fitted data (%s)",
-                    paste(shards$var_names, collapse = ", "),
+                    paste(seen, collapse = ", "),
                     paste(colnames(model$means), collapse = ", ")))
     }
     over <- which(shards$largest_label > model$n_states)
@@ -1058,7 +1153,8 @@ close.tarnwick_shards <- function(con, ...) {
     model[c("data", "posterior", "shards", "call", "starts")] <- NULL
   }
   result <- .new_id("result")
-  args <- list(model = model, what = what, result = result, save = save, ...)
+  args <- list(model = model, what = what, result = result, save = save,
+               responses = responses, ...)
   values <- .on_parts(shards, seq_along(shards$rows), function(job) {
     list("result", shards$id, args)
   })
@@ -1137,4 +1233,488 @@ close.tarnwick_held <- function(con, ...) {
                           NA_integer_, list(result = con$result))
   }
   invisible(NULL)
+}
+
+# ---------------------------------------------------------------------------
+# Covariates on the workers. `load` returns the covariates with the
+# responses (named columns, as hmm_fit(x) takes them with `data = NULL`).
+# The designs are built on the workers with the factor levels of all parts,
+# so every part's design has the same columns; the mean coefficients come
+# from the `regression` sums of the E-step, and the logits of transitions
+# and first rows from Newton steps whose sums over rows (under the
+# posteriors, which stay on the workers) the workers compute at each trial
+# coefficient.
+
+# x as `load` gave it (a data frame, a matrix or a list of them): the
+# numeric columns as x, the others (factors, strings) as one frame, or NULL.
+.shard_split_frame <- function(x) {
+  frames <- if (is.data.frame(x)) list(x) else if (is.list(x) && length(x) &&
+    all(vapply(x, is.data.frame, NA))) x
+  if (is.null(frames)) return(list(x = x, frame = NULL))
+  other <- vapply(frames[[1]], function(col) {
+    !(is.numeric(col) || is.logical(col) && all(is.na(col)))
+  }, NA)
+  if (!any(other)) return(list(x = x, frame = NULL))
+  keep <- lapply(frames, function(f) f[, !other, drop = FALSE])
+  list(x = if (is.data.frame(x)) keep[[1]] else keep,
+       frame = do.call(rbind, lapply(frames, function(f) f[, other, drop = FALSE])))
+}
+
+# The covariate frame of a part: its numeric columns and the others.
+.shard_part_frame <- function(d, frame) {
+  out <- as.data.frame(d$X)
+  if (!is.null(frame)) out <- cbind(out, frame)
+  out
+}
+
+# The levels of the factor and string columns `args$vars` of one part.
+.shard_part_levels <- function(id, part, args) {
+  frame <- .shard_store[[id]]$frames[[as.character(part)]]
+  lapply(stats::setNames(args$vars, args$vars), function(v) {
+    col <- frame[[v]]
+    if (is.factor(col)) list(factor = TRUE, levels = levels(col))
+    else if (is.character(col)) list(factor = FALSE, levels = unique(col[!is.na(col)]))
+  })
+}
+
+# A part with the responses `responses` (column positions) and the designs
+# of `recipes`, for a fit or for a fitted model.
+.shard_covariate_view <- function(id, part, recipes, responses) {
+  d <- .shard_part(id, part)
+  frame <- .shard_part_frame(d, .shard_store[[id]]$frames[[as.character(part)]])
+  view <- d
+  # A copy of the responses only when some numeric columns are covariates.
+  if (length(responses) < ncol(d$X)) {
+    view$X <- d$X[, responses, drop = FALSE]
+    view$var_names <- d$var_names[responses]
+    view$observed <- .observed_rows(view$X)
+    ends <- cumsum(d$lengths)
+    empty <- which(vapply(seq_along(ends), function(s) {
+      !any(view$observed[(ends[s] - d$lengths[s] + 1L):ends[s]])
+    }, NA))
+    if (length(empty)) {
+      .stop(sprintf("sequence %d of the part has no observed response: every row holds NA in %s",
+                    empty[1], .quoted(view$var_names)))
+    }
+  }
+  view$covariates <- .covariate_designs(NULL, frame, view, recipes)$designs
+  view
+}
+
+# Builds and keeps the designs of a fit (under `args$key`) on one part, and
+# returns what the caller checks and summarises them by: per design, over
+# the rows where it is used, the count, column sums, cross-products,
+# smallest and largest values; the initial design of each sequence.
+.shard_part_design <- function(id, part, args) {
+  view <- .shard_covariate_view(id, part, args$recipes, args$responses)
+  entry <- .shard_store[[id]]
+  if (!identical(entry$view_key, args$key)) {
+    entry$views <- new.env(hash = TRUE, parent = emptyenv())
+    entry$posteriors <- new.env(hash = TRUE, parent = emptyenv())
+    entry$view_key <- args$key
+  }
+  # The logits' designs and their column products, made once per fit.
+  cv <- view$covariates
+  if (!is.null(cv$transition)) {
+    view$logit_rows$transition <- .shard_logit_design(
+      cv$transition[.moving_rows(view$lengths), , drop = FALSE])
+  }
+  if (!is.null(cv$initial)) {
+    view$logit_rows$initial <- .shard_logit_design(.initial_design(view))
+  }
+  entry$views[[as.character(part)]] <- view
+  used <- list(transition = .moving_rows(view$lengths), mean = view$observed)
+  stats <- list()
+  for (what in intersect(names(cv), names(used))) {
+    Z <- cv[[what]][used[[what]], , drop = FALSE]
+    stats[[what]] <- list(n = nrow(Z), sum = colSums(Z), cross = crossprod(Z),
+                          min = if (nrow(Z)) apply(Z, 2, min) else rep(Inf, ncol(Z)),
+                          max = if (nrow(Z)) apply(Z, 2, max) else rep(-Inf, ncol(Z)))
+  }
+  list(nobs = sum(view$observed), stats = stats,
+       initial = if (!is.null(cv$initial)) .initial_design(view),
+       columns = lapply(cv, function(Z) matrix(0, 0L, ncol(Z),
+                                               dimnames = list(NULL, colnames(Z)))))
+}
+
+.shard_part_view <- function(entry, part, key) {
+  view <- if (identical(entry$view_key, key)) entry$views[[as.character(part)]]
+  if (is.null(view)) .stop("this worker does not hold the designs of the fit (was another fit started on the same shards meanwhile?)")
+  view
+}
+
+# Keeps a part's posteriors for the logit updates, and adds the sums of the
+# first rows' posteriors times the initial design.
+.shard_keep_posteriors <- function(entry, part, d, es) {
+  if (is.null(es$posteriors)) return(es)
+  entry$posteriors[[as.character(part)]] <- es$posteriors
+  if (!is.null(d$covariates$initial)) {
+    es$initial_by_covariate <- crossprod(
+      es$posteriors[.sequence_starts(d$lengths), , drop = FALSE],
+      .initial_design(d))
+  }
+  es
+}
+
+# The sums of the Newton steps of one part for each logit of `args$items`
+# (one item: the logit of moves from state `from`, or of the first rows,
+# at the coefficients `beta`), one after another.
+.shard_part_logit <- function(id, part, args) {
+  entry <- .shard_store[[id]]
+  view <- .shard_part_view(entry, part, args$key)
+  list(v = .shard_logit_values(view, entry$posteriors[[as.character(part)]],
+                               args$items))
+}
+
+.shard_logit_values <- function(view, post, items) {
+  moving <- if (!is.null(view$logit_rows$transition)) .moving_rows(view$lengths)
+  unlist(lapply(items, function(item) {
+    if (is.null(item$from)) {
+      rows <- view$logit_rows$initial
+      n <- rowSums(post[.sequence_starts(view$lengths), , drop = FALSE])
+    } else {
+      rows <- view$logit_rows$transition
+      n <- post[moving, item$from]
+    }
+    .shard_logit_sums(rows, n, item$beta, item$base)
+  }))
+}
+
+# A logit's design rows with the products of its pairs of columns (c <= d).
+.shard_logit_design <- function(Z) {
+  q <- ncol(Z)
+  pairs <- which(upper.tri(diag(q), diag = TRUE), arr.ind = TRUE)
+  list(Z = Z, ZZ = Z[, pairs[, 1L], drop = FALSE] * Z[, pairs[, 2L], drop = FALSE])
+}
+
+# ---- The worker-side sums of the logit updates, as .logit_newton() forms
+# them in memory: at coefficients beta (K x q, row `base` zero), over the
+# rows with weight n_t > 0, sum_t n_t log sum_l exp(beta_l . z_t), the
+# weighted covariate sums of the free categories' probabilities (nf x q),
+# and the information's cross-products of pair weights and covariate
+# products (pairs (a <= b) of free categories by pairs (c <= d) of
+# covariates). Kept apart so that a compiled version can replace them.
+.shard_logit_sums <- function(rows, n, beta, base) {
+  Z <- rows$Z
+  ZZ <- rows$ZZ
+  K <- nrow(beta)
+  q <- ncol(Z)
+  if (!all(n > 0)) {
+    keep <- n > 0
+    Z <- Z[keep, , drop = FALSE]
+    ZZ <- ZZ[keep, , drop = FALSE]
+    n <- n[keep]
+  }
+  free <- setdiff(seq_len(K), base)
+  nf <- length(free)
+  ab <- which(upper.tri(diag(nf), diag = TRUE), arr.ind = TRUE)
+  if (!length(n)) return(numeric(1L + nf * q + nrow(ab) * ncol(ZZ)))
+  eta <- tcrossprod(Z, beta)
+  m <- eta[, 1L]
+  for (j in seq_len(K)[-1L]) m <- pmax(m, eta[, j])
+  lse <- m + log(rowSums(exp(eta - m)))
+  nP <- exp(eta[, free, drop = FALSE] - lse) * n
+  # w_tab = n_t p_ta (1[a = b] - p_tb): -nP_a nP_b / n, plus nP_a on a = b.
+  W <- -nP[, ab[, 1L], drop = FALSE] * nP[, ab[, 2L], drop = FALSE] / n
+  same <- which(ab[, 1L] == ab[, 2L])
+  W[, same] <- W[, same] + nP[, ab[same, 1L]]
+  c(sum(n * lse), crossprod(nP, Z), crossprod(W, ZZ))
+}
+
+# ---- In the calling session.
+
+# Sets up the covariates of a fit on the shards: the responses, the factor
+# levels of all parts, the designs on the workers (checked over all parts)
+# and what the updates and summaries need. Returns the handle seen with the
+# responses only (`view`) and the rest.
+.shard_covariates <- function(shards, covariates) {
+  if (!is.null(covariates$data)) {
+    .stop("with data held by hmm_shards(), `load` returns the covariates with the responses; leave `data` NULL")
+  }
+  forms <- covariates$formulas
+  vars <- .covariate_vars(forms)
+  known <- c(shards$var_names, shards$factor_names)
+  absent <- setdiff(vars, known)
+  if (length(absent)) {
+    .stop(sprintf("the shards have no column %s, a covariate of the formulas: `load` returns the covariates as named columns beside the responses (columns %s)",
+                  .quoted(absent), .quoted(known)))
+  }
+  other <- setdiff(shards$factor_names, vars)
+  if (length(other)) {
+    .stop(sprintf("column '%s' of the shards is not numeric and in no formula of covariates; name it in one, or leave it out in `load`",
+                  other[1]))
+  }
+  responses <- which(!shards$var_names %in% vars)
+  if (!length(responses)) {
+    .stop("every numeric column of the shards is a covariate: no response is left")
+  }
+  parts <- seq_along(shards$rows)
+  # Levels of all parts: a factor's in part order, strings' sorted (as
+  # rbind() and model.frame() give them in memory).
+  xlev <- list()
+  lev_vars <- intersect(vars, shards$factor_names)
+  if (length(lev_vars)) {
+    got <- .on_parts(shards, parts, function(job) {
+      list("levels", shards$id, list(vars = lev_vars))
+    })
+    for (v in lev_vars) {
+      each <- lapply(got, `[[`, v)
+      all_levels <- unique(unlist(lapply(each, `[[`, "levels")))
+      xlev[[v]] <- if (isTRUE(each[[1]]$factor)) all_levels else sort(all_levels)
+    }
+  }
+  recipes <- lapply(forms, function(f) {
+    list(formula = f, terms = stats::delete.response(stats::terms(f)),
+         xlevels = xlev[intersect(all.vars(f), names(xlev))], contrasts = NULL)
+  })
+  key <- .new_id("design")
+  built <- .on_parts(shards, parts, function(job) {
+    list("design", shards$id, list(key = key, recipes = recipes,
+                                   responses = responses))
+  })
+  columns <- built[[1]]$columns
+  sums <- list()
+  for (what in intersect(names(recipes), c("transition", "mean"))) {
+    each <- lapply(built, function(b) b$stats[[what]])
+    total <- list(n = sum(vapply(each, `[[`, 0, "n")),
+                  sum = Reduce(`+`, lapply(each, `[[`, "sum")),
+                  cross = Reduce(`+`, lapply(each, `[[`, "cross")),
+                  min = do.call(pmin, lapply(each, `[[`, "min")),
+                  max = do.call(pmax, lapply(each, `[[`, "max")))
+    .shard_check_design(total, colnames(columns[[what]]),
+                        .covariate_parts[[what]])
+    sums[[what]] <- total$sum / total$n
+  }
+  initial <- NULL
+  if (!is.null(recipes$initial)) {
+    initial <- do.call(rbind, lapply(built, `[[`, "initial"))
+    .check_design(initial, "initial")
+  }
+  view <- shards
+  view$var_names <- shards$var_names[responses]
+  view$columns <- lapply(shards$columns, `[`, responses)
+  view$nobs <- sum(vapply(built, `[[`, 0, "nobs"))
+  list(view = view, key = key, responses = responses, recipes = recipes,
+       columns = columns, transition_means = sums$transition,
+       mean_means = sums$mean, initial = initial,
+       posteriors = !is.null(recipes$transition) || !is.null(recipes$initial))
+}
+
+# .check_design() over all parts, from the sums of the parts: no constant
+# column beside the intercept, full column rank (from the cross-products,
+# whose square root has the design's singular values).
+.shard_check_design <- function(total, nm, arg) {
+  if (!length(nm)) .stop(sprintf("`%s` gives no design column", arg))
+  if ("(Intercept)" %in% nm) {
+    for (j in which(nm != "(Intercept)")) {
+      if (total$min[j] == total$max[j]) {
+        .stop(sprintf("covariate column '%s' of `%s` is constant (%s) in every row where it is used; leave it out",
+                      nm[j], arg, format(total$min[j])))
+      }
+    }
+  }
+  e <- eigen(total$cross, symmetric = TRUE)
+  root <- sqrt(pmax(e$values, 0)) * t(e$vectors)
+  colnames(root) <- nm
+  .check_design(root, arg)
+}
+
+# The sample for the starts with its designs: responses apart from
+# covariates. Rows drawn at random form one sequence, so rows whose
+# covariates are missing (the unused last rows of sequences) are left out.
+.shard_cov_sample <- function(sample, cov) {
+  frame <- as.data.frame(sample$X)
+  if (!is.null(sample$frame)) frame <- cbind(frame, sample$frame)
+  if (!sample$all_rows) {
+    vars <- .covariate_vars(lapply(cov$recipes, `[[`, "terms"))
+    ok <- stats::complete.cases(frame[, vars, drop = FALSE])
+    frame <- frame[ok, , drop = FALSE]
+    sample$X <- sample$X[ok, , drop = FALSE]
+    if (length(sample$labels)) sample$labels <- sample$labels[ok]
+    sample$lengths <- nrow(sample$X)
+  }
+  sample$X <- sample$X[, cov$responses, drop = FALSE]
+  sample$var_names <- sample$var_names[cov$responses]
+  sample$observed <- .observed_rows(sample$X)
+  sample$frame <- NULL
+  sample$covariates <- .covariate_designs(NULL, frame, sample,
+                                          cov$recipes)$designs
+  sample
+}
+
+# One update of a fit with covariates on the shards: means and covariances
+# as in memory (.covariate_mstep() on the E-step's sums), the logits by
+# Newton steps whose sums the workers compute.
+.shard_cov_mstep <- function(setup, es, par, covariance) {
+  cov <- setup$cov
+  p <- length(setup$d$var_names)
+  # .covariate_mstep() reads the mean design only for its columns and for
+  # the means at its average, which one row gives.
+  stand_in <- list(X = matrix(0, 1L, p), observed = TRUE, lengths = 1L,
+                   covariates = list(mean = if (!is.null(cov$mean_means)) {
+                     matrix(cov$mean_means, 1L)
+                   }))
+  up <- .covariate_mstep(es, par, stand_in, covariance, setup$floors)
+  new <- up$par
+  K <- length(par$pi)
+  items <- .shard_logit_items(par)
+  weight <- rowSums(es$transitions)
+  for (k in seq_along(items)) {
+    i <- items[[k]]$from
+    items[[k]]$obs <- if (is.null(i)) matrix(es$initial_by_covariate, K) else
+      matrix(es$transitions_by_covariate[i, , ], K, dim(par$transition_coef)[3])
+  }
+  cur <- .shard_logit_unpack(es$logit_sums, items)
+  # Origins without weight keep their coefficients, as in memory.
+  moves <- vapply(items, function(it) is.null(it$from) || weight[it$from] > 0, NA)
+  betas <- lapply(items, `[[`, "beta")
+  betas[moves] <- .shard_newton(setup, items[moves], cur[moves])
+  if (!is.null(cov$recipes$transition)) {
+    new$transition_coef <- unname(par$transition_coef)
+    for (i in seq_len(K)) new$transition_coef[i, , ] <- betas[[i]]
+    new$A <- .transition_at(new$transition_coef, cov$transition_means)
+  }
+  if (!is.null(cov$recipes$initial)) {
+    new$initial_coef <- betas[[length(items)]]
+    new$pi <- rowMeans(.initial_probs(new$initial_coef, cov$initial))
+  }
+  up$par <- new
+  up
+}
+
+# The sums of the workers' parts for the logits `items` at their `beta`,
+# exactly summed (the same whatever the workers); one round trip. Each
+# item's sums split into Q's log-sum-exp part, the probabilities' covariate
+# sums and the information's cross-products.
+.shard_logit_round <- function(setup, items) {
+  shards <- setup$shards
+  args <- list(key = setup$cov$key,
+               items = lapply(items, `[`, c("from", "base", "beta")))
+  jobs <- split(seq_along(shards$rows), shards$node)
+  got <- .run_jobs(shards, unname(jobs), function(job) {
+    list("logit", shards$id, args)
+  }, where = as.integer(names(jobs)))
+  .shard_logit_unpack(.combine_stats(got$values)$v, items)
+}
+
+# The logits of a fit's coefficients (`par`: transition_coef, initial_coef):
+# the moves from each state, then the first rows.
+.shard_logit_items <- function(par) {
+  items <- list()
+  coef <- unname(par$transition_coef)
+  for (i in seq_len(dim(coef)[1] %or% 0L)) {
+    items[[i]] <- list(from = i, base = i, beta = .coef_row(coef, i))
+  }
+  if (!is.null(par$initial_coef)) {
+    items[[length(items) + 1L]] <- list(base = 1L,
+                                        beta = unname(par$initial_coef))
+  }
+  items
+}
+
+# The workers' summed vector `v` split into each logit's Q, probabilities'
+# covariate sums and information cross-products.
+.shard_logit_unpack <- function(v, items) {
+  at <- 0
+  lapply(items, function(item) {
+    K <- nrow(item$beta)
+    q <- ncol(item$beta)
+    nf <- K - 1L
+    n_ab <- nf * (nf + 1L) / 2
+    n_cd <- q * (q + 1L) / 2
+    take <- function(n) {
+      out <- v[at + seq_len(n)]
+      at <<- at + n
+      out
+    }
+    lse <- take(1L)
+    list(Q = sum(item$beta * item$obs) - lse,
+         fitted = matrix(take(nf * q), nf, q),
+         S = matrix(take(n_ab * n_cd), n_ab, n_cd))
+  })
+}
+
+# .logit_newton() for all the logits at once, the workers computing the
+# sums over rows: every round trip evaluates each logit's next trial (a
+# Newton step, or a halved one), with the same steps, tests and limits.
+.shard_newton <- function(setup, items, cur, steps = .newton_steps()) {
+  n <- length(items)
+  if (!n) return(list())
+  beta <- lapply(items, `[[`, "beta")
+  step <- rep(1L, n)
+  searching <- done <- rep(FALSE, n)
+  size <- numeric(n)
+  delta <- cand <- vector("list", n)
+  repeat {
+    for (k in which(!done & !searching)) {
+      if (step[k] > steps) {
+        done[k] <- TRUE
+        next
+      }
+      it <- items[[k]]
+      free <- setdiff(seq_len(nrow(it$beta)), it$base)
+      q <- ncol(it$beta)
+      grad <- it$obs[free, , drop = FALSE] - cur[[k]]$fitted
+      info <- .shard_logit_information(cur[[k]]$S, length(free), q)
+      g <- as.vector(t(grad))
+      dl <- tryCatch(solve(info, g), error = function(e) {
+        solve(info + diag(1e-8 * max(1, diag(info)), nrow(info)), g)
+      })
+      if (sum(g * dl) <= 1e-20 * max(1, abs(cur[[k]]$Q))) {
+        done[k] <- TRUE
+        next
+      }
+      delta[[k]] <- t(matrix(dl, q, length(free)))
+      size[k] <- 1
+      searching[k] <- TRUE
+    }
+    ask <- which(!done & searching)
+    if (!length(ask)) break
+    trial <- lapply(ask, function(k) {
+      free <- setdiff(seq_len(nrow(beta[[k]])), items[[k]]$base)
+      b <- beta[[k]]
+      b[free, ] <- b[free, , drop = FALSE] + size[k] * delta[[k]]
+      cand[[k]] <<- b
+      it <- items[[k]]
+      it$beta <- b
+      it
+    })
+    got <- .shard_logit_round(setup, trial)
+    for (a in seq_along(ask)) {
+      k <- ask[a]
+      nxt <- got[[a]]
+      if (is.finite(nxt$Q) && nxt$Q >= cur[[k]]$Q) {
+        gain <- nxt$Q - cur[[k]]$Q
+        beta[[k]] <- cand[[k]]
+        cur[[k]] <- nxt
+        searching[k] <- FALSE
+        step[k] <- step[k] + 1L
+        if (gain <= 1e-12 * max(1, abs(nxt$Q))) done[k] <- TRUE
+      } else {
+        size[k] <- size[k] / 2
+        if (size[k] < 1e-10) done[k] <- TRUE
+      }
+    }
+  }
+  beta
+}
+
+# The information of a logit (nf q x nf q) from the cross-products of pair
+# weights (rows: pairs a <= b of free categories) and covariate products
+# (columns: pairs c <= d), as .logit_newton() builds it.
+.shard_logit_information <- function(S, nf, q) {
+  ab <- which(upper.tri(diag(nf), diag = TRUE), arr.ind = TRUE)
+  pairs <- which(upper.tri(diag(q), diag = TRUE), arr.ind = TRUE)
+  cd <- matrix(0L, q, q)
+  cd[pairs] <- seq_len(nrow(pairs))
+  cd[pairs[, 2:1, drop = FALSE]] <- seq_len(nrow(pairs))
+  info <- matrix(0, nf * q, nf * q)
+  for (r in seq_len(nrow(ab))) {
+    block <- matrix(S[r, cd], q, q)
+    ia <- (ab[r, 1L] - 1L) * q + seq_len(q)
+    ib <- (ab[r, 2L] - 1L) * q + seq_len(q)
+    info[ia, ib] <- block
+    info[ib, ia] <- block
+  }
+  info
 }

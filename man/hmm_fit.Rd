@@ -277,8 +277,11 @@ never decreases; so the log-likelihood never decreases either. The starts
 are those of the model without covariates: intercepts \code{log(A_ij / A_ii)}, the starting means and \code{log(pi_j / pi_1)}, slopes 0 (or, in a
 list \code{start}, given as \code{transition_coef}, \code{mean_coef} and
 \code{initial_coef}, shaped as in the fit). \code{fixed} holds the parts that
-covariates do not drive; data held by \code{\link[=hmm_shards]{hmm_shards()}} do not work with
-covariates yet.
+covariates do not drive (not yet with data held by \code{\link[=hmm_shards]{hmm_shards()}}).
+With data held by \code{\link[=hmm_shards]{hmm_shards()}}, \code{load} returns the
+covariates with the responses (columns named in the formulas; factors
+and strings may be among them), \code{data} stays \code{NULL}, and the designs
+are built on the workers with the factor levels of all parts.
 
 A known label at the first row makes that state the start of the
 sequence; the log-likelihood is that of the observations and the known

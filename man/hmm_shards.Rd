@@ -21,7 +21,10 @@ once.}
 
 \item{load}{A function of one part, called on a worker, that returns
 the data of that part in a form \code{\link[=hmm_fit]{hmm_fit()}} takes: a numeric matrix or
-data frame, a list of such (several sequences), or \code{list(x = , labels = , lengths = )} with \code{labels} and \code{lengths} optional. It runs on the
+data frame, a list of such (several sequences), or \code{list(x = , labels = , lengths = )} with \code{labels} and \code{lengths} optional. For fits with
+covariates, the covariates are named columns beside the responses
+(factors and strings among them), as \code{hmm_fit(x)} takes them with
+\code{data = NULL}. It runs on the
 workers, so it must find everything it uses there (attach packages
 inside it, or send objects with \code{\link[parallel:clusterApply]{parallel::clusterExport()}}).}
 

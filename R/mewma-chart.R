@@ -43,7 +43,7 @@
 #'   \eqn{x_t - \mu_k(t)}{x[t] - mu[k](t)}; the covariates must be given
 #'   on every row without a missing value. Covariates of the transitions or
 #'   first rows do not enter the chart. Data held by [hmm_shards()] are
-#'   charted against plain means only.
+#'   charted against fits without covariates only.
 #' @param save For data held by [hmm_shards()]: `NULL` to hold the charts
 #'   on the workers (see [hmm_gather()]), or a function(part, value) that
 #'   the workers call with each part's chart instead. Each sequence of a
@@ -74,7 +74,7 @@ mewma_chart <- function(x, model, lambda = 0.1, limit = NULL, save = NULL,
   limit_value <- .mewma_limit_value(limit, m, lambda)
   if (inherits(x, "tarnwick_shards")) {
     if (!is.null(m$mean_covariates) || !is.null(data)) {
-      stop("charts of data held by hmm_shards() take plain state means: a fit with mean covariates needs each row's covariates, which the parts do not carry here; chart the data in memory with `data`",
+      stop("charts of data held by hmm_shards() against a fit with mean covariates do not work yet; chart the data in memory with `data`",
            call. = FALSE)
     }
     return(.shard_results(x, model, "chart", save, lambda = lambda,

@@ -41,7 +41,8 @@
 #' `t`; the first row of a sequence takes its own first-row probabilities
 #' (with `initial = "fitted"`). This filter runs in R, a loop over the rows
 #' of some microseconds each (about 0.1 s for 10,000 rows and 3 states),
-#' and takes data in memory only.
+#' on the workers for data held by [hmm_shards()] (their covariates are
+#' columns of the parts).
 #'
 #' @inheritParams predict.tarnwick_hmm
 #' @param ... `save`: for data held by [hmm_shards()], a function(part,
@@ -73,10 +74,12 @@ residuals.tarnwick_hmm <- function(object, newdata = NULL, labels = NULL,
   par <- .method_params(object, initial, is.null(newdata))
   shards <- .shards_of(object, newdata, labels, lengths)
   if (!is.null(shards)) {
-    if (!is.null(.coef_sizes(object))) {
-      .stop("residuals() of a fit with covariates work on data in memory: data held by hmm_shards() do not carry the covariates here; give the data in memory as `newdata` with `data`")
+    if (!is.null(data)) {
+      .stop("the covariates of data held by hmm_shards() are columns of their parts (from `load`); leave `data` out")
     }
     object$pi[] <- par$pi
+    # Each sequence's fitted first-row probabilities only when asked for.
+    object$initial_coef <- par$initial_coef
     return(.shard_results(shards, object, "residuals", save = save))
   }
   .no_save(save)

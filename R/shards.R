@@ -1120,8 +1120,8 @@ close.tarnwick_shards <- function(con, ...) {
   }
   responses <- NULL
   if (inherits(model, "tarnwick_hmm") && !is.null(model$covariates)) {
-    if (what %in% c("residuals", "chart")) {
-      .stop("pseudo-residuals and MEWMA charts of a model with covariates do not work on data held by hmm_shards() yet")
+    if (what == "chart") {
+      .stop("MEWMA charts of a model with covariates do not work on data held by hmm_shards() yet")
     }
     # The designs are built on the workers by the fitted terms; the other
     # columns are the responses.

@@ -38,7 +38,7 @@ measured by the deviations from its mean at the row,
 \eqn{x_t - \mu_k(t)}{x[t] - mu[k](t)}; the covariates must be given
 on every row without a missing value. Covariates of the transitions or
 first rows do not enter the chart. Data held by \code{\link[=hmm_shards]{hmm_shards()}} are
-charted against plain means only.}
+charted against fits without covariates only.}
 }
 \value{
 An object of class \code{tarnwick_mewma}, a list with \code{statistic} (the

@@ -83,7 +83,8 @@ matrix of row \code{t - 1} and \code{F[k, d]} is centred on the state's mean at 
 \code{t}; the first row of a sequence takes its own first-row probabilities
 (with \code{initial = "fitted"}). This filter runs in R, a loop over the rows
 of some microseconds each (about 0.1 s for 10,000 rows and 3 states),
-and takes data in memory only.
+on the workers for data held by \code{\link[=hmm_shards]{hmm_shards()}} (their covariates are
+columns of the parts).
 }
 \examples{
 set.seed(7)

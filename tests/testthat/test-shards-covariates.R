@@ -129,3 +129,14 @@ test_that("covariate errors on the shards name the covariate, and the part and r
                "column 'f' of the shards is not numeric and in no formula")
   expect_error(hmm_fit(shards2, 2), "column 'f' of the shards is not numeric")
 })
+
+test_that("residuals on the shards are those of the same data in memory, whatever the start", {
+  memory <- suppressWarnings(fit_cov(seqs))
+  for (initial in list(NULL, "fitted")) {
+    expect_equal(hmm_gather(residuals(memory, shards2, initial = initial)),
+                 residuals(memory, seqs, initial = initial), tolerance = 1e-10,
+                 label = if (is.null(initial)) "stationary" else initial)
+  }
+  expect_error(residuals(memory, shards2, data = seqs[[1]]), "leave `data` out")
+  expect_error(mewma_chart(shards2, memory), "hmm_shards\\(\\) against a fit with mean covariates")
+})

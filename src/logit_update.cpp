@@ -24,23 +24,48 @@ constexpr arma::uword kBlockRows = 1024;
 // Doubles between blocks' sums, so that two threads never write one line.
 constexpr arma::uword kPad = 8;
 
+// Loops over all logits' values at once, which the compiler is to
+// vectorise even where -O2 alone would not.
+#ifdef _OPENMP
+#define TARNWICK_LOGIT_SIMD _Pragma("omp simd")
+#else
+#define TARNWICK_LOGIT_SIMD
+#endif
+
+// x86-64 builds carry a second copy of the rows' arithmetic for processors
+// with 4-wide vectors, chosen at run time (the same operations on each
+// value: the results do not change).
+#if defined(__GNUC__) && defined(__x86_64__)
+#define TARNWICK_LOGIT_WIDE 1
+#endif
+
 enum Need { kNone = 0, kValue = 1, kDerivatives = 2 };
 
-// The sizes of one problem and the layout of one logit's sums: Q's row
-// sum, then sum n p_a z_c (free category a, covariate c), then
-// sum n p_a (1[a = b] - p_b) z_c z_d over pairs a <= b and c <= d.
+// The sizes of one problem and the layout of a block's sums, all logits
+// side by side (logit i of category j at i + m j, the layout of the
+// coefficients): Q's row sums sum n lse (m), sum n p_j z_c (m C q, at
+// [i + m j + m C c]), and sum n p_j (1[j = l] - p_l) z_c z_d over category
+// pairs j <= l and covariate pairs c <= d (at [i + m (jl + P cd)]). Every
+// category is summed, the baselines too: the loops then run over whole
+// rows of values, and the few unused sums cost less than gathering.
 struct Shape {
-  arma::uword T, q, m, C, nf, cat_pairs, cov_pairs, grad_at, info_at, stride;
+  arma::uword T, q, m, C, nf, n, P, cov_pairs, grad_at, info_at, size;
   Shape(arma::uword rows, arma::uword covs, arma::uword logits,
         arma::uword cats)
-      : T(rows), q(covs), m(logits), C(cats), nf(cats - 1),
-        cat_pairs(nf * (nf + 1) / 2), cov_pairs(covs * (covs + 1) / 2),
-        grad_at(1), info_at(1 + nf * covs),
-        stride(1 + nf * covs + cat_pairs * cov_pairs) {}
-  arma::uword block_size() const { return m * stride + kPad; }
-  // Per block: the row's covariates, their pair products, the logits'
-  // exponentials and the free categories' n p_a.
-  arma::uword scratch_size() const { return q + cov_pairs + 2 * C + kPad; }
+      : T(rows), q(covs), m(logits), C(cats), nf(cats - 1), n(logits * cats),
+        P(cats * (cats + 1) / 2), cov_pairs(covs * (covs + 1) / 2),
+        grad_at(logits), info_at(logits + n * covs),
+        size(info_at + logits * P * cov_pairs) {}
+  arma::uword block_size() const { return size + kPad; }
+  // Per block: the row's covariates and their products, weights, largest
+  // logits, row sums, exponentials, n p and the pair weights.
+  arma::uword scratch_size() const {
+    return q + cov_pairs + 3 * m + 2 * n + m * P + kPad;
+  }
+  // The index of the category pair j <= l.
+  arma::uword pair(arma::uword j, arma::uword l) const {
+    return j * C - j * (j + 1) / 2 + l;
+  }
 };
 
 // One logit's Newton iteration, advanced after each pass over the rows.
@@ -50,6 +75,7 @@ struct LogitState {
   int step = 0;            // accepted steps
   double q_cur = 0;        // Q at the accepted coefficients
   double size = 1;         // the current fraction of the Newton step
+  double promise = 0;      // the gain the full step promises
 };
 
 class LogitNewton {
@@ -60,23 +86,46 @@ class LogitNewton {
         threads_(threads), s_(Z.n_rows, Z.n_cols, n.n_cols, obs.n_cols),
         n_blocks_((s_.T + kBlockRows - 1) / kBlockRows),
         sums_(n_blocks_ * s_.block_size()),
-        scratch_(n_blocks_ * s_.scratch_size()),
-        total_(s_.m * s_.stride), cur_(s_.m * s_.C * s_.q),
-        eval_(cur_.size()), delta_(s_.m * s_.nf * s_.q),
+        scratch_(n_blocks_ * s_.scratch_size()), total_(s_.size),
+        cur_(s_.n * s_.q), eval_(cur_.size()), delta_(s_.m * s_.nf * s_.q),
         info_(s_.nf * s_.q * s_.nf * s_.q), chol_(info_.size()),
-        grad_(s_.nf * s_.q),
-        free_(s_.m * s_.nf), state_(s_.m) {}
+        grad_(s_.nf * s_.q), free_(s_.m * s_.nf), state_(s_.m) {
+#ifdef TARNWICK_LOGIT_WIDE
+    static const bool wide = __builtin_cpu_supports("avx2");
+    wide_ = wide;
+#endif
+  }
 
   void run(arma::cube& beta);
 
  private:
   void pass();
-  void block(arma::uword b);
+  void block(arma::uword b, bool derivatives) {
+#ifdef TARNWICK_LOGIT_WIDE
+    if (wide_) return block_wide(b, derivatives);
+#endif
+    block_body(b, derivatives);
+  }
+  [[gnu::always_inline]] inline void block_body(arma::uword b,
+                                                bool derivatives);
+#ifdef TARNWICK_LOGIT_WIDE
+  __attribute__((target("avx2"))) void block_wide(arma::uword b,
+                                                  bool derivatives) {
+    block_body(b, derivatives);
+  }
+  bool wide_ = false;
+#endif
   void advance(arma::uword i);
   void newton(arma::uword i);
   bool solve(arma::uword D, double* x);
   bool factor(arma::uword D, double ridge);
   void set_candidate(arma::uword i);
+  double& eval(arma::uword i, arma::uword j, arma::uword c) {
+    return eval_[i + s_.m * (j + s_.C * c)];
+  }
+  double& cur(arma::uword i, arma::uword j, arma::uword c) {
+    return cur_[i + s_.m * (j + s_.C * c)];
+  }
 
   const arma::mat& Z_;
   const arma::mat& n_;
@@ -87,7 +136,7 @@ class LogitNewton {
   const Shape s_;
   const arma::uword n_blocks_;
   std::vector<double> sums_, scratch_, total_;
-  std::vector<double> cur_, eval_;  // per logit, C x q by rows
+  std::vector<double> cur_, eval_;  // m x C x q, as the coefficients
   std::vector<double> delta_;       // per logit, nf x q by rows
   std::vector<double> info_, chol_, grad_;
   std::vector<arma::uword> free_;   // per logit, its non-baseline categories
@@ -96,19 +145,17 @@ class LogitNewton {
 
 void LogitNewton::run(arma::cube& beta) {
   const Shape& s = s_;
+  std::copy(beta.begin(), beta.end(), cur_.begin());
+  eval_ = cur_;
   for (arma::uword i = 0; i < s.m; ++i) {
     for (arma::uword j = 0, a = 0; j < s.C; ++j) {
       if (j != base_[i]) free_[i * s.nf + a++] = j;
-      for (arma::uword c = 0; c < s.q; ++c) {
-        cur_[(i * s.C + j) * s.q + c] = beta(i, j, c);
-      }
     }
     // A logit without free categories or weight keeps its coefficients.
+    const double* w = n_.colptr(i);
     bool weighted = false;
-    for (arma::uword t = 0; t < s.T && !weighted; ++t) weighted = n_(t, i) > 0;
+    for (arma::uword t = 0; t < s.T && !weighted; ++t) weighted = w[t] > 0;
     if (s.nf == 0 || steps_ <= 0 || !weighted) continue;
-    std::copy(cur_.begin() + i * s.C * s.q, cur_.begin() + (i + 1) * s.C * s.q,
-              eval_.begin() + i * s.C * s.q);
     state_[i].need = kDerivatives;
   }
   for (;;) {
@@ -120,88 +167,120 @@ void LogitNewton::run(arma::cube& beta) {
       if (state_[i].need != kNone) advance(i);
     }
   }
-  for (arma::uword i = 0; i < s.m; ++i) {
-    for (arma::uword j = 0; j < s.C; ++j) {
-      for (arma::uword c = 0; c < s.q; ++c) {
-        beta(i, j, c) = cur_[(i * s.C + j) * s.q + c];
-      }
-    }
-  }
+  std::copy(cur_.begin(), cur_.end(), beta.begin());
 }
 
 void LogitNewton::pass() {
-  parallel_for(threads_, n_blocks_, [this](std::size_t b) { block(b); });
+  bool derivatives = false;
+  for (const LogitState& st : state_) {
+    derivatives = derivatives || st.need == kDerivatives;
+  }
+  parallel_for(threads_, n_blocks_,
+               [this, derivatives](std::size_t b) { block(b, derivatives); });
+  const arma::uword len = derivatives ? s_.size : s_.m;
   std::fill(total_.begin(), total_.end(), 0.0);
   for (arma::uword b = 0; b < n_blocks_; ++b) {
     const double* sums = sums_.data() + b * s_.block_size();
-    for (arma::uword i = 0; i < s_.m; ++i) {
-      if (state_[i].need == kNone) continue;
-      const arma::uword len = state_[i].need == kDerivatives ? s_.stride : 1;
-      for (arma::uword k = 0; k < len; ++k) {
-        total_[i * s_.stride + k] += sums[i * s_.stride + k];
-      }
-    }
+    for (arma::uword k = 0; k < len; ++k) total_[k] += sums[k];
   }
 }
 
-// The sums of block b's rows for every logit that waits for an evaluation.
-void LogitNewton::block(arma::uword b) {
+// The sums of block b's rows, for all logits at once; a logit that waits
+// for nothing gets weight 0, and a row without weight is skipped.
+inline void LogitNewton::block_body(arma::uword b, bool derivatives) {
   const Shape& s = s_;
+  const arma::uword m = s.m, n = s.n, q = s.q, T = s.T;
   double* sums = sums_.data() + b * s.block_size();
-  std::fill(sums, sums + s.m * s.stride, 0.0);
+  std::fill(sums, sums + (derivatives ? s.size : m), 0.0);
   double* z = scratch_.data() + b * s.scratch_size();
-  double* zz = z + s.q;
-  double* e = zz + s.cov_pairs;
-  double* np = e + s.C;
-  const arma::uword end = std::min(s.T, (b + 1) * kBlockRows);
+  double* zz = z + q;
+  double* w = zz + s.cov_pairs;
+  double* top = w + m;
+  double* inv = top + m;
+  double* e = inv + m;
+  double* np = e + n;
+  double* W = np + n;
+  double* grad = sums + s.grad_at;
+  double* info = sums + s.info_at;
+  const double* Zp = Z_.memptr();
+  const double* Np = n_.memptr();
+  const double* B = eval_.data();
+  const arma::uword PM = s.P * m;
+  const arma::uword end = std::min(T, (b + 1) * kBlockRows);
   for (arma::uword t = b * kBlockRows; t < end; ++t) {
-    bool any = false, derivatives = false;
-    for (arma::uword i = 0; i < s.m; ++i) {
-      if (state_[i].need != kNone && n_(t, i) > 0) {
-        any = true;
-        derivatives = derivatives || state_[i].need == kDerivatives;
-      }
+    bool any = false;
+    for (arma::uword i = 0; i < m; ++i) {
+      w[i] = state_[i].need != kNone ? Np[t + T * i] : 0.0;
+      any = any || w[i] > 0;
     }
     if (!any) continue;  // its covariates are never read
-    for (arma::uword c = 0; c < s.q; ++c) z[c] = Z_(t, c);
-    if (derivatives) {
-      for (arma::uword c = 0, k = 0; c < s.q; ++c) {
-        for (arma::uword d = c; d < s.q; ++d) zz[k++] = z[c] * z[d];
+    for (arma::uword c = 0; c < q; ++c) z[c] = Zp[t + T * c];
+    TARNWICK_LOGIT_SIMD
+    for (arma::uword k = 0; k < n; ++k) e[k] = B[k] * z[0];
+    for (arma::uword c = 1; c < q; ++c) {
+      const double* Bc = B + n * c;
+      const double zc = z[c];
+      TARNWICK_LOGIT_SIMD
+      for (arma::uword k = 0; k < n; ++k) e[k] += Bc[k] * zc;
+    }
+    for (arma::uword i = 0; i < m; ++i) top[i] = e[i];
+    for (arma::uword j = 1; j < s.C; ++j) {
+      TARNWICK_LOGIT_SIMD
+      for (arma::uword i = 0; i < m; ++i) {
+        top[i] = e[i + m * j] > top[i] ? e[i + m * j] : top[i];
       }
     }
-    for (arma::uword i = 0; i < s.m; ++i) {
-      const double w = n_(t, i);
-      if (state_[i].need == kNone || !(w > 0)) continue;
-      const double* beta = eval_.data() + i * s.C * s.q;
-      double top = -INFINITY;
-      for (arma::uword j = 0; j < s.C; ++j) {
-        double eta = 0;
-        for (arma::uword c = 0; c < s.q; ++c) eta += beta[j * s.q + c] * z[c];
-        e[j] = eta;
-        top = std::max(top, eta);
+    for (arma::uword j = 0; j < s.C; ++j) {
+      TARNWICK_LOGIT_SIMD
+      for (arma::uword i = 0; i < m; ++i) {
+        const double x = e[i + m * j] - top[i];
+        e[i + m * j] = x > -700.0 ? x : -700.0;
       }
-      double total = 0;
-      for (arma::uword j = 0; j < s.C; ++j) {
-        e[j] = exp_nonpositive(std::max(e[j] - top, -700.0));
-        total += e[j];
+    }
+    TARNWICK_LOGIT_SIMD
+    for (arma::uword k = 0; k < n; ++k) e[k] = exp_nonpositive(e[k]);
+    for (arma::uword i = 0; i < m; ++i) inv[i] = e[i];
+    for (arma::uword j = 1; j < s.C; ++j) {
+      TARNWICK_LOGIT_SIMD
+      for (arma::uword i = 0; i < m; ++i) inv[i] += e[i + m * j];
+    }
+    for (arma::uword i = 0; i < m; ++i) {
+      if (w[i] > 0) sums[i] += w[i] * (top[i] + std::log(inv[i]));
+      inv[i] = 1.0 / inv[i];
+    }
+    if (!derivatives) continue;
+    // n p and p of every category, the gradient sums, then the pair
+    // weights n p_j (1[j = l] - p_l) against the covariate products.
+    for (arma::uword j = 0; j < s.C; ++j) {
+      TARNWICK_LOGIT_SIMD
+      for (arma::uword i = 0; i < m; ++i) {
+        e[i + m * j] *= inv[i];
+        np[i + m * j] = w[i] * e[i + m * j];
       }
-      double* acc = sums + i * s.stride;
-      acc[0] += w * (top + std::log(total));
-      if (state_[i].need != kDerivatives) continue;
-      const arma::uword* fr = free_.data() + i * s.nf;
-      for (arma::uword a = 0; a < s.nf; ++a) np[a] = w * (e[fr[a]] / total);
-      double* grad = acc + s.grad_at;
-      for (arma::uword a = 0; a < s.nf; ++a) {
-        for (arma::uword c = 0; c < s.q; ++c) grad[a * s.q + c] += np[a] * z[c];
-      }
-      double* info = acc + s.info_at;
-      for (arma::uword a = 0; a < s.nf; ++a) {
-        for (arma::uword bb = a; bb < s.nf; ++bb) {
-          const double wab = np[a] * ((a == bb ? 1.0 : 0.0) - np[bb] / w);
-          for (arma::uword k = 0; k < s.cov_pairs; ++k) info[k] += wab * zz[k];
-          info += s.cov_pairs;
+    }
+    for (arma::uword c = 0; c < q; ++c) {
+      double* g = grad + n * c;
+      const double zc = z[c];
+      TARNWICK_LOGIT_SIMD
+      for (arma::uword k = 0; k < n; ++k) g[k] += np[k] * zc;
+    }
+    for (arma::uword j = 0, r = 0; j < s.C; ++j) {
+      for (arma::uword l = j; l < s.C; ++l, ++r) {
+        const double same = j == l ? 1.0 : 0.0;
+        TARNWICK_LOGIT_SIMD
+        for (arma::uword i = 0; i < m; ++i) {
+          W[i + m * r] = np[i + m * j] * (same - e[i + m * l]);
         }
       }
+    }
+    for (arma::uword c = 0, k = 0; c < q; ++c) {
+      for (arma::uword d = c; d < q; ++d, ++k) zz[k] = z[c] * z[d];
+    }
+    for (arma::uword k = 0; k < s.cov_pairs; ++k) {
+      double* S = info + PM * k;
+      const double x = zz[k];
+      TARNWICK_LOGIT_SIMD
+      for (arma::uword r = 0; r < PM; ++r) S[r] += W[r] * x;
     }
   }
 }
@@ -213,11 +292,9 @@ void LogitNewton::advance(arma::uword i) {
   LogitState& st = state_[i];
   double linear = 0;
   for (arma::uword j = 0; j < s.C; ++j) {
-    for (arma::uword c = 0; c < s.q; ++c) {
-      linear += eval_[(i * s.C + j) * s.q + c] * obs_(i, j, c);
-    }
+    for (arma::uword c = 0; c < s.q; ++c) linear += eval(i, j, c) * obs_(i, j, c);
   }
-  const double q_eval = linear - total_[i * s.stride];
+  const double q_eval = linear - total_[i];
   if (!st.searching) {
     st.q_cur = q_eval;
     newton(i);
@@ -225,8 +302,9 @@ void LogitNewton::advance(arma::uword i) {
   }
   if (std::isfinite(q_eval) && q_eval >= st.q_cur) {
     const double gain = q_eval - st.q_cur;
-    std::copy(eval_.begin() + i * s.C * s.q, eval_.begin() + (i + 1) * s.C * s.q,
-              cur_.begin() + i * s.C * s.q);
+    for (arma::uword j = 0; j < s.C; ++j) {
+      for (arma::uword c = 0; c < s.q; ++c) cur(i, j, c) = eval(i, j, c);
+    }
     st.q_cur = q_eval;
     ++st.step;
     if (gain <= 1e-12 * std::max(1.0, std::fabs(st.q_cur)) || st.step >= steps_) {
@@ -236,8 +314,12 @@ void LogitNewton::advance(arma::uword i) {
     }
     return;
   }
+  // A step that promised no more than the gain that stops the steps, and
+  // was turned down by the rounding of Q, is the last one: halving it
+  // (up to 34 more passes) could only gain less.
   st.size /= 2;
-  if (st.size < 1e-10) {
+  if (st.size < 1e-10 ||
+      st.promise <= 1e-12 * std::max(1.0, std::fabs(st.q_cur))) {
     st.need = kNone;
     return;
   }
@@ -250,19 +332,20 @@ void LogitNewton::newton(arma::uword i) {
   const Shape& s = s_;
   LogitState& st = state_[i];
   const arma::uword D = s.nf * s.q;
-  const double* acc = total_.data() + i * s.stride;
+  const double* G = total_.data() + s.grad_at;
+  const double* S = total_.data() + s.info_at;
   const arma::uword* fr = free_.data() + i * s.nf;
   for (arma::uword a = 0; a < s.nf; ++a) {
     for (arma::uword c = 0; c < s.q; ++c) {
-      grad_[a * s.q + c] = obs_(i, fr[a], c) - acc[s.grad_at + a * s.q + c];
+      grad_[a * s.q + c] = obs_(i, fr[a], c) - G[i + s.m * (fr[a] + s.C * c)];
     }
   }
-  const double* S = acc + s.info_at;
-  for (arma::uword a = 0, r = 0; a < s.nf; ++a) {
-    for (arma::uword b = a; b < s.nf; ++b, ++r) {
+  for (arma::uword a = 0; a < s.nf; ++a) {
+    for (arma::uword b = a; b < s.nf; ++b) {
+      const arma::uword r = s.pair(fr[a], fr[b]);
       for (arma::uword c = 0, k = 0; c < s.q; ++c) {
         for (arma::uword d = c; d < s.q; ++d, ++k) {
-          const double v = S[r * s.cov_pairs + k];
+          const double v = S[i + s.m * (r + s.P * k)];
           info_[(a * s.q + c) * D + b * s.q + d] = v;
           info_[(b * s.q + d) * D + a * s.q + c] = v;
           info_[(a * s.q + d) * D + b * s.q + c] = v;
@@ -285,6 +368,7 @@ void LogitNewton::newton(arma::uword i) {
   }
   st.searching = true;
   st.size = 1;
+  st.promise = decrement / 2;
   set_candidate(i);
 }
 
@@ -332,12 +416,13 @@ void LogitNewton::set_candidate(arma::uword i) {
   const Shape& s = s_;
   LogitState& st = state_[i];
   const double* delta = delta_.data() + i * s.nf * s.q;
-  double* eval = eval_.data() + i * s.C * s.q;
-  std::copy(cur_.begin() + i * s.C * s.q, cur_.begin() + (i + 1) * s.C * s.q, eval);
+  for (arma::uword j = 0; j < s.C; ++j) {
+    for (arma::uword c = 0; c < s.q; ++c) eval(i, j, c) = cur(i, j, c);
+  }
   const arma::uword* fr = free_.data() + i * s.nf;
   for (arma::uword a = 0; a < s.nf; ++a) {
     for (arma::uword c = 0; c < s.q; ++c) {
-      eval[fr[a] * s.q + c] += st.size * delta[a * s.q + c];
+      eval(i, fr[a], c) += st.size * delta[a * s.q + c];
     }
   }
   // Its derivatives there serve the next step, if there is one.
@@ -366,7 +451,7 @@ void logit_newton(const arma::mat& Z, const arma::mat& n, const arma::cube& obs,
       throw std::invalid_argument("the weights must be finite and not negative");
     }
   }
-  if (m == 0 || C == 0 || Z.n_rows == 0) return;
+  if (m == 0 || C == 0 || q == 0 || Z.n_rows == 0) return;
   LogitNewton(Z, n, obs, base, steps, threads).run(beta);
 }
 

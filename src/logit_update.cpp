@@ -78,28 +78,86 @@ struct LogitState {
   double promise = 0;      // the gain the full step promises
 };
 
-class LogitNewton {
+// Solves A x = g (A symmetric, D x D, by rows) by Cholesky, with L as
+// scratch; a matrix too near singular for it gets the small ridge the R
+// code used. False when even that fails.
+bool factor(const std::vector<double>& A, std::vector<double>& L,
+            arma::uword D, double ridge);
+
+bool cholesky_solve(const std::vector<double>& A, std::vector<double>& L,
+                    arma::uword D, const double* g, double* x) {
+  double top = 0;
+  for (arma::uword k = 0; k < D; ++k) top = std::max(top, A[k * D + k]);
+  if (!factor(A, L, D, 0) && !factor(A, L, D, 1e-8 * std::max(1.0, top))) {
+    return false;
+  }
+  for (arma::uword j = 0; j < D; ++j) {
+    double v = g[j];
+    for (arma::uword k = 0; k < j; ++k) v -= L[j * D + k] * x[k];
+    x[j] = v / L[j * D + j];
+  }
+  for (arma::uword j = D; j-- > 0;) {
+    double v = x[j];
+    for (arma::uword k = j + 1; k < D; ++k) v -= L[k * D + j] * x[k];
+    x[j] = v / L[j * D + j];
+  }
+  return true;
+}
+
+// The lower Cholesky factor of A + ridge I into L; false when a pivot is
+// not clearly positive (a matrix R's solve() would call singular).
+bool factor(const std::vector<double>& A, std::vector<double>& L,
+            arma::uword D, double ridge) {
+  double top = 0;
+  for (arma::uword k = 0; k < D; ++k) top = std::max(top, A[k * D + k] + ridge);
+  for (arma::uword j = 0; j < D; ++j) {
+    double pivot = A[j * D + j] + ridge;
+    for (arma::uword k = 0; k < j; ++k) pivot -= L[j * D + k] * L[j * D + k];
+    if (!(pivot > 2.220446e-16 * top)) return false;
+    L[j * D + j] = std::sqrt(pivot);
+    for (arma::uword r = j + 1; r < D; ++r) {
+      double v = A[r * D + j];
+      for (arma::uword k = 0; k < j; ++k) v -= L[r * D + k] * L[j * D + k];
+      L[r * D + j] = v / L[j * D + j];
+    }
+  }
+  return true;
+}
+
+// The sums of one pass over the rows for all logits at once, over fixed
+// blocks of rows on the pool's threads, added in block order.
+class RowSums {
  public:
-  LogitNewton(const arma::mat& Z, const arma::mat& n, const arma::cube& obs,
-              const arma::uvec& base, int steps, int threads)
-      : Z_(Z), n_(n), obs_(obs), base_(base), steps_(steps),
-        threads_(threads), s_(Z.n_rows, Z.n_cols, n.n_cols, obs.n_cols),
-        n_blocks_((s_.T + kBlockRows - 1) / kBlockRows),
-        sums_(n_blocks_ * s_.block_size()),
-        scratch_(n_blocks_ * s_.scratch_size()), total_(s_.size),
-        cur_(s_.n * s_.q), eval_(cur_.size()), delta_(s_.m * s_.nf * s_.q),
-        info_(s_.nf * s_.q * s_.nf * s_.q), chol_(info_.size()),
-        grad_(s_.nf * s_.q), free_(s_.m * s_.nf), state_(s_.m) {
+  RowSums(const arma::mat& Z, const arma::mat& n, const Shape& s, int threads)
+      : Z_(Z), n_(n), s_(s), threads_(threads),
+        n_blocks_((s.T + kBlockRows - 1) / kBlockRows),
+        sums_(n_blocks_ * s.block_size()),
+        scratch_(n_blocks_ * s.scratch_size()), total_(s.size) {
 #ifdef TARNWICK_LOGIT_WIDE
     static const bool wide = __builtin_cpu_supports("avx2");
     wide_ = wide;
 #endif
   }
 
-  void run(arma::cube& beta);
+  // The sums (layout of Shape) at coefficients beta (m x C x q), with
+  // weight only for the logits where active[i]; the gradient and
+  // information sums only when `derivatives`.
+  const double* run(const double* beta, const std::vector<char>& active,
+                    bool derivatives) {
+    beta_ = beta;
+    active_ = active.data();
+    parallel_for(threads_, n_blocks_,
+                 [this, derivatives](std::size_t b) { block(b, derivatives); });
+    const arma::uword len = derivatives ? s_.size : s_.m;
+    std::fill(total_.begin(), total_.end(), 0.0);
+    for (arma::uword b = 0; b < n_blocks_; ++b) {
+      const double* sums = sums_.data() + b * s_.block_size();
+      for (arma::uword k = 0; k < len; ++k) total_[k] += sums[k];
+    }
+    return total_.data();
+  }
 
  private:
-  void pass();
   void block(arma::uword b, bool derivatives) {
 #ifdef TARNWICK_LOGIT_WIDE
     if (wide_) return block_wide(b, derivatives);
@@ -115,79 +173,20 @@ class LogitNewton {
   }
   bool wide_ = false;
 #endif
-  void advance(arma::uword i);
-  void newton(arma::uword i);
-  bool solve(arma::uword D, double* x);
-  bool factor(arma::uword D, double ridge);
-  void set_candidate(arma::uword i);
-  double& eval(arma::uword i, arma::uword j, arma::uword c) {
-    return eval_[i + s_.m * (j + s_.C * c)];
-  }
-  double& cur(arma::uword i, arma::uword j, arma::uword c) {
-    return cur_[i + s_.m * (j + s_.C * c)];
-  }
 
   const arma::mat& Z_;
   const arma::mat& n_;
-  const arma::cube& obs_;
-  const arma::uvec& base_;
-  const int steps_;
+  const Shape& s_;
   const int threads_;
-  const Shape s_;
   const arma::uword n_blocks_;
   std::vector<double> sums_, scratch_, total_;
-  std::vector<double> cur_, eval_;  // m x C x q, as the coefficients
-  std::vector<double> delta_;       // per logit, nf x q by rows
-  std::vector<double> info_, chol_, grad_;
-  std::vector<arma::uword> free_;   // per logit, its non-baseline categories
-  std::vector<LogitState> state_;
+  const double* beta_ = nullptr;
+  const char* active_ = nullptr;
 };
 
-void LogitNewton::run(arma::cube& beta) {
-  const Shape& s = s_;
-  std::copy(beta.begin(), beta.end(), cur_.begin());
-  eval_ = cur_;
-  for (arma::uword i = 0; i < s.m; ++i) {
-    for (arma::uword j = 0, a = 0; j < s.C; ++j) {
-      if (j != base_[i]) free_[i * s.nf + a++] = j;
-    }
-    // A logit without free categories or weight keeps its coefficients.
-    const double* w = n_.colptr(i);
-    bool weighted = false;
-    for (arma::uword t = 0; t < s.T && !weighted; ++t) weighted = w[t] > 0;
-    if (s.nf == 0 || steps_ <= 0 || !weighted) continue;
-    state_[i].need = kDerivatives;
-  }
-  for (;;) {
-    bool any = false;
-    for (const LogitState& st : state_) any = any || st.need != kNone;
-    if (!any) break;
-    pass();
-    for (arma::uword i = 0; i < s.m; ++i) {
-      if (state_[i].need != kNone) advance(i);
-    }
-  }
-  std::copy(cur_.begin(), cur_.end(), beta.begin());
-}
-
-void LogitNewton::pass() {
-  bool derivatives = false;
-  for (const LogitState& st : state_) {
-    derivatives = derivatives || st.need == kDerivatives;
-  }
-  parallel_for(threads_, n_blocks_,
-               [this, derivatives](std::size_t b) { block(b, derivatives); });
-  const arma::uword len = derivatives ? s_.size : s_.m;
-  std::fill(total_.begin(), total_.end(), 0.0);
-  for (arma::uword b = 0; b < n_blocks_; ++b) {
-    const double* sums = sums_.data() + b * s_.block_size();
-    for (arma::uword k = 0; k < len; ++k) total_[k] += sums[k];
-  }
-}
-
-// The sums of block b's rows, for all logits at once; a logit that waits
-// for nothing gets weight 0, and a row without weight is skipped.
-inline void LogitNewton::block_body(arma::uword b, bool derivatives) {
+// The sums of block b's rows, for all logits at once; a logit that is not
+// active gets weight 0, and a row without weight is skipped.
+inline void RowSums::block_body(arma::uword b, bool derivatives) {
   const Shape& s = s_;
   const arma::uword m = s.m, n = s.n, q = s.q, T = s.T;
   double* sums = sums_.data() + b * s.block_size();
@@ -204,13 +203,13 @@ inline void LogitNewton::block_body(arma::uword b, bool derivatives) {
   double* info = sums + s.info_at;
   const double* Zp = Z_.memptr();
   const double* Np = n_.memptr();
-  const double* B = eval_.data();
+  const double* B = beta_;
   const arma::uword PM = s.P * m;
   const arma::uword end = std::min(T, (b + 1) * kBlockRows);
   for (arma::uword t = b * kBlockRows; t < end; ++t) {
     bool any = false;
     for (arma::uword i = 0; i < m; ++i) {
-      w[i] = state_[i].need != kNone ? Np[t + T * i] : 0.0;
+      w[i] = active_[i] ? Np[t + T * i] : 0.0;
       any = any || w[i] > 0;
     }
     if (!any) continue;  // its covariates are never read
@@ -285,6 +284,77 @@ inline void LogitNewton::block_body(arma::uword b, bool derivatives) {
   }
 }
 
+class LogitNewton {
+ public:
+  LogitNewton(const arma::mat& Z, const arma::mat& n, const arma::cube& obs,
+              const arma::uvec& base, int steps, int threads)
+      : n_(n), obs_(obs), base_(base), steps_(steps),
+        s_(Z.n_rows, Z.n_cols, n.n_cols, obs.n_cols), rows_(Z, n, s_, threads),
+        cur_(s_.n * s_.q), eval_(cur_.size()), delta_(s_.m * s_.nf * s_.q),
+        info_(s_.nf * s_.q * s_.nf * s_.q), chol_(info_.size()),
+        grad_(s_.nf * s_.q), free_(s_.m * s_.nf), state_(s_.m),
+        active_(s_.m) {}
+
+  void run(arma::cube& beta);
+
+ private:
+  void advance(arma::uword i);
+  void newton(arma::uword i);
+  void set_candidate(arma::uword i);
+  double& eval(arma::uword i, arma::uword j, arma::uword c) {
+    return eval_[i + s_.m * (j + s_.C * c)];
+  }
+  double& cur(arma::uword i, arma::uword j, arma::uword c) {
+    return cur_[i + s_.m * (j + s_.C * c)];
+  }
+
+  const arma::mat& n_;
+  const arma::cube& obs_;
+  const arma::uvec& base_;
+  const int steps_;
+  const Shape s_;
+  RowSums rows_;
+  const double* total_ = nullptr;   // the last pass's sums
+  std::vector<double> cur_, eval_;  // m x C x q, as the coefficients
+  std::vector<double> delta_;       // per logit, nf x q by rows
+  std::vector<double> info_, chol_, grad_;
+  std::vector<arma::uword> free_;   // per logit, its non-baseline categories
+  std::vector<LogitState> state_;
+  std::vector<char> active_;        // the logits the pass evaluates
+};
+
+void LogitNewton::run(arma::cube& beta) {
+  const Shape& s = s_;
+  std::copy(beta.begin(), beta.end(), cur_.begin());
+  eval_ = cur_;
+  for (arma::uword i = 0; i < s.m; ++i) {
+    for (arma::uword j = 0, a = 0; j < s.C; ++j) {
+      if (j != base_[i]) free_[i * s.nf + a++] = j;
+    }
+    // A logit without free categories or weight keeps its coefficients.
+    const double* w = n_.colptr(i);
+    bool weighted = false;
+    for (arma::uword t = 0; t < s.T && !weighted; ++t) weighted = w[t] > 0;
+    if (s.nf == 0 || steps_ <= 0 || !weighted) continue;
+    state_[i].need = kDerivatives;
+  }
+  for (;;) {
+    bool any = false;
+    for (const LogitState& st : state_) any = any || st.need != kNone;
+    if (!any) break;
+    bool derivatives = false;
+    for (arma::uword i = 0; i < s.m; ++i) {
+      active_[i] = state_[i].need != kNone;
+      derivatives = derivatives || state_[i].need == kDerivatives;
+    }
+    total_ = rows_.run(eval_.data(), active_, derivatives);
+    for (arma::uword i = 0; i < s.m; ++i) {
+      if (state_[i].need != kNone) advance(i);
+    }
+  }
+  std::copy(cur_.begin(), cur_.end(), beta.begin());
+}
+
 // Takes logit i's evaluation: accepts or halves a candidate step, and
 // starts the next Newton step.
 void LogitNewton::advance(arma::uword i) {
@@ -332,8 +402,8 @@ void LogitNewton::newton(arma::uword i) {
   const Shape& s = s_;
   LogitState& st = state_[i];
   const arma::uword D = s.nf * s.q;
-  const double* G = total_.data() + s.grad_at;
-  const double* S = total_.data() + s.info_at;
+  const double* G = total_ + s.grad_at;
+  const double* S = total_ + s.info_at;
   const arma::uword* fr = free_.data() + i * s.nf;
   for (arma::uword a = 0; a < s.nf; ++a) {
     for (arma::uword c = 0; c < s.q; ++c) {
@@ -355,7 +425,7 @@ void LogitNewton::newton(arma::uword i) {
     }
   }
   double* delta = delta_.data() + i * D;
-  if (!solve(D, delta)) {
+  if (!cholesky_solve(info_, chol_, D, grad_.data(), delta)) {
     st.need = kNone;
     return;
   }
@@ -370,46 +440,6 @@ void LogitNewton::newton(arma::uword i) {
   st.size = 1;
   st.promise = decrement / 2;
   set_candidate(i);
-}
-
-// Solves info_ x = grad_ into x by Cholesky; a matrix too near singular
-// for it gets the small ridge the R code used.
-bool LogitNewton::solve(arma::uword D, double* x) {
-  double top = 0;
-  for (arma::uword k = 0; k < D; ++k) top = std::max(top, info_[k * D + k]);
-  if (!factor(D, 0) && !factor(D, 1e-8 * std::max(1.0, top))) return false;
-  const double* L = chol_.data();
-  for (arma::uword j = 0; j < D; ++j) {
-    double v = grad_[j];
-    for (arma::uword k = 0; k < j; ++k) v -= L[j * D + k] * x[k];
-    x[j] = v / L[j * D + j];
-  }
-  for (arma::uword j = D; j-- > 0;) {
-    double v = x[j];
-    for (arma::uword k = j + 1; k < D; ++k) v -= L[k * D + j] * x[k];
-    x[j] = v / L[j * D + j];
-  }
-  return true;
-}
-
-// The lower Cholesky factor of info_ + ridge I into chol_; false when a
-// pivot is not clearly positive (a matrix R's solve() would call singular).
-bool LogitNewton::factor(arma::uword D, double ridge) {
-  double top = 0;
-  for (arma::uword k = 0; k < D; ++k) top = std::max(top, info_[k * D + k] + ridge);
-  double* L = chol_.data();
-  for (arma::uword j = 0; j < D; ++j) {
-    double pivot = info_[j * D + j] + ridge;
-    for (arma::uword k = 0; k < j; ++k) pivot -= L[j * D + k] * L[j * D + k];
-    if (!(pivot > 2.220446e-16 * top)) return false;
-    L[j * D + j] = std::sqrt(pivot);
-    for (arma::uword r = j + 1; r < D; ++r) {
-      double v = info_[r * D + j];
-      for (arma::uword k = 0; k < j; ++k) v -= L[r * D + k] * L[j * D + k];
-      L[r * D + j] = v / L[j * D + j];
-    }
-  }
-  return true;
 }
 
 void LogitNewton::set_candidate(arma::uword i) {

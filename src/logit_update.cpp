@@ -23,6 +23,9 @@ namespace {
 constexpr arma::uword kBlockRows = 1024;
 // Doubles between blocks' sums, so that two threads never write one line.
 constexpr arma::uword kPad = 8;
+// Rows whose information terms are added to the sums together: one load
+// and store of each sum per this many rows.
+constexpr arma::uword kHeldRows = 4;
 
 // Loops over all logits' values at once, which the compiler is to
 // vectorise even where -O2 alone would not.
@@ -57,10 +60,11 @@ struct Shape {
         grad_at(logits), info_at(logits + n * covs),
         size(info_at + logits * P * cov_pairs) {}
   arma::uword block_size() const { return size + kPad; }
-  // Per block: the row's covariates and their products, weights, largest
-  // logits, row sums, exponentials, n p and the pair weights.
+  // Per block: the row's covariates, weights, largest logits, row sums,
+  // exponentials, n p, and the pair weights and covariate products of
+  // kHeldRows rows.
   arma::uword scratch_size() const {
-    return q + cov_pairs + 3 * m + 2 * n + m * P + kPad;
+    return q + 3 * m + 2 * n + kHeldRows * (m * P + cov_pairs) + kPad;
   }
   // The index of the category pair j <= l.
   arma::uword pair(arma::uword j, arma::uword l) const {
@@ -192,19 +196,42 @@ inline void RowSums::block_body(arma::uword b, bool derivatives) {
   double* sums = sums_.data() + b * s.block_size();
   std::fill(sums, sums + (derivatives ? s.size : m), 0.0);
   double* z = scratch_.data() + b * s.scratch_size();
-  double* zz = z + q;
-  double* w = zz + s.cov_pairs;
+  double* w = z + q;
   double* top = w + m;
   double* inv = top + m;
   double* e = inv + m;
   double* np = e + n;
-  double* W = np + n;
+  const arma::uword PM = s.P * m, CP = s.cov_pairs;
+  double* W = np + n;                // kHeldRows x PM
+  double* zz = W + kHeldRows * PM;   // kHeldRows x CP
   double* grad = sums + s.grad_at;
   double* info = sums + s.info_at;
   const double* Zp = Z_.memptr();
   const double* Np = n_.memptr();
   const double* B = beta_;
-  const arma::uword PM = s.P * m;
+  arma::uword held = 0;
+  auto add_held = [&]() {
+    for (arma::uword k = 0; k < CP; ++k) {
+      double* S = info + PM * k;
+      if (held == kHeldRows) {
+        const double x0 = zz[k], x1 = zz[CP + k], x2 = zz[2 * CP + k],
+                     x3 = zz[3 * CP + k];
+        const double *W0 = W, *W1 = W + PM, *W2 = W + 2 * PM, *W3 = W + 3 * PM;
+        TARNWICK_LOGIT_SIMD
+        for (arma::uword r = 0; r < PM; ++r) {
+          S[r] += (W0[r] * x0 + W1[r] * x1) + (W2[r] * x2 + W3[r] * x3);
+        }
+      } else {
+        for (arma::uword h = 0; h < held; ++h) {
+          const double x = zz[h * CP + k];
+          const double* Wh = W + h * PM;
+          TARNWICK_LOGIT_SIMD
+          for (arma::uword r = 0; r < PM; ++r) S[r] += Wh[r] * x;
+        }
+      }
+    }
+    held = 0;
+  };
   const arma::uword end = std::min(T, (b + 1) * kBlockRows);
   for (arma::uword t = b * kBlockRows; t < end; ++t) {
     bool any = false;
@@ -263,25 +290,23 @@ inline void RowSums::block_body(arma::uword b, bool derivatives) {
       TARNWICK_LOGIT_SIMD
       for (arma::uword k = 0; k < n; ++k) g[k] += np[k] * zc;
     }
+    double* Wt = W + held * PM;
     for (arma::uword j = 0, r = 0; j < s.C; ++j) {
       for (arma::uword l = j; l < s.C; ++l, ++r) {
         const double same = j == l ? 1.0 : 0.0;
         TARNWICK_LOGIT_SIMD
         for (arma::uword i = 0; i < m; ++i) {
-          W[i + m * r] = np[i + m * j] * (same - e[i + m * l]);
+          Wt[i + m * r] = np[i + m * j] * (same - e[i + m * l]);
         }
       }
     }
+    double* zzt = zz + held * CP;
     for (arma::uword c = 0, k = 0; c < q; ++c) {
-      for (arma::uword d = c; d < q; ++d, ++k) zz[k] = z[c] * z[d];
+      for (arma::uword d = c; d < q; ++d, ++k) zzt[k] = z[c] * z[d];
     }
-    for (arma::uword k = 0; k < s.cov_pairs; ++k) {
-      double* S = info + PM * k;
-      const double x = zz[k];
-      TARNWICK_LOGIT_SIMD
-      for (arma::uword r = 0; r < PM; ++r) S[r] += W[r] * x;
-    }
+    if (++held == kHeldRows) add_held();
   }
+  if (held > 0) add_held();
 }
 
 class LogitNewton {

@@ -162,18 +162,32 @@ class RowSums {
   }
 
  private:
+  // The loops over the logits are short: with their count fixed at
+  // compile time (MF; 0: any count) they need no loop overhead.
   void block(arma::uword b, bool derivatives) {
-#ifdef TARNWICK_LOGIT_WIDE
-    if (wide_) return block_wide(b, derivatives);
-#endif
-    block_body(b, derivatives);
+    switch (s_.m) {
+      case 2: return block_fixed<2>(b, derivatives);
+      case 3: return block_fixed<3>(b, derivatives);
+      case 4: return block_fixed<4>(b, derivatives);
+      case 5: return block_fixed<5>(b, derivatives);
+      default: return block_fixed<0>(b, derivatives);
+    }
   }
+  template <int MF>
+  void block_fixed(arma::uword b, bool derivatives) {
+#ifdef TARNWICK_LOGIT_WIDE
+    if (wide_) return block_wide<MF>(b, derivatives);
+#endif
+    block_body<MF>(b, derivatives);
+  }
+  template <int MF>
   [[gnu::always_inline]] inline void block_body(arma::uword b,
                                                 bool derivatives);
 #ifdef TARNWICK_LOGIT_WIDE
+  template <int MF>
   __attribute__((target("avx2"))) void block_wide(arma::uword b,
                                                   bool derivatives) {
-    block_body(b, derivatives);
+    block_body<MF>(b, derivatives);
   }
   bool wide_ = false;
 #endif
@@ -190,9 +204,11 @@ class RowSums {
 
 // The sums of block b's rows, for all logits at once; a logit that is not
 // active gets weight 0, and a row without weight is skipped.
+template <int MF>
 inline void RowSums::block_body(arma::uword b, bool derivatives) {
   const Shape& s = s_;
-  const arma::uword m = s.m, n = s.n, q = s.q, T = s.T;
+  const arma::uword m = MF > 0 ? static_cast<arma::uword>(MF) : s.m;
+  const arma::uword n = s.n, q = s.q, T = s.T;
   double* sums = sums_.data() + b * s.block_size();
   std::fill(sums, sums + (derivatives ? s.size : m), 0.0);
   double* z = scratch_.data() + b * s.scratch_size();
@@ -210,7 +226,7 @@ inline void RowSums::block_body(arma::uword b, bool derivatives) {
   const double* Np = n_.memptr();
   const double* B = beta_;
   arma::uword held = 0;
-  auto add_held = [&]() {
+  auto add_held = [&]() __attribute__((always_inline)) {
     for (arma::uword k = 0; k < CP; ++k) {
       double* S = info + PM * k;
       if (held == kHeldRows) {

@@ -60,4 +60,33 @@ for (threads in 1:2) {
               (t_e1 + t_m1) / (t_e0 + t_m0)))
 }
 Tarnwick:::.free_workspace(work)
+
+# The transition update of the R code it replaced (the tests' oracle), one
+# origin state at a time, on 1 thread: seconds and the largest difference.
+here <- function() {
+  file <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
+  if (length(file)) dirname(normalizePath(file)) else "bench"
+}
+helper <- file.path(here(), "..", "tests", "testthat", "helper-covariates.R")
+if (file.exists(helper)) {
+  source(helper)
+  tarnwick_threads(1)
+  es1 <- Tarnwick:::.estep(dc, parc, posteriors = TRUE, work = workc)
+  moving <- Tarnwick:::.moving_rows(dc$lengths)
+  in_r <- function() {
+    coef <- parc$transition_coef
+    for (i in seq_len(K)) {
+      coef[i, , ] <- ref_logit_newton(Zt[moving, ], es1$posteriors[moving, i],
+                                      matrix(es1$transitions_by_covariate[i, , ], K, q),
+                                      Tarnwick:::.coef_row(coef, i), base = i,
+                                      steps = Tarnwick:::.newton_steps())
+    }
+    coef
+  }
+  compiled <- function() Tarnwick:::.transition_mstep(es1, parc, dc)
+  t_r <- best(in_r)
+  t_c <- best(compiled)
+  cat(sprintf("transition update in R %.3f s, compiled %.3f s (%.1f times faster; largest difference %.1e)\n",
+              t_r, t_c, t_r / t_c, max(abs(in_r() - compiled()))))
+}
 Tarnwick:::.free_workspace(workc)

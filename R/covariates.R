@@ -428,8 +428,9 @@
 # over beta (K x q, row `base` zero), where obs_j = sum_t y_tj z_t are the
 # weighted sums of the covariates per category and n_t = sum_j y_tj. The
 # step is halved until Q does not decrease, so every call raises Q or
-# keeps beta; it stops on Newton's decrement or a negligible gain. Rows
-# with n_t = 0 are not read. An EM iteration takes at most 3 steps, from
+# keeps beta; it stops on Newton's decrement or a negligible gain (and a
+# step promising no more than that gain is not halved: Q's rounding decides
+# whether it is taken). Rows with n_t = 0 are not read (src/logit_update.cpp). An EM iteration takes at most 3 steps, from
 # the last iteration's coefficients; the option Tarnwick.newton_steps
 # raises that, for an M-step that is exact to rounding (the tests use it).
 .newton_steps <- function() getOption("Tarnwick.newton_steps", 3L)

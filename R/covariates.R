@@ -408,20 +408,17 @@
 }
 
 # Newton steps for the coefficients of each origin state's multinomial
-# logit, weighted by the transition posteriors.
+# logit, weighted by the transition posteriors: all origins in one compiled
+# call, over the whole design with the weights of each sequence's last row
+# zeroed (its design row drives no move and is not read).
 .transition_mstep <- function(es, par, d) {
   coef <- par$transition_coef
   K <- dim(coef)[1]
-  q <- dim(coef)[3]
-  moving <- .moving_rows(d$lengths)
-  Z <- d$covariates$transition[moving, , drop = FALSE]
-  G <- es$posteriors[moving, , drop = FALSE]
-  by_cov <- es$transitions_by_covariate
-  for (i in seq_len(K)) {
-    if (!(sum(G[, i]) > 0)) next
-    coef[i, , ] <- .logit_newton(Z, G[, i], matrix(by_cov[i, , ], K, q),
-                                 .coef_row(coef, i), base = i)
-  }
+  G <- es$posteriors
+  G[cumsum(d$lengths), ] <- 0
+  coef[] <- .Call(`_Tarnwick_logit_newton`, d$covariates$transition, G,
+                  es$transitions_by_covariate, coef, seq_len(K),
+                  as.integer(.newton_steps()))
   coef
 }
 
@@ -431,82 +428,19 @@
 # over beta (K x q, row `base` zero), where obs_j = sum_t y_tj z_t are the
 # weighted sums of the covariates per category and n_t = sum_j y_tj. The
 # step is halved until Q does not decrease, so every call raises Q or
-# keeps beta. Each step is a few passes over the rows: the probabilities,
-# the gradient and the information from two cross-products. An EM
-# iteration takes at most 3 steps, from the last iteration's coefficients:
-# more cost time in R without saving iterations. The option
-# Tarnwick.newton_steps raises that, for an M-step that is exact to
-# rounding (the tests use it).
+# keeps beta; it stops on Newton's decrement or a negligible gain (and a
+# step promising no more than that gain is not halved: Q's rounding decides
+# whether it is taken). Rows with n_t = 0 are not read (src/logit_update.cpp). An EM iteration takes at most 3 steps, from
+# the last iteration's coefficients; the option Tarnwick.newton_steps
+# raises that, for an M-step that is exact to rounding (the tests use it).
 .newton_steps <- function() getOption("Tarnwick.newton_steps", 3L)
 .logit_newton <- function(Z, n, obs, beta, base, steps = .newton_steps()) {
   K <- nrow(beta)
-  q <- ncol(Z)
-  if (!all(n > 0)) {
-    keep <- n > 0
-    Z <- Z[keep, , drop = FALSE]
-    n <- n[keep]
-  }
-  free <- setdiff(seq_len(K), base)
-  if (!length(free) || !length(n)) return(beta)
-  nf <- length(free)
-  # Pairs of free categories (a <= b) and of covariates (c <= d), with the
-  # products of the latter and the index of each (c, d) among them.
-  ab <- which(upper.tri(diag(nf), diag = TRUE), arr.ind = TRUE)
-  same <- matrix(as.double(ab[, 1L] == ab[, 2L]), length(n), nrow(ab),
-                 byrow = TRUE)
-  pairs <- which(upper.tri(diag(q), diag = TRUE), arr.ind = TRUE)
-  ZZ <- Z[, pairs[, 1L], drop = FALSE] * Z[, pairs[, 2L], drop = FALSE]
-  cd <- matrix(0L, q, q)
-  cd[pairs] <- seq_len(nrow(pairs))
-  cd[pairs[, 2:1, drop = FALSE]] <- seq_len(nrow(pairs))
-  # The linear predictors, their log-sum-exp and Q at beta.
-  state <- function(b) {
-    eta <- tcrossprod(Z, b)
-    m <- eta[, 1L]
-    for (j in seq_len(K)[-1L]) m <- pmax(m, eta[, j])
-    lse <- m + log(rowSums(exp(eta - m)))
-    list(eta = eta, lse = lse, Q = sum(b * obs) - sum(n * lse))
-  }
-  cur <- state(beta)
-  for (step in seq_len(steps)) {
-    nP <- exp(cur$eta[, free, drop = FALSE] - cur$lse) * n
-    grad <- obs[free, , drop = FALSE] - crossprod(nP, Z)
-    # Block (a, b) of the information is sum_t w_tab z_t z_t' with
-    # w_tab = n_t p_ta (1[a = b] - p_tb): the weights of all pairs against
-    # the products of pairs of covariates, in one cross-product.
-    W <- nP[, ab[, 1L], drop = FALSE] *
-      (same - nP[, ab[, 2L], drop = FALSE] / n)
-    S <- crossprod(W, ZZ)
-    info <- matrix(0, nf * q, nf * q)
-    for (r in seq_len(nrow(ab))) {
-      block <- matrix(S[r, cd], q, q)
-      ia <- (ab[r, 1L] - 1L) * q + seq_len(q)
-      ib <- (ab[r, 2L] - 1L) * q + seq_len(q)
-      info[ia, ib] <- block
-      info[ib, ia] <- block
-    }
-    g <- as.vector(t(grad))
-    delta <- tryCatch(solve(info, g), error = function(e) {
-      solve(info + diag(1e-8 * max(1, diag(info)), nrow(info)), g)
-    })
-    # Newton's decrement: half of it is the gain a full step promises.
-    if (sum(g * delta) <= 1e-20 * max(1, abs(cur$Q))) break
-    delta <- t(matrix(delta, q, nf))
-    size <- 1
-    repeat {
-      cand <- beta
-      cand[free, ] <- beta[free, , drop = FALSE] + size * delta
-      next_state <- state(cand)
-      if (is.finite(next_state$Q) && next_state$Q >= cur$Q) break
-      size <- size / 2
-      if (size < 1e-10) return(beta)
-    }
-    gain <- next_state$Q - cur$Q
-    beta <- cand
-    cur <- next_state
-    if (gain <= 1e-12 * max(1, abs(cur$Q))) break
-  }
-  beta
+  q <- ncol(beta)
+  out <- .Call(`_Tarnwick_logit_newton`, Z, as.matrix(n),
+               array(obs, c(1L, K, q)), array(beta, c(1L, K, q)),
+               as.integer(base), as.integer(steps))
+  matrix(out, K, q, dimnames = dimnames(beta))
 }
 
 # Extra free parameters of the covariates beyond those of the homogeneous

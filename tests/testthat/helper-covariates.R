@@ -226,3 +226,88 @@ t_mixing <- function(m, par, X) {
   }
   out
 }
+
+# The Newton steps of a weighted multinomial logit in plain R (the update
+# the compiled one replaced), the oracle of .logit_newton and of the
+# transition update: maximises
+#   Q(beta) = sum_j beta_j . obs_j - sum_t n_t log sum_l exp(beta_l . z_t)
+# over beta (K x q, row `base` zero), halving each step until Q does not
+# decrease, stopping on Newton's decrement or a negligible gain.
+ref_logit_newton <- function(Z, n, obs, beta, base, steps = 3L) {
+  K <- nrow(beta)
+  q <- ncol(Z)
+  if (!all(n > 0)) {
+    keep <- n > 0
+    Z <- Z[keep, , drop = FALSE]
+    n <- n[keep]
+  }
+  free <- setdiff(seq_len(K), base)
+  if (!length(free) || !length(n)) return(beta)
+  nf <- length(free)
+  # Pairs of free categories (a <= b) and of covariates (c <= d), with the
+  # products of the latter and the index of each (c, d) among them.
+  ab <- which(upper.tri(diag(nf), diag = TRUE), arr.ind = TRUE)
+  same <- matrix(as.double(ab[, 1L] == ab[, 2L]), length(n), nrow(ab),
+                 byrow = TRUE)
+  pairs <- which(upper.tri(diag(q), diag = TRUE), arr.ind = TRUE)
+  ZZ <- Z[, pairs[, 1L], drop = FALSE] * Z[, pairs[, 2L], drop = FALSE]
+  cd <- matrix(0L, q, q)
+  cd[pairs] <- seq_len(nrow(pairs))
+  cd[pairs[, 2:1, drop = FALSE]] <- seq_len(nrow(pairs))
+  # The linear predictors, their log-sum-exp and Q at beta.
+  state <- function(b) {
+    eta <- tcrossprod(Z, b)
+    m <- eta[, 1L]
+    for (j in seq_len(K)[-1L]) m <- pmax(m, eta[, j])
+    lse <- m + log(rowSums(exp(eta - m)))
+    list(eta = eta, lse = lse, Q = sum(b * obs) - sum(n * lse))
+  }
+  cur <- state(beta)
+  for (step in seq_len(steps)) {
+    nP <- exp(cur$eta[, free, drop = FALSE] - cur$lse) * n
+    grad <- obs[free, , drop = FALSE] - crossprod(nP, Z)
+    # Block (a, b) of the information is sum_t w_tab z_t z_t' with
+    # w_tab = n_t p_ta (1[a = b] - p_tb): the weights of all pairs against
+    # the products of pairs of covariates, in one cross-product.
+    W <- nP[, ab[, 1L], drop = FALSE] *
+      (same - nP[, ab[, 2L], drop = FALSE] / n)
+    S <- crossprod(W, ZZ)
+    info <- matrix(0, nf * q, nf * q)
+    for (r in seq_len(nrow(ab))) {
+      block <- matrix(S[r, cd], q, q)
+      ia <- (ab[r, 1L] - 1L) * q + seq_len(q)
+      ib <- (ab[r, 2L] - 1L) * q + seq_len(q)
+      info[ia, ib] <- block
+      info[ib, ia] <- block
+    }
+    g <- as.vector(t(grad))
+    delta <- tryCatch(solve(info, g), error = function(e) {
+      solve(info + diag(1e-8 * max(1, diag(info)), nrow(info)), g)
+    })
+    # Newton's decrement: half of it is the gain a full step promises.
+    if (sum(g * delta) <= 1e-20 * max(1, abs(cur$Q))) break
+    delta <- t(matrix(delta, q, nf))
+    size <- 1
+    repeat {
+      cand <- beta
+      cand[free, ] <- beta[free, , drop = FALSE] + size * delta
+      next_state <- state(cand)
+      if (is.finite(next_state$Q) && next_state$Q >= cur$Q) break
+      size <- size / 2
+      if (size < 1e-10) return(beta)
+    }
+    gain <- next_state$Q - cur$Q
+    beta <- cand
+    cur <- next_state
+    if (gain <= 1e-12 * max(1, abs(cur$Q))) break
+  }
+  beta
+}
+
+# Q of that logit at beta (rows with n_t = 0 left out).
+ref_logit_q <- function(Z, n, obs, beta) {
+  keep <- n > 0
+  eta <- tcrossprod(Z[keep, , drop = FALSE], beta)
+  m <- apply(eta, 1, max)
+  sum(beta * obs) - sum(n[keep] * (m + log(rowSums(exp(eta - m)))))
+}

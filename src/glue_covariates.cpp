@@ -1,0 +1,38 @@
+// R entry point for the Newton steps of the covariate logits (transition
+// rows by origin state, first-row probabilities by sequence).
+#include "frame.h"
+#include "logit_update.h"
+
+#include <stdexcept>
+
+using namespace tarnwick;
+
+// Z: T x q design; n: T x m weights (a row whose weights are all 0 is not
+// read); obs, beta: m x C x q arrays; base: m baseline categories
+// (1-based); steps: at most this many Newton steps per logit. Returns the
+// updated coefficients.
+extern "C" SEXP _Tarnwick_logit_newton(SEXP Z, SEXP n, SEXP obs, SEXP beta,
+                                       SEXP base, SEXP steps) {
+  TARNWICK_BEGIN
+  SharedMatrix design(Z);
+  SharedMatrix weights(n);
+  SharedCube sums(obs);
+  arma::cube coef = SharedCube(beta).get();
+  if (TYPEOF(base) != INTSXP) {
+    throw std::invalid_argument("the baseline categories must be integers");
+  }
+  arma::uvec baseline(static_cast<arma::uword>(XLENGTH(base)));
+  for (arma::uword i = 0; i < baseline.n_elem; ++i) {
+    const int b = INTEGER(base)[i];
+    if (b == NA_INTEGER || b < 1 || static_cast<arma::uword>(b) > coef.n_cols) {
+      throw std::invalid_argument("every logit needs a baseline category");
+    }
+    baseline[i] = static_cast<arma::uword>(b - 1);
+  }
+  const int n_steps = int_scalar(steps);
+  const RunOptions options = run_options(design.get().n_rows);
+  logit_newton(design.get(), weights.get(), sums.get(), baseline, n_steps,
+               options.threads, coef);
+  TARNWICK_RETURN(r_cube(coef))
+  TARNWICK_END
+}

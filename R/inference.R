@@ -600,16 +600,24 @@ confint.tarnwick_hmm <- function(object, parm, level = 0.95,
 .coef_table <- function(object, se) {
   if (!.check_flag(se, "se")) return(NULL)
   est <- coef(object)
-  V <- tryCatch(suppressWarnings(vcov(object)), error = function(e) NULL)
+  why <- NULL
+  V <- tryCatch(suppressWarnings(vcov(object)), error = function(e) {
+    why <<- conditionMessage(e)
+    NULL
+  })
   err <- if (is.null(V)) rep(NA_real_, length(est)) else sqrt(pmax(diag(V), 0))
-  cbind(Estimate = est, `Std. Error` = err)
+  structure(cbind(Estimate = est, `Std. Error` = err), no_vcov = why)
 }
 
 .print_coef_table <- function(tab, digits) {
   if (is.null(tab)) return(invisible())
   cat("\nFree parameters with standard errors (observed information):\n")
+  why <- attr(tab, "no_vcov")
+  attr(tab, "no_vcov") <- NULL
   print(tab, digits = digits)
-  if (anyNA(tab[, 2])) {
+  if (!is.null(why)) {
+    cat("NA: no standard errors:", why, "\n")
+  } else if (anyNA(tab[, 2])) {
     cat("NA: no standard error (a probability at 0 or 1, or the information singular there)\n")
   }
   invisible()

@@ -248,6 +248,11 @@ test_that("summary() shows the standard errors, NA where there are none, and can
   nodata <- fit
   nodata$data <- NULL
   expect_true(all(is.na(summary(nodata)$coefficients[, 2])))
+  # The reason vcov() gave, not the boundary footnote.
+  why <- tryCatch(vcov(nodata), error = conditionMessage)
+  out <- capture.output(print(summary(nodata)))
+  expect_true(any(grepl(why, out, fixed = TRUE)))
+  expect_false(any(grepl("probability at 0 or 1", out, fixed = TRUE)))
 })
 
 test_that("bootstrap series keep the lengths, labels and missing values of the data, and intervals repeat under a seed", {

@@ -276,11 +276,9 @@
 #' d <- data.frame(load = rnorm(n), temp = runif(n))
 #' s <- rep(1:2, each = 50, times = 4)
 #' d$y <- c(0, 3)[s] + 2 * d$temp + rnorm(n, sd = 0.5)
-#' \dontrun{
 #' fit2 <- hmm_fit(d, 2, transition = ~ load, means = ~ temp)
 #' coef(fit2)
 #' plot(fit2, type = "transitions", covariate = "load")
-#' }
 #' @export
 hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
                     start = "kmeans", covariance = "full", min_covar = 1e-6,

@@ -175,16 +175,28 @@ SEXP estep(SEXP X, SEXP lengths, SEXP labels, SEXP pi, SEXP A, SEXP means,
   request.exact = bool_scalar(exact);
   request.workspace = static_cast<WorkBuffer*>(
       external_address(workspace, kWorkspaceTag));
+  // posteriors = "keep": into the workspace, after the E-step's own 2 K T
+  // doubles, where the next update reads them (a fresh R matrix at every
+  // iteration costs page faults that can match the E-step).
+  const bool keep = TYPEOF(posteriors) == STRSXP;
+  const arma::uword T = x.get().n_rows, K = params.pi.n_elem;
   std::unique_ptr<RMatrix> post;
-  if (bool_scalar(posteriors)) {
-    post.reset(new RMatrix(x.get().n_rows, params.pi.n_elem));
+  if (keep) {
+    if (request.workspace == nullptr ||
+        request.workspace->size() / 3 / std::max<arma::uword>(K, 1) < T) {
+      throw std::invalid_argument(
+          "posteriors kept in the workspace need 3 K T doubles of it");
+    }
+    request.posteriors = request.workspace->data() + 2 * K * T;
+  } else if (bool_scalar(posteriors)) {
+    post.reset(new RMatrix(T, K));
     request.posteriors = post->get().memptr();
   }
   const SufficientStats stats = expectation_sequences(params, request);
   RList out({"loglik", "weight", "weight_observed", "mean", "scatter",
              "transitions", "first", "log_space_sequences", "workspace_used",
              "posteriors", "weight_rows", "mixing",
-             "transitions_by_covariate", "regression"});
+             "transitions_by_covariate", "regression", "posteriors_first"});
   out.set(0, r_column(arma::vec(stats.loglik)));
   out.set(1, r_column(stats.weight));
   out.set(2, r_column(stats.weight_observed));
@@ -203,6 +215,19 @@ SEXP estep(SEXP X, SEXP lengths, SEXP labels, SEXP pi, SEXP A, SEXP means,
     out.set(12, r_cube(stats.transitions_by_covariate));
   }
   if (!stats.regression.is_empty()) out.set(13, r_cube(stats.regression));
+  if (keep) {
+    // The first row of each sequence, for the first-row probabilities.
+    RMatrix first(request.lengths.size(), K);
+    const double* kept = request.posteriors;
+    arma::uword row = 0;
+    for (std::size_t s = 0; s < request.lengths.size(); ++s) {
+      for (arma::uword k = 0; k < K; ++k) {
+        first.get().at(s, k) = kept[row + k * T];
+      }
+      row += request.lengths[s];
+    }
+    out.set(14, first.sexp());
+  }
   TARNWICK_RETURN(out.release())
   } catch (const NotPositiveDefinite& e) {
     *bad_state = static_cast<int>(e.state());

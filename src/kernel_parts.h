@@ -88,6 +88,10 @@ struct alignas(128) Pass {
   PaddedDoubles scratch;
   double *prev, *cur, *work, *into, *g, *pending;
   double *move, *xi, *by_covariate;  // varying transitions only
+  // A batch of varying moves (Transitions::linear_block): batch number
+  // batch_held of kBatch moves, and their smallest entries.
+  double *batch, *batch_smallest;
+  uword batch_held = static_cast<uword>(-1);
   const double* A = nullptr;  // the current move's matrix, linear, K x K
   bool careful = false;       // it has a tiny entry
   double scale = 1.0, log_scale = 0.0;  // product of the row sums
@@ -95,10 +99,14 @@ struct alignas(128) Pass {
   // moves: scratch of Transitions::linear (0: constant), q covariates.
   Pass(uword K, uword p, std::size_t moves = 0, uword q = 0)
       : sums(K, p),
-        scratch(6 * K + (moves > 0 ? moves + K * K * (1 + q) : 0)),
+        scratch(6 * K + (moves > 0 ? moves + K * K * (1 + q) +
+                                         kBatch * (K * K + 1)
+                                   : 0)),
         prev(scratch.data()), cur(prev + K), work(cur + K), into(work + K),
         g(into + K), pending(g + K), move(pending + K), xi(move + moves),
-        by_covariate(xi + K * K) {}
+        by_covariate(xi + K * K), batch(by_covariate + K * K * q),
+        batch_smallest(batch + kBatch * K * K) {}
+  static constexpr uword kBatch = Transitions::kMoveRows;
   void fold(double c) {
     scale *= c;
     if (scale < 1e-150 || scale > 1e150) {
@@ -147,7 +155,20 @@ struct RowState {
   bool move(Pass& p, uword t) const {
     if (moves == nullptr) return true;
     double smallest;
-    p.A = moves->linear_fixed<KF>(t, p.move, smallest);
+    if constexpr (KF > 0) {
+      // Moves come in aligned batches, whichever way the pass runs.
+      const uword held = t / Pass::kBatch, first = held * Pass::kBatch;
+      if (held != p.batch_held) {
+        const uword count = std::min(Pass::kBatch, T - 1 - first);
+        moves->linear_block<KF>(first, count, p.batch, p.batch_smallest);
+        p.batch_held = held;
+      }
+      smallest = p.batch_smallest[t - first];
+      p.A = std::isnan(smallest) ? moves->linear(t, p.move, smallest)
+                                 : p.batch + (t - first) * K_ * K_;
+    } else {
+      p.A = moves->linear(t, p.move, smallest);
+    }
     p.careful = smallest < kSmallTransition;
     return p.A != nullptr;
   }

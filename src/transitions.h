@@ -10,8 +10,10 @@
 
 #include <armadillo>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 #include "fast_exp.h"
@@ -50,17 +52,22 @@ class Transitions {
   // only log space holds it then. A constant matrix is returned as it is
   // (smallest 0: not worked out).
   const double* linear(arma::uword t, double* scratch, double& smallest) const;
-  // linear() of a varying move, with K fixed at compile time for the
-  // kernel's loops (KF = 0: linear() itself). Logits within +-350 (the
-  // usual case) need no shift by their row's largest: exp_nonpositive's
-  // reduction holds on [-700, 700].
+  // Moves t0 .. t0 + count - 1 (count <= kMoveRows) of a varying matrix
+  // at once, with K fixed at compile time (KF > 0): move t0 + r into
+  // out + r K^2 and its smallest entry into smallest[r]. A batch keeps the
+  // exponentials of many rows in flight, where one move at a time waits on
+  // each. Logits within +-350
+  // (the usual case) need no shift by their row's largest:
+  // exp_nonpositive's reduction holds on [-700, 700]; a move with larger
+  // ones gets smallest[r] = NaN, and linear() makes it alone.
+  static constexpr arma::uword kMoveRows = 16;
   template <int KF>
-  const double* linear_fixed(arma::uword t, double* scratch,
-                             double& smallest) const {
+  void linear_block(arma::uword t0, arma::uword count, double* out,
+                    double* smallest) const {
 #ifdef TARNWICK_WIDE_MOVES
-    if (wide_) return linear_wide<KF>(t, scratch, smallest);
+    if (wide_) return linear_block_wide<KF>(t0, count, out, smallest);
 #endif
-    return linear_body<KF>(t, scratch, smallest);
+    linear_block_body<KF>(t0, count, out, smallest);
   }
   // The same move in logs.
   const double* log(arma::uword t, double* scratch) const;
@@ -81,15 +88,16 @@ class Transitions {
   // eta of move t into out (K x K), less each row's largest into m (K).
   void logits(arma::uword t, double* out, double* m) const;
   template <int KF>
-  [[gnu::always_inline]] inline const double* linear_body(
-      arma::uword t, double* scratch, double& smallest) const;
+  [[gnu::always_inline]] inline void linear_block_body(
+      arma::uword t0, arma::uword count, double* out, double* smallest) const;
 #ifdef TARNWICK_WIDE_MOVES
   // The same body in 4-wide vectors where the processor has them (the
   // same operations on each value: the results do not change).
   template <int KF>
-  __attribute__((target("avx2"))) const double* linear_wide(
-      arma::uword t, double* scratch, double& smallest) const {
-    return linear_body<KF>(t, scratch, smallest);
+  __attribute__((target("avx2"))) void linear_block_wide(
+      arma::uword t0, arma::uword count, double* out,
+      double* smallest) const {
+    linear_block_body<KF>(t0, count, out, smallest);
   }
   bool wide_ = false;
 #endif
@@ -114,56 +122,71 @@ class Transitions {
 #endif
 
 template <int KF>
-inline const double* Transitions::linear_body(arma::uword t, double* out,
-                                              double& smallest) const {
+inline void Transitions::linear_block_body(arma::uword t0, arma::uword count,
+                                           double* out,
+                                           double* smallest) const {
   using arma::uword;
-  if (KF <= 0) return linear(t, out, smallest);
-  constexpr uword K = KF > 0 ? static_cast<uword>(KF) : 1, n = K * K;
-  // The logits, then the matrix, in registers or on the stack.
-  double e[n];
-  const double* z = design_row(t);
+  static_assert(KF > 0, "a batch needs K at compile time");
+  constexpr uword K = static_cast<uword>(KF), n = K * K;
   const uword stride = design_stride();
+  const double* z = design_row(t0);
   const double* b = coef_->memptr();
-  const double z0 = q_ > 0 ? z[0] : 0.0;
-  TARNWICK_SIMD
-  for (uword i = 0; i < n; ++i) e[i] = b[i] * z0;
-  for (uword c = 1; c < q_; ++c) {
-    const double zc = z[c * stride];
-    const double* bc = b + c * n;
+  // The logits of every move: per value the same sums, in the same order,
+  // as one move alone; smallest[r] holds the row's largest size meanwhile.
+  for (uword r = 0; r < count; ++r) {
+    double* e = out + r * n;
+    const double z0 = q_ > 0 ? z[r] : 0.0;
     TARNWICK_SIMD
-    for (uword i = 0; i < n; ++i) e[i] += bc[i] * zc;
+    for (uword i = 0; i < n; ++i) e[i] = b[i] * z0;
+    for (uword c = 1; c < q_; ++c) {
+      const double zc = z[r + c * stride];
+      const double* bc = b + c * n;
+      TARNWICK_SIMD
+      for (uword i = 0; i < n; ++i) e[i] += bc[i] * zc;
+    }
+    double largest = 0.0;
+    TARNWICK_SIMD_MAX_LARGEST
+    for (uword i = 0; i < n; ++i) {
+      const double a = std::fabs(e[i]);
+      largest = a > largest ? a : largest;
+    }
+    smallest[r] = largest;
+    // Out of range: linear() makes this move; its values here stay
+    // harmless.
+    if (!(largest <= 350.0)) std::fill(e, e + n, 0.0);
   }
-  double largest = 0.0;
-  TARNWICK_SIMD_MAX_LARGEST
-  for (uword i = 0; i < n; ++i) {
-    const double a = std::fabs(e[i]);
-    largest = a > largest ? a : largest;
-  }
-  if (!(largest <= 350.0)) return linear(t, out, smallest);
+  // One long loop: the exponentials of all moves in flight together.
+  const uword all = count * n;
   TARNWICK_SIMD
-  for (uword i = 0; i < n; ++i) e[i] = exp_nonpositive(e[i]);
-  double inv[K];
-  TARNWICK_UNROLL
-  for (uword i = 0; i < K; ++i) inv[i] = e[i];
-  TARNWICK_UNROLL
-  for (uword j = 1; j < K; ++j) {
+  for (uword i = 0; i < all; ++i) out[i] = exp_nonpositive(out[i]);
+  for (uword r = 0; r < count; ++r) {
+    if (!(smallest[r] <= 350.0)) {
+      smallest[r] = std::numeric_limits<double>::quiet_NaN();
+      continue;
+    }
+    double* e = out + r * n;
+    double inv[K];
     TARNWICK_UNROLL
-    for (uword i = 0; i < K; ++i) inv[i] += e[i + j * K];
-  }
-  TARNWICK_UNROLL
-  for (uword i = 0; i < K; ++i) inv[i] = 1.0 / inv[i];
-  TARNWICK_UNROLL
-  for (uword j = 0; j < K; ++j) {
+    for (uword i = 0; i < K; ++i) inv[i] = e[i];
     TARNWICK_UNROLL
-    for (uword i = 0; i < K; ++i) e[i + j * K] *= inv[i];
+    for (uword j = 1; j < K; ++j) {
+      TARNWICK_UNROLL
+      for (uword i = 0; i < K; ++i) inv[i] += e[i + j * K];
+    }
+    TARNWICK_UNROLL
+    for (uword i = 0; i < K; ++i) inv[i] = 1.0 / inv[i];
+    double low = 1.0;
+    TARNWICK_UNROLL
+    for (uword j = 0; j < K; ++j) {
+      TARNWICK_UNROLL
+      for (uword i = 0; i < K; ++i) {
+        const double a = e[i + j * K] * inv[i];
+        e[i + j * K] = a;
+        low = a < low ? a : low;
+      }
+    }
+    smallest[r] = low;
   }
-  double low = 1.0;
-  TARNWICK_SIMD_MIN_LOW
-  for (uword i = 0; i < n; ++i) low = e[i] < low ? e[i] : low;
-  TARNWICK_SIMD
-  for (uword i = 0; i < n; ++i) out[i] = e[i];
-  smallest = low;
-  return out;
 }
 
 // The transition design is finite on every row that drives a move (all but

@@ -36,6 +36,22 @@ Transitions::Transitions(const arma::cube& coef, const arma::mat& design,
   static const bool wide = __builtin_cpu_supports("avx2");
   wide_ = wide;
 #endif
+  bool zero_diagonal = true;
+  for (uword c = 0; c < q_; ++c) {
+    for (uword i = 0; i < K_; ++i) zero_diagonal &= coef(i, i, c) == 0.0;
+  }
+  const uword m = K_ * (K_ - 1);
+  packed_ = zero_diagonal && K_ > 1 && q_ <= kPackedColumns &&
+            m <= kPackedStates;
+  if (!packed_) return;
+  for (uword c = 0; c < q_; ++c) {
+    double* to = off_coef_ + c * m;
+    for (uword j = 0; j < K_; ++j) {
+      for (uword i = 0; i < K_; ++i) {
+        if (i != j) *to++ = coef(i, j, c);
+      }
+    }
+  }
 }
 
 void Transitions::logits(uword t, double* out, double* m) const {

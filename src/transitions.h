@@ -101,6 +101,16 @@ class Transitions {
   }
   bool wide_ = false;
 #endif
+  template <int KF, bool Packed>
+  [[gnu::always_inline]] inline void moves_batch(
+      const double* b, arma::uword t0, arma::uword count, double* out,
+      double* smallest) const;
+  // The coefficients without their diagonal, column by column, when every
+  // coef(i, i, c) is 0 and they fit: up to kPackedColumns covariates and
+  // kPackedStates off-diagonal entries (K = 6).
+  static constexpr arma::uword kPackedColumns = 8, kPackedStates = 30;
+  bool packed_ = false;
+  double off_coef_[kPackedColumns * kPackedStates];
 
   const arma::mat* A_ = nullptr;
   const arma::mat* logA_ = nullptr;
@@ -125,63 +135,96 @@ template <int KF>
 inline void Transitions::linear_block_body(arma::uword t0, arma::uword count,
                                            double* out,
                                            double* smallest) const {
+  constexpr arma::uword K = static_cast<arma::uword>(KF);
+  static_assert(KF > 0 && K * (K - 1) <= kPackedStates, "K too large");
+  // With a zero diagonal (staying is the baseline, as in every fit) those
+  // logits are 0 and their exponentials exactly 1: only the others are
+  // made, from the coefficients packed without the diagonal.
+  if (packed_) {
+    moves_batch<KF, true>(off_coef_, t0, count, out, smallest);
+  } else {
+    moves_batch<KF, false>(coef_->memptr(), t0, count, out, smallest);
+  }
+}
+
+template <int KF, bool Packed>
+inline void Transitions::moves_batch(const double* b, arma::uword t0,
+                                     arma::uword count, double* out,
+                                     double* smallest) const {
   using arma::uword;
-  static_assert(KF > 0, "a batch needs K at compile time");
   constexpr uword K = static_cast<uword>(KF), n = K * K;
+  constexpr uword w = Packed ? K * (K - 1) : n;  // logits per move
   const uword stride = design_stride();
   const double* z = design_row(t0);
-  const double* b = coef_->memptr();
   // The logits of every move: per value the same sums, in the same order,
-  // as one move alone; smallest[r] holds the row's largest size meanwhile.
+  // as one move alone.
+  double e[kMoveRows * w];
   for (uword r = 0; r < count; ++r) {
-    double* e = out + r * n;
+    double* er = e + r * w;
     const double z0 = q_ > 0 ? z[r] : 0.0;
     TARNWICK_SIMD
-    for (uword i = 0; i < n; ++i) e[i] = b[i] * z0;
+    for (uword a = 0; a < w; ++a) er[a] = b[a] * z0;
     for (uword c = 1; c < q_; ++c) {
       const double zc = z[r + c * stride];
-      const double* bc = b + c * n;
+      const double* bc = b + c * w;
       TARNWICK_SIMD
-      for (uword i = 0; i < n; ++i) e[i] += bc[i] * zc;
+      for (uword a = 0; a < w; ++a) er[a] += bc[a] * zc;
     }
-    double largest = 0.0;
-    TARNWICK_SIMD_MAX_LARGEST
-    for (uword i = 0; i < n; ++i) {
-      const double a = std::fabs(e[i]);
-      largest = a > largest ? a : largest;
+  }
+  const uword all = count * w;
+  double largest = 0.0;
+  TARNWICK_SIMD_MAX_LARGEST
+  for (uword i = 0; i < all; ++i) {
+    const double a = std::fabs(e[i]);
+    largest = a > largest ? a : largest;
+  }
+  // Out of range (rare): linear() makes those moves, marked by a NaN;
+  // their values here are made harmless.
+  for (uword r = 0; r < count; ++r) smallest[r] = 0.0;
+  if (!(largest <= 350.0)) {
+    for (uword r = 0; r < count; ++r) {
+      double* er = e + r * w;
+      bool fine = true;
+      for (uword a = 0; a < w; ++a) fine &= std::fabs(er[a]) <= 350.0;
+      if (fine) continue;
+      smallest[r] = std::numeric_limits<double>::quiet_NaN();
+      std::fill(er, er + w, 0.0);
     }
-    smallest[r] = largest;
-    // Out of range: linear() makes this move; its values here stay
-    // harmless.
-    if (!(largest <= 350.0)) std::fill(e, e + n, 0.0);
   }
   // One long loop: the exponentials of all moves in flight together.
-  const uword all = count * n;
   TARNWICK_SIMD
-  for (uword i = 0; i < all; ++i) out[i] = exp_nonpositive(out[i]);
+  for (uword i = 0; i < all; ++i) e[i] = exp_nonpositive(e[i]);
   for (uword r = 0; r < count; ++r) {
-    if (!(smallest[r] <= 350.0)) {
-      smallest[r] = std::numeric_limits<double>::quiet_NaN();
-      continue;
-    }
-    double* e = out + r * n;
-    double inv[K];
-    TARNWICK_UNROLL
-    for (uword i = 0; i < K; ++i) inv[i] = e[i];
-    TARNWICK_UNROLL
-    for (uword j = 1; j < K; ++j) {
-      TARNWICK_UNROLL
-      for (uword i = 0; i < K; ++i) inv[i] += e[i + j * K];
-    }
-    TARNWICK_UNROLL
-    for (uword i = 0; i < K; ++i) inv[i] = 1.0 / inv[i];
-    double low = 1.0;
+    if (smallest[r] != 0.0) continue;
+    const double* er = e + r * w;
+    double v[n];
     TARNWICK_UNROLL
     for (uword j = 0; j < K; ++j) {
       TARNWICK_UNROLL
       for (uword i = 0; i < K; ++i) {
-        const double a = e[i + j * K] * inv[i];
-        e[i + j * K] = a;
+        v[i + j * K] = !Packed ? er[i + j * K]
+                       : i == j ? 1.0
+                                : er[j * (K - 1) + (i < j ? i : i - 1)];
+      }
+    }
+    double inv[K];
+    TARNWICK_UNROLL
+    for (uword i = 0; i < K; ++i) inv[i] = v[i];
+    TARNWICK_UNROLL
+    for (uword j = 1; j < K; ++j) {
+      TARNWICK_UNROLL
+      for (uword i = 0; i < K; ++i) inv[i] += v[i + j * K];
+    }
+    TARNWICK_UNROLL
+    for (uword i = 0; i < K; ++i) inv[i] = 1.0 / inv[i];
+    double low = 1.0;
+    double* o = out + r * n;
+    TARNWICK_UNROLL
+    for (uword j = 0; j < K; ++j) {
+      TARNWICK_UNROLL
+      for (uword i = 0; i < K; ++i) {
+        const double a = v[i + j * K] * inv[i];
+        o[i + j * K] = a;
         low = a < low ? a : low;
       }
     }

@@ -409,16 +409,14 @@
 
 # Newton steps for the coefficients of each origin state's multinomial
 # logit, weighted by the transition posteriors: all origins in one compiled
-# call, over the whole design with the weights of each sequence's last row
-# zeroed (its design row drives no move and is not read).
+# call, which reads the posteriors and design in place and passes over each
+# sequence's last row (its design row drives no move and is not read).
 .transition_mstep <- function(es, par, d) {
   coef <- par$transition_coef
   K <- dim(coef)[1]
-  G <- es$posteriors
-  G[cumsum(d$lengths), ] <- 0
-  coef[] <- .Call(`_Tarnwick_logit_newton`, d$covariates$transition, G,
-                  es$transitions_by_covariate, coef, seq_len(K),
-                  as.integer(.newton_steps()))
+  coef[] <- .Call(`_Tarnwick_logit_newton`, d$covariates$transition,
+                  es$posteriors, es$transitions_by_covariate, coef, seq_len(K),
+                  as.integer(.newton_steps()), as.integer(d$lengths))
   coef
 }
 
@@ -439,7 +437,7 @@
   q <- ncol(beta)
   out <- .Call(`_Tarnwick_logit_newton`, Z, as.matrix(n),
                array(obs, c(1L, K, q)), array(beta, c(1L, K, q)),
-               as.integer(base), as.integer(steps))
+               as.integer(base), as.integer(steps), NULL)
   matrix(out, K, q, dimnames = dimnames(beta))
 }
 

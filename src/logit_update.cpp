@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -21,14 +23,23 @@ namespace {
 // Rows per block of the sums: fixed, so that the sums (added in block
 // order) do not depend on the thread count.
 constexpr arma::uword kBlockRows = 1024;
+// Rows taken together inside a block, each value of the batch's rows side
+// by side: the exponentials, logs and products of a batch are independent,
+// so the loops over them run at the processor's throughput rather than
+// one row's chain of latencies. Divides kBlockRows.
+constexpr arma::uword kBatch = 32;
+// Partial sums per sum inside a block (row r of a batch adds to lane r % 4),
+// whatever the vector width, so every build adds in the same order.
+constexpr arma::uword kLanes = 4;
 // Doubles between blocks' sums, so that two threads never write one line.
 constexpr arma::uword kPad = 8;
-// Rows whose information terms are added to the sums together: one load
-// and store of each sum per this many rows.
-constexpr arma::uword kHeldRows = 4;
 
-// Loops over all logits' values at once, which the compiler is to
-// vectorise even where -O2 alone would not.
+// Four lanes as one value; may sit at any double's address.
+typedef double Lanes
+    __attribute__((vector_size(32), aligned(8), may_alias));
+
+// Loops over a batch's rows, which the compiler is to vectorise even where
+// -O2 alone would not.
 #ifdef _OPENMP
 #define TARNWICK_LOGIT_SIMD _Pragma("omp simd")
 #else
@@ -36,39 +47,65 @@ constexpr arma::uword kHeldRows = 4;
 #endif
 
 // x86-64 builds carry a second copy of the rows' arithmetic for processors
-// with 4-wide vectors, chosen at run time (the same operations on each
-// value: the results do not change).
+// with 4-wide vectors and fused multiply-add, chosen at run time.
 #if defined(__GNUC__) && defined(__x86_64__)
 #define TARNWICK_LOGIT_WIDE 1
 #endif
 
+// log(x) for finite x > 0 (here a sum of exponentials in [1, C]), within
+// a few ulps, branch-free and in operations that 4-wide integer vectors
+// have, so that a loop of them vectorises: x = 2^k f with f in
+// [sqrt(1/2), sqrt(2)), log f = 2 atanh(u) with u = (f - 1) / (f + 1),
+// |u| <= 0.172, by its series to u^21 (truncation below 1e-18 of the
+// result).
+[[gnu::always_inline]] inline double log_positive(double x) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  // k + 1024 from the exponent bits of x / sqrt(1/2); f's bits are x's with
+  // the exponent less k; k itself through the bits of 2^52 + k + 1024.
+  const std::uint64_t biased =
+      (bits - 0x3fe6a09e667f3bcdULL + (1024ULL << 52)) >> 52;
+  const std::uint64_t f_bits = bits - (biased << 52) + (1024ULL << 52);
+  const std::uint64_t k_bits = 0x4330000000000000ULL | biased;
+  double f, k;
+  std::memcpy(&f, &f_bits, sizeof f);
+  std::memcpy(&k, &k_bits, sizeof k);
+  k -= 4503599627370496.0 + 1024.0;
+  const double u = (f - 1.0) / (f + 1.0);
+  const double u2 = u * u;
+  double p = 1.0 / 21;
+  p = p * u2 + 1.0 / 19;
+  p = p * u2 + 1.0 / 17;
+  p = p * u2 + 1.0 / 15;
+  p = p * u2 + 1.0 / 13;
+  p = p * u2 + 1.0 / 11;
+  p = p * u2 + 1.0 / 9;
+  p = p * u2 + 1.0 / 7;
+  p = p * u2 + 1.0 / 5;
+  p = p * u2 + 1.0 / 3;
+  return k * 6.93147180369123816490e-01 +
+         (2.0 * u + (2.0 * u * u2 * p + k * 1.90821492927058770002e-10));
+}
+
 enum Need { kNone = 0, kValue = 1, kDerivatives = 2 };
 
-// The sizes of one problem and the layout of a block's sums, all logits
-// side by side (logit i of category j at i + m j, the layout of the
-// coefficients): Q's row sums sum n lse (m), sum n p_j z_c (m C q, at
-// [i + m j + m C c]), and sum n p_j (1[j = l] - p_l) z_c z_d over category
-// pairs j <= l and covariate pairs c <= d (at [i + m (jl + P cd)]). Every
-// category is summed, the baselines too: the loops then run over whole
-// rows of values, and the few unused sums cost less than gathering.
+// The sizes of one problem and the layout of a block's sums: Q's row sums
+// sum n lse (m); sum n p_a z_c for logit i's a-th free category (at
+// grad_at + (i nf + a) q + c); and the information sums
+// sum n p_a (1[a = b] - p_b) z_c z_d over pairs of free categories a <= b
+// and of covariates c <= d (at info_at + (i fp + ab) cov_pairs + cd).
 struct Shape {
-  arma::uword T, q, m, C, nf, n, P, cov_pairs, grad_at, info_at, size;
+  arma::uword T, q, m, C, nf, n, fp, cov_pairs, grad_at, info_at, size;
   Shape(arma::uword rows, arma::uword covs, arma::uword logits,
         arma::uword cats)
       : T(rows), q(covs), m(logits), C(cats), nf(cats - 1), n(logits * cats),
-        P(cats * (cats + 1) / 2), cov_pairs(covs * (covs + 1) / 2),
-        grad_at(logits), info_at(logits + n * covs),
-        size(info_at + logits * P * cov_pairs) {}
+        fp(nf * (nf + 1) / 2), cov_pairs(covs * (covs + 1) / 2),
+        grad_at(logits), info_at(logits + logits * nf * covs),
+        size(info_at + logits * fp * cov_pairs) {}
   arma::uword block_size() const { return size + kPad; }
-  // Per block: the row's covariates, weights, largest logits, row sums,
-  // exponentials, n p, and the pair weights and covariate products of
-  // kHeldRows rows.
-  arma::uword scratch_size() const {
-    return q + 3 * m + 2 * n + kHeldRows * (m * P + cov_pairs) + kPad;
-  }
-  // The index of the category pair j <= l.
-  arma::uword pair(arma::uword j, arma::uword l) const {
-    return j * C - j * (j + 1) / 2 + l;
+  // The index of the pair a <= b of free categories.
+  arma::uword pair(arma::uword a, arma::uword b) const {
+    return a * nf - a * (a + 1) / 2 + b;
   }
 };
 
@@ -128,17 +165,109 @@ bool factor(const std::vector<double>& A, std::vector<double>& L,
   return true;
 }
 
+// acc[(a nr + b0 + j) kLanes + lane] += sum over the batch's rows r with
+// r % kLanes = lane of L[a][r] R[b0 + j][r], for every column a of L and
+// the NB columns of R from b0: two columns of L against NB of R at a time,
+// the 2 NB sums held in registers over the batch.
+template <int NB>
+[[gnu::always_inline]] inline void product_tile(const double* const* L,
+                                                arma::uword na,
+                                                const double* R,
+                                                arma::uword b0, arma::uword nr,
+                                                double* acc) {
+  constexpr arma::uword H = kBatch / kLanes;
+  const double* Rb[NB];
+#pragma GCC unroll 4
+  for (int j = 0; j < NB; ++j) Rb[j] = R + (b0 + j) * kBatch;
+  arma::uword a = 0;
+  for (; a + 2 <= na; a += 2) {
+    const double* L0 = L[a];
+    const double* L1 = L[a + 1];
+    Lanes s0[NB] = {}, s1[NB] = {};
+#pragma GCC unroll 8
+    for (arma::uword h = 0; h < H; ++h) {
+      const Lanes x0 = *reinterpret_cast<const Lanes*>(L0 + kLanes * h);
+      const Lanes x1 = *reinterpret_cast<const Lanes*>(L1 + kLanes * h);
+#pragma GCC unroll 4
+      for (int j = 0; j < NB; ++j) {
+        const Lanes y = *reinterpret_cast<const Lanes*>(Rb[j] + kLanes * h);
+        s0[j] += x0 * y;
+        s1[j] += x1 * y;
+      }
+    }
+    for (int j = 0; j < NB; ++j) {
+      *reinterpret_cast<Lanes*>(acc + (a * nr + b0 + j) * kLanes) += s0[j];
+      *reinterpret_cast<Lanes*>(acc + ((a + 1) * nr + b0 + j) * kLanes) +=
+          s1[j];
+    }
+  }
+  if (a < na) {
+    const double* L0 = L[a];
+    Lanes s0[NB] = {};
+    for (arma::uword h = 0; h < H; ++h) {
+      const Lanes x0 = *reinterpret_cast<const Lanes*>(L0 + kLanes * h);
+#pragma GCC unroll 4
+      for (int j = 0; j < NB; ++j) {
+        s0[j] += x0 * *reinterpret_cast<const Lanes*>(Rb[j] + kLanes * h);
+      }
+    }
+    for (int j = 0; j < NB; ++j) {
+      *reinterpret_cast<Lanes*>(acc + (a * nr + b0 + j) * kLanes) += s0[j];
+    }
+  }
+}
+
+// The products of all columns of L (na of them) with all of R (nr
+// columns of kBatch rows), into acc by lanes.
+[[gnu::always_inline]] inline void add_products(const double* const* L,
+                                                arma::uword na,
+                                                const double* R,
+                                                arma::uword nr, double* acc) {
+  arma::uword b = 0;
+  for (; b + 4 <= nr; b += 4) product_tile<4>(L, na, R, b, nr, acc);
+  switch (nr - b) {
+    case 3: product_tile<3>(L, na, R, b, nr, acc); break;
+    case 2: product_tile<2>(L, na, R, b, nr, acc); break;
+    case 1: product_tile<1>(L, na, R, b, nr, acc); break;
+    default: break;
+  }
+}
+
 // The sums of one pass over the rows for all logits at once, over fixed
-// blocks of rows on the pool's threads, added in block order.
+// blocks of rows added in block order; the pool's tasks are runs of
+// consecutive blocks, each with its own scratch.
 class RowSums {
  public:
-  RowSums(const arma::mat& Z, const arma::mat& n, const Shape& s, int threads)
-      : Z_(Z), n_(n), s_(s), threads_(threads),
+  RowSums(const arma::mat& Z, const arma::mat& n, const arma::uvec& skip,
+          const std::vector<arma::uword>& free, const Shape& s, int threads)
+      : Z_(Z), n_(n), skip_(skip), s_(s), threads_(threads),
         n_blocks_((s.T + kBlockRows - 1) / kBlockRows),
-        sums_(n_blocks_ * s.block_size()),
-        scratch_(n_blocks_ * s.scratch_size()), total_(s.size) {
+        n_tasks_(std::min<arma::uword>(n_blocks_, threads > 1 ? 4 * threads : 1)),
+        sums_(n_blocks_ * s.block_size()), total_(s.size) {
+    // Per task: the batch's weights (m), covariates (q), logits and then
+    // probabilities (n), largest logits (m), row sums (m), n p (n), pair
+    // weights (m fp), covariate products (cov_pairs), by rows; the lanes
+    // of the sums; then the columns of the two products.
+    const arma::uword rows = kBatch * (3 * s.m + s.q + 2 * s.n + s.m * s.fp +
+                                       s.cov_pairs);
+    task_size_ = rows + kLanes * s.size + 2 * kPad;
+    scratch_.assign(n_tasks_ * task_size_, 0.0);
+    // The weights n p of the free categories (in the order of the gradient
+    // sums) and the categories of each pair weight (ka, kb, same).
+    for (arma::uword i = 0; i < s.m; ++i) {
+      for (arma::uword a = 0; a < s.nf; ++a) {
+        grad_cat_.push_back(i + s.m * free[i * s.nf + a]);
+        for (arma::uword b = a; b < s.nf; ++b) {
+          pair_cat_.push_back(i + s.m * free[i * s.nf + a]);
+          pair_cat_.push_back(i + s.m * free[i * s.nf + b]);
+          pair_cat_.push_back(a == b ? 1 : 0);
+        }
+      }
+    }
+    columns_.resize(n_tasks_ * (s.m * s.nf + s.m * s.fp));
 #ifdef TARNWICK_LOGIT_WIDE
-    static const bool wide = __builtin_cpu_supports("avx2");
+    static const bool wide =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     wide_ = wide;
 #endif
   }
@@ -150,8 +279,11 @@ class RowSums {
                     bool derivatives) {
     beta_ = beta;
     active_ = active.data();
-    parallel_for(threads_, n_blocks_,
-                 [this, derivatives](std::size_t b) { block(b, derivatives); });
+    parallel_for(threads_, n_tasks_, [this, derivatives](std::size_t k) {
+      const arma::uword from = k * n_blocks_ / n_tasks_;
+      const arma::uword to = (k + 1) * n_blocks_ / n_tasks_;
+      for (arma::uword b = from; b < to; ++b) block(k, b, derivatives);
+    });
     const arma::uword len = derivatives ? s_.size : s_.m;
     std::fill(total_.begin(), total_.end(), 0.0);
     for (arma::uword b = 0; b < n_blocks_; ++b) {
@@ -162,183 +294,267 @@ class RowSums {
   }
 
  private:
-  // The loops over the logits are short: with their count fixed at
-  // compile time (MF; 0: any count) they need no loop overhead.
-  void block(arma::uword b, bool derivatives) {
-    switch (s_.m) {
-      case 2: return block_fixed<2>(b, derivatives);
-      case 3: return block_fixed<3>(b, derivatives);
-      case 4: return block_fixed<4>(b, derivatives);
-      case 5: return block_fixed<5>(b, derivatives);
-      default: return block_fixed<0>(b, derivatives);
-    }
-  }
-  template <int MF>
-  void block_fixed(arma::uword b, bool derivatives) {
+  void block(arma::uword task, arma::uword b, bool derivatives) {
 #ifdef TARNWICK_LOGIT_WIDE
-    if (wide_) return block_wide<MF>(b, derivatives);
+    if (wide_) return block_wide(task, b, derivatives);
 #endif
-    block_body<MF>(b, derivatives);
+    block_body(task, b, derivatives);
   }
-  template <int MF>
-  [[gnu::always_inline]] inline void block_body(arma::uword b,
+  [[gnu::always_inline]] inline void block_body(arma::uword task,
+                                                arma::uword b,
                                                 bool derivatives);
+  [[gnu::always_inline]] inline void batch(arma::uword t0, arma::uword& sk,
+                                           double* scratch, double* lanes,
+                                           const double* const* columns,
+                                           bool derivatives);
 #ifdef TARNWICK_LOGIT_WIDE
-  template <int MF>
-  __attribute__((target("avx2"))) void block_wide(arma::uword b,
-                                                  bool derivatives) {
-    block_body<MF>(b, derivatives);
+  __attribute__((target("avx2,fma"))) void block_wide(arma::uword task,
+                                                      arma::uword b,
+                                                      bool derivatives) {
+    block_body(task, b, derivatives);
   }
   bool wide_ = false;
 #endif
 
   const arma::mat& Z_;
   const arma::mat& n_;
+  const arma::uvec& skip_;
   const Shape& s_;
   const int threads_;
-  const arma::uword n_blocks_;
+  const arma::uword n_blocks_, n_tasks_;
+  arma::uword task_size_ = 0;
   std::vector<double> sums_, scratch_, total_;
+  std::vector<arma::uword> grad_cat_, pair_cat_;
+  std::vector<const double*> columns_;
   const double* beta_ = nullptr;
   const char* active_ = nullptr;
 };
 
-// The sums of block b's rows, for all logits at once; a logit that is not
-// active gets weight 0, and a row without weight is skipped.
-template <int MF>
-inline void RowSums::block_body(arma::uword b, bool derivatives) {
+// The sums of block b's rows, batch by batch into lanes, then the lanes
+// added in a fixed order into the block's sums.
+inline void RowSums::block_body(arma::uword task, arma::uword b,
+                                bool derivatives) {
   const Shape& s = s_;
-  const arma::uword m = MF > 0 ? static_cast<arma::uword>(MF) : s.m;
-  const arma::uword n = s.n, q = s.q, T = s.T;
-  double* sums = sums_.data() + b * s.block_size();
-  std::fill(sums, sums + (derivatives ? s.size : m), 0.0);
-  double* z = scratch_.data() + b * s.scratch_size();
-  double* w = z + q;
-  double* top = w + m;
-  double* inv = top + m;
-  double* e = inv + m;
-  double* np = e + n;
-  const arma::uword PM = s.P * m, CP = s.cov_pairs;
-  double* W = np + n;                // kHeldRows x PM
-  double* zz = W + kHeldRows * PM;   // kHeldRows x CP
-  double* grad = sums + s.grad_at;
-  double* info = sums + s.info_at;
-  const double* Zp = Z_.memptr();
-  const double* Np = n_.memptr();
-  const double* B = beta_;
-  arma::uword held = 0;
-  auto add_held = [&]() __attribute__((always_inline)) {
-    for (arma::uword k = 0; k < CP; ++k) {
-      double* S = info + PM * k;
-      if (held == kHeldRows) {
-        const double x0 = zz[k], x1 = zz[CP + k], x2 = zz[2 * CP + k],
-                     x3 = zz[3 * CP + k];
-        const double *W0 = W, *W1 = W + PM, *W2 = W + 2 * PM, *W3 = W + 3 * PM;
-        TARNWICK_LOGIT_SIMD
-        for (arma::uword r = 0; r < PM; ++r) {
-          S[r] += (W0[r] * x0 + W1[r] * x1) + (W2[r] * x2 + W3[r] * x3);
-        }
-      } else {
-        for (arma::uword h = 0; h < held; ++h) {
-          const double x = zz[h * CP + k];
-          const double* Wh = W + h * PM;
-          TARNWICK_LOGIT_SIMD
-          for (arma::uword r = 0; r < PM; ++r) S[r] += Wh[r] * x;
-        }
-      }
-    }
-    held = 0;
-  };
-  const arma::uword end = std::min(T, (b + 1) * kBlockRows);
-  for (arma::uword t = b * kBlockRows; t < end; ++t) {
-    bool any = false;
-    for (arma::uword i = 0; i < m; ++i) {
-      w[i] = active_[i] ? Np[t + T * i] : 0.0;
-      any = any || w[i] > 0;
-    }
-    if (!any) continue;  // its covariates are never read
-    for (arma::uword c = 0; c < q; ++c) z[c] = Zp[t + T * c];
-    TARNWICK_LOGIT_SIMD
-    for (arma::uword k = 0; k < n; ++k) e[k] = B[k] * z[0];
-    for (arma::uword c = 1; c < q; ++c) {
-      const double* Bc = B + n * c;
-      const double zc = z[c];
-      TARNWICK_LOGIT_SIMD
-      for (arma::uword k = 0; k < n; ++k) e[k] += Bc[k] * zc;
-    }
-    for (arma::uword i = 0; i < m; ++i) top[i] = e[i];
-    for (arma::uword j = 1; j < s.C; ++j) {
-      TARNWICK_LOGIT_SIMD
-      for (arma::uword i = 0; i < m; ++i) {
-        top[i] = e[i + m * j] > top[i] ? e[i + m * j] : top[i];
-      }
-    }
-    for (arma::uword j = 0; j < s.C; ++j) {
-      TARNWICK_LOGIT_SIMD
-      for (arma::uword i = 0; i < m; ++i) {
-        const double x = e[i + m * j] - top[i];
-        e[i + m * j] = x > -700.0 ? x : -700.0;
-      }
-    }
-    TARNWICK_LOGIT_SIMD
-    for (arma::uword k = 0; k < n; ++k) e[k] = exp_nonpositive(e[k]);
-    for (arma::uword i = 0; i < m; ++i) inv[i] = e[i];
-    for (arma::uword j = 1; j < s.C; ++j) {
-      TARNWICK_LOGIT_SIMD
-      for (arma::uword i = 0; i < m; ++i) inv[i] += e[i + m * j];
-    }
-    for (arma::uword i = 0; i < m; ++i) {
-      if (w[i] > 0) sums[i] += w[i] * (top[i] + std::log(inv[i]));
-      inv[i] = 1.0 / inv[i];
-    }
-    if (!derivatives) continue;
-    // n p and p of every category, the gradient sums, then the pair
-    // weights n p_j (1[j = l] - p_l) against the covariate products.
-    for (arma::uword j = 0; j < s.C; ++j) {
-      TARNWICK_LOGIT_SIMD
-      for (arma::uword i = 0; i < m; ++i) {
-        e[i + m * j] *= inv[i];
-        np[i + m * j] = w[i] * e[i + m * j];
-      }
-    }
-    for (arma::uword c = 0; c < q; ++c) {
-      double* g = grad + n * c;
-      const double zc = z[c];
-      TARNWICK_LOGIT_SIMD
-      for (arma::uword k = 0; k < n; ++k) g[k] += np[k] * zc;
-    }
-    double* Wt = W + held * PM;
-    for (arma::uword j = 0, r = 0; j < s.C; ++j) {
-      for (arma::uword l = j; l < s.C; ++l, ++r) {
-        const double same = j == l ? 1.0 : 0.0;
-        TARNWICK_LOGIT_SIMD
-        for (arma::uword i = 0; i < m; ++i) {
-          Wt[i + m * r] = np[i + m * j] * (same - e[i + m * l]);
-        }
-      }
-    }
-    double* zzt = zz + held * CP;
-    for (arma::uword c = 0, k = 0; c < q; ++c) {
-      for (arma::uword d = c; d < q; ++d, ++k) zzt[k] = z[c] * z[d];
-    }
-    if (++held == kHeldRows) add_held();
+  double* scratch = scratch_.data() + task * task_size_ + kPad;
+  double* lanes = scratch + kBatch * (3 * s.m + s.q + 2 * s.n +
+                                      s.m * s.fp + s.cov_pairs);
+  const arma::uword len = derivatives ? s.size : s.m;
+  std::fill(lanes, lanes + kLanes * len, 0.0);
+  const double** columns =
+      columns_.data() + task * (s.m * s.nf + s.m * s.fp);
+  double* e = scratch + kBatch * (s.m + s.q);
+  double* np = e + kBatch * (s.n + 2 * s.m);
+  double* W = np + kBatch * s.n;
+  for (arma::uword g = 0; g < s.m * s.nf; ++g) {
+    columns[g] = np + kBatch * grad_cat_[g];
   }
-  if (held > 0) add_held();
+  for (arma::uword u = 0; u < s.m * s.fp; ++u) {
+    columns[s.m * s.nf + u] = W + kBatch * u;
+  }
+  const arma::uword first = b * kBlockRows;
+  const arma::uword end = std::min(s.T, first + kBlockRows);
+  arma::uword sk = static_cast<arma::uword>(
+      std::lower_bound(skip_.begin(), skip_.end(), first) - skip_.begin());
+  for (arma::uword t0 = first; t0 < end; t0 += kBatch) {
+    batch(t0, sk, scratch, lanes, columns, derivatives);
+  }
+  double* sums = sums_.data() + b * s.block_size();
+  for (arma::uword k = 0; k < len; ++k) {
+    const double* x = lanes + kLanes * k;
+    sums[k] = (x[0] + x[1]) + (x[2] + x[3]);
+  }
+}
+
+// One batch of rows from t0 (fewer at the end of the rows: the missing
+// ones without weight). A logit that is not active, a skipped row and a
+// row past the end get weight 0; a row without weight in any logit has
+// its covariates (which may be NaN) read as 0, and adds nothing.
+inline void RowSums::batch(arma::uword t0, arma::uword& sk, double* scratch,
+                           double* lanes, const double* const* columns,
+                           bool derivatives) {
+  const Shape& s = s_;
+  constexpr arma::uword NB = kBatch;
+  const arma::uword m = s.m, n = s.n, q = s.q, T = s.T;
+  const arma::uword rows = std::min(NB, T - t0);
+  double* w = scratch;        // m x NB
+  double* z = w + NB * m;     // q x NB
+  double* e = z + NB * q;     // n x NB
+  double* top = e + NB * n;   // m x NB
+  double* sum = top + NB * m; // m x NB
+  double* np = sum + NB * m;  // n x NB
+  double* W = np + NB * n;    // m fp x NB
+  double* zz = W + NB * m * s.fp;
+  const double* Np = n_.memptr();
+  const double* Zp = Z_.memptr();
+  for (arma::uword i = 0; i < m; ++i) {
+    double* wi = w + NB * i;
+    const double* from = Np + T * i + t0;
+    if (active_[i]) {
+      for (arma::uword r = 0; r < rows; ++r) wi[r] = from[r];
+    } else {
+      for (arma::uword r = 0; r < rows; ++r) wi[r] = 0.0;
+    }
+    for (arma::uword r = rows; r < NB; ++r) wi[r] = 0.0;
+  }
+  for (; sk < skip_.n_elem && skip_[sk] < t0 + rows; ++sk) {
+    for (arma::uword i = 0; i < m; ++i) w[NB * i + skip_[sk] - t0] = 0.0;
+  }
+  // The largest weight of each row (in top, free until the logits).
+  TARNWICK_LOGIT_SIMD
+  for (arma::uword r = 0; r < NB; ++r) top[r] = w[r];
+  for (arma::uword i = 1; i < m; ++i) {
+    const double* wi = w + NB * i;
+    TARNWICK_LOGIT_SIMD
+    for (arma::uword r = 0; r < NB; ++r) top[r] = wi[r] > top[r] ? wi[r] : top[r];
+  }
+  bool any = false;
+  for (arma::uword r = 0; r < NB; ++r) any = any || top[r] > 0;
+  if (!any) return;
+  for (arma::uword c = 0; c < q; ++c) {
+    double* zc = z + NB * c;
+    const double* from = Zp + T * c + t0;
+    for (arma::uword r = 0; r < rows; ++r) zc[r] = top[r] > 0 ? from[r] : 0.0;
+    for (arma::uword r = rows; r < NB; ++r) zc[r] = 0.0;
+  }
+  // The logits of every category, their largest per logit, exponentials
+  // relative to it, and their row sums.
+  const double* B = beta_;
+  for (arma::uword k = 0; k < n; ++k) {
+    double* ek = e + NB * k;
+    const double b0 = B[k];
+    TARNWICK_LOGIT_SIMD
+    for (arma::uword r = 0; r < NB; ++r) ek[r] = b0 * z[r];
+    for (arma::uword c = 1; c < q; ++c) {
+      const double bc = B[k + n * c];
+      const double* zc = z + NB * c;
+      TARNWICK_LOGIT_SIMD
+      for (arma::uword r = 0; r < NB; ++r) ek[r] += bc * zc[r];
+    }
+  }
+  for (arma::uword i = 0; i < m; ++i) {
+    double* ti = top + NB * i;
+    const double* ei = e + NB * i;
+    TARNWICK_LOGIT_SIMD
+    for (arma::uword r = 0; r < NB; ++r) ti[r] = ei[r];
+    for (arma::uword j = 1; j < s.C; ++j) {
+      const double* ej = e + NB * (i + m * j);
+      TARNWICK_LOGIT_SIMD
+      for (arma::uword r = 0; r < NB; ++r) ti[r] = ej[r] > ti[r] ? ej[r] : ti[r];
+    }
+  }
+  // (Clamping, exponentials, logs and the choices by weight in loops of
+  // their own: together they do not vectorise.)
+  for (arma::uword k = 0; k < n; ++k) {
+    double* ek = e + NB * k;
+    const double* ti = top + NB * (k % m);
+    TARNWICK_LOGIT_SIMD
+    for (arma::uword r = 0; r < NB; ++r) {
+      const double x = ek[r] - ti[r];
+      ek[r] = x > -700.0 ? x : -700.0;
+    }
+  }
+  TARNWICK_LOGIT_SIMD
+  for (arma::uword k = 0; k < n * NB; ++k) e[k] = exp_nonpositive(e[k]);
+  for (arma::uword i = 0; i < m; ++i) {
+    double* si = sum + NB * i;
+    const double* ei = e + NB * i;
+    TARNWICK_LOGIT_SIMD
+    for (arma::uword r = 0; r < NB; ++r) si[r] = ei[r];
+    for (arma::uword j = 1; j < s.C; ++j) {
+      const double* ej = e + NB * (i + m * j);
+      TARNWICK_LOGIT_SIMD
+      for (arma::uword r = 0; r < NB; ++r) si[r] += ej[r];
+    }
+  }
+  // Q's row sums n (top + log sum), by lanes (np serves as scratch).
+  double* lse = np;
+  TARNWICK_LOGIT_SIMD
+  for (arma::uword k = 0; k < m * NB; ++k) {
+    lse[k] = w[k] * (top[k] + log_positive(sum[k]));
+  }
+  TARNWICK_LOGIT_SIMD
+  for (arma::uword k = 0; k < m * NB; ++k) lse[k] = w[k] > 0 ? lse[k] : 0.0;
+  for (arma::uword i = 0; i < m; ++i) {
+    const double* li = lse + NB * i;
+    double* acc = lanes + kLanes * i;
+    for (arma::uword h = 0; h < NB; h += kLanes) {
+      for (arma::uword l = 0; l < kLanes; ++l) acc[l] += li[h + l];
+    }
+  }
+  if (!derivatives) return;
+  // Probabilities (0 where the logit has no weight, whatever its logits),
+  // n p, the pair weights n p_a (1[a = b] - p_b) and the covariate
+  // products; then their products with the covariates (gradient) and with
+  // the covariate products (information).
+  for (arma::uword i = 0; i < m; ++i) {
+    double* si = sum + NB * i;
+    TARNWICK_LOGIT_SIMD
+    for (arma::uword r = 0; r < NB; ++r) si[r] = 1.0 / si[r];
+  }
+  for (arma::uword k = 0; k < n; ++k) {
+    double* ek = e + NB * k;
+    const double* si = sum + NB * (k % m);
+    TARNWICK_LOGIT_SIMD
+    for (arma::uword r = 0; r < NB; ++r) ek[r] *= si[r];
+  }
+  for (arma::uword k = 0; k < n; ++k) {
+    double* ek = e + NB * k;
+    double* nk = np + NB * k;
+    const double* wi = w + NB * (k % m);
+    TARNWICK_LOGIT_SIMD
+    for (arma::uword r = 0; r < NB; ++r) ek[r] = wi[r] > 0 ? ek[r] : 0.0;
+    TARNWICK_LOGIT_SIMD
+    for (arma::uword r = 0; r < NB; ++r) nk[r] = wi[r] * ek[r];
+  }
+  const arma::uword n_pairs = m * s.fp;
+  for (arma::uword u = 0; u < n_pairs; ++u) {
+    const double* na = np + NB * pair_cat_[3 * u];
+    const double* pb = e + NB * pair_cat_[3 * u + 1];
+    const double same = static_cast<double>(pair_cat_[3 * u + 2]);
+    double* Wu = W + NB * u;
+    TARNWICK_LOGIT_SIMD
+    for (arma::uword r = 0; r < NB; ++r) Wu[r] = na[r] * (same - pb[r]);
+  }
+  for (arma::uword c = 0, k = 0; c < q; ++c) {
+    for (arma::uword d = c; d < q; ++d, ++k) {
+      const double* zc = z + NB * c;
+      const double* zd = z + NB * d;
+      double* zk = zz + NB * k;
+      TARNWICK_LOGIT_SIMD
+      for (arma::uword r = 0; r < NB; ++r) zk[r] = zc[r] * zd[r];
+    }
+  }
+  add_products(columns, m * s.nf, z, q, lanes + kLanes * s.grad_at);
+  add_products(columns + m * s.nf, n_pairs, zz, s.cov_pairs,
+               lanes + kLanes * s.info_at);
 }
 
 class LogitNewton {
  public:
   LogitNewton(const arma::mat& Z, const arma::mat& n, const arma::cube& obs,
-              const arma::uvec& base, int steps, int threads)
-      : n_(n), obs_(obs), base_(base), steps_(steps),
-        s_(Z.n_rows, Z.n_cols, n.n_cols, obs.n_cols), rows_(Z, n, s_, threads),
-        cur_(s_.n * s_.q), eval_(cur_.size()), delta_(s_.m * s_.nf * s_.q),
+              const arma::uvec& base, int steps, int threads,
+              const arma::uvec& skip)
+      : n_(n), obs_(obs), base_(base), skip_(skip), steps_(steps),
+        s_(Z.n_rows, Z.n_cols, n.n_cols, obs.n_cols),
+        free_(free_categories(base, s_)),
+        rows_(Z, n, skip, free_, s_, threads), cur_(s_.n * s_.q),
+        eval_(cur_.size()), delta_(s_.m * s_.nf * s_.q),
         info_(s_.nf * s_.q * s_.nf * s_.q), chol_(info_.size()),
-        grad_(s_.nf * s_.q), free_(s_.m * s_.nf), state_(s_.m),
-        active_(s_.m) {}
+        grad_(s_.nf * s_.q), state_(s_.m), active_(s_.m) {}
 
   void run(arma::cube& beta);
 
  private:
+  static std::vector<arma::uword> free_categories(const arma::uvec& base,
+                                                  const Shape& s) {
+    std::vector<arma::uword> free(s.m * s.nf);
+    for (arma::uword i = 0; i < s.m; ++i) {
+      for (arma::uword j = 0, a = 0; j < s.C; ++j) {
+        if (j != base[i]) free[i * s.nf + a++] = j;
+      }
+    }
+    return free;
+  }
   void advance(arma::uword i);
   void newton(arma::uword i);
   void set_candidate(arma::uword i);
@@ -352,14 +568,16 @@ class LogitNewton {
   const arma::mat& n_;
   const arma::cube& obs_;
   const arma::uvec& base_;
+  const arma::uvec& skip_;
   const int steps_;
   const Shape s_;
+  // Per logit, its non-baseline categories.
+  const std::vector<arma::uword> free_;
   RowSums rows_;
   const double* total_ = nullptr;   // the last pass's sums
   std::vector<double> cur_, eval_;  // m x C x q, as the coefficients
   std::vector<double> delta_;       // per logit, nf x q by rows
   std::vector<double> info_, chol_, grad_;
-  std::vector<arma::uword> free_;   // per logit, its non-baseline categories
   std::vector<LogitState> state_;
   std::vector<char> active_;        // the logits the pass evaluates
 };
@@ -369,13 +587,16 @@ void LogitNewton::run(arma::cube& beta) {
   std::copy(beta.begin(), beta.end(), cur_.begin());
   eval_ = cur_;
   for (arma::uword i = 0; i < s.m; ++i) {
-    for (arma::uword j = 0, a = 0; j < s.C; ++j) {
-      if (j != base_[i]) free_[i * s.nf + a++] = j;
-    }
     // A logit without free categories or weight keeps its coefficients.
     const double* w = n_.colptr(i);
     bool weighted = false;
-    for (arma::uword t = 0; t < s.T && !weighted; ++t) weighted = w[t] > 0;
+    for (arma::uword t = 0, k = 0; t < s.T && !weighted; ++t) {
+      if (k < skip_.n_elem && skip_[k] == t) {
+        ++k;
+        continue;
+      }
+      weighted = w[t] > 0;
+    }
     if (s.nf == 0 || steps_ <= 0 || !weighted) continue;
     state_[i].need = kDerivatives;
   }
@@ -448,15 +669,15 @@ void LogitNewton::newton(arma::uword i) {
   const arma::uword* fr = free_.data() + i * s.nf;
   for (arma::uword a = 0; a < s.nf; ++a) {
     for (arma::uword c = 0; c < s.q; ++c) {
-      grad_[a * s.q + c] = obs_(i, fr[a], c) - G[i + s.m * (fr[a] + s.C * c)];
+      grad_[a * s.q + c] = obs_(i, fr[a], c) - G[(i * s.nf + a) * s.q + c];
     }
   }
   for (arma::uword a = 0; a < s.nf; ++a) {
     for (arma::uword b = a; b < s.nf; ++b) {
-      const arma::uword r = s.pair(fr[a], fr[b]);
+      const double* Sab = S + (i * s.fp + s.pair(a, b)) * s.cov_pairs;
       for (arma::uword c = 0, k = 0; c < s.q; ++c) {
         for (arma::uword d = c; d < s.q; ++d, ++k) {
-          const double v = S[i + s.m * (r + s.P * k)];
+          const double v = Sab[k];
           info_[(a * s.q + c) * D + b * s.q + d] = v;
           info_[(b * s.q + d) * D + a * s.q + c] = v;
           info_[(a * s.q + d) * D + b * s.q + c] = v;
@@ -504,7 +725,7 @@ void LogitNewton::set_candidate(arma::uword i) {
 
 void logit_newton(const arma::mat& Z, const arma::mat& n, const arma::cube& obs,
                   const arma::uvec& base, int steps, int threads,
-                  arma::cube& beta) {
+                  arma::cube& beta, const arma::uvec& skip) {
   const arma::uword m = beta.n_rows, C = beta.n_cols, q = beta.n_slices;
   if (Z.n_cols != q || n.n_rows != Z.n_rows || n.n_cols != m) {
     throw std::invalid_argument(
@@ -522,8 +743,13 @@ void logit_newton(const arma::mat& Z, const arma::mat& n, const arma::cube& obs,
       throw std::invalid_argument("the weights must be finite and not negative");
     }
   }
+  for (arma::uword k = 0; k < skip.n_elem; ++k) {
+    if (skip[k] >= Z.n_rows || (k > 0 && skip[k] <= skip[k - 1])) {
+      throw std::invalid_argument("the rows to skip must increase within the design");
+    }
+  }
   if (m == 0 || C == 0 || q == 0 || Z.n_rows == 0) return;
-  LogitNewton(Z, n, obs, base, steps, threads).run(beta);
+  LogitNewton(Z, n, obs, base, steps, threads, skip).run(beta);
 }
 
 }  // namespace tarnwick

@@ -120,7 +120,7 @@ test_that("inputs that do not fit together are errors", {
   Z <- cbind(1, 1:4)
   beta <- array(0, c(1, 2, 2))
   call <- function(n = matrix(1, 4, 1), obs = beta, base = 1L, z = Z) {
-    .Call(Tarnwick:::`_Tarnwick_logit_newton`, z, n, obs, beta, base, 3L)
+    .Call(Tarnwick:::`_Tarnwick_logit_newton`, z, n, obs, beta, base, 3L, NULL)
   }
   cases <- list(
     list(quote(call(n = matrix(1, 3, 1))), "do not conform"),

@@ -93,15 +93,18 @@ enum Need { kNone = 0, kValue = 1, kDerivatives = 2 };
 // sum n lse (m); sum n p_a z_c for logit i's a-th free category (at
 // grad_at + (i nf + a) q + c); and the information sums
 // sum n p_a (1[a = b] - p_b) z_c z_d over pairs of free categories a <= b
-// and of covariates c <= d (at info_at + (i fp + ab) cov_pairs + cd).
+// and of covariates c <= d (at info_at + (i fp + ab) cov_pairs + cd);
+// then, not sums but largest values, max |z_c| over the rows with weight
+// (at zmax_at + c).
 struct Shape {
-  arma::uword T, q, m, C, nf, n, fp, cov_pairs, grad_at, info_at, size;
+  arma::uword T, q, m, C, nf, n, fp, cov_pairs, grad_at, info_at, zmax_at,
+      size;
   Shape(arma::uword rows, arma::uword covs, arma::uword logits,
         arma::uword cats)
       : T(rows), q(covs), m(logits), C(cats), nf(cats - 1), n(logits * cats),
         fp(nf * (nf + 1) / 2), cov_pairs(covs * (covs + 1) / 2),
         grad_at(logits), info_at(logits + logits * nf * covs),
-        size(info_at + logits * fp * cov_pairs) {}
+        zmax_at(info_at + logits * fp * cov_pairs), size(zmax_at + covs) {}
   arma::uword block_size() const { return size + kPad; }
   // The index of the pair a <= b of free categories.
   arma::uword pair(arma::uword a, arma::uword b) const {
@@ -117,6 +120,7 @@ struct LogitState {
   double q_cur = 0;        // Q at the accepted coefficients
   double size = 1;         // the current fraction of the Newton step
   double promise = 0;      // the gain the full step promises
+  bool certified = false;  // the last step was taken on a bound, unevaluated
 };
 
 // Solves A x = g (A symmetric, D x D, by rows) by Cholesky, with L as
@@ -286,9 +290,13 @@ class RowSums {
     });
     const arma::uword len = derivatives ? s_.size : s_.m;
     std::fill(total_.begin(), total_.end(), 0.0);
+    const arma::uword added = std::min(len, s_.zmax_at);
     for (arma::uword b = 0; b < n_blocks_; ++b) {
       const double* sums = sums_.data() + b * s_.block_size();
-      for (arma::uword k = 0; k < len; ++k) total_[k] += sums[k];
+      for (arma::uword k = 0; k < added; ++k) total_[k] += sums[k];
+      for (arma::uword k = added; k < len; ++k) {
+        total_[k] = std::max(total_[k], sums[k]);
+      }
     }
     return total_.data();
   }
@@ -359,9 +367,13 @@ inline void RowSums::block_body(arma::uword task, arma::uword b,
     batch(t0, sk, scratch, lanes, columns, derivatives);
   }
   double* sums = sums_.data() + b * s.block_size();
-  for (arma::uword k = 0; k < len; ++k) {
+  for (arma::uword k = 0; k < std::min(len, s.zmax_at); ++k) {
     const double* x = lanes + kLanes * k;
     sums[k] = (x[0] + x[1]) + (x[2] + x[3]);
+  }
+  for (arma::uword k = s.zmax_at; k < len; ++k) {
+    const double* x = lanes + kLanes * k;
+    sums[k] = std::max(std::max(x[0], x[1]), std::max(x[2], x[3]));
   }
 }
 
@@ -524,6 +536,15 @@ inline void RowSums::batch(arma::uword t0, arma::uword& sk, double* scratch,
       for (arma::uword r = 0; r < NB; ++r) zk[r] = zc[r] * zd[r];
     }
   }
+  for (arma::uword c = 0; c < q; ++c) {
+    const double* zc = z + NB * c;
+    double* acc = lanes + kLanes * (s.zmax_at + c);
+    for (arma::uword h = 0; h < NB; h += kLanes) {
+      for (arma::uword l = 0; l < kLanes; ++l) {
+        acc[l] = std::max(acc[l], std::fabs(zc[h + l]));
+      }
+    }
+  }
   add_products(columns, m * s.nf, z, q, lanes + kLanes * s.grad_at);
   add_products(columns + m * s.nf, n_pairs, zz, s.cov_pairs,
                lanes + kLanes * s.info_at);
@@ -557,6 +578,7 @@ class LogitNewton {
   }
   void advance(arma::uword i);
   void newton(arma::uword i);
+  bool certain_gain(arma::uword i, double decrement) const;
   void set_candidate(arma::uword i);
   double& eval(arma::uword i, arma::uword j, arma::uword c) {
     return eval_[i + s_.m * (j + s_.C * c)];
@@ -628,8 +650,16 @@ void LogitNewton::advance(arma::uword i) {
   }
   const double q_eval = linear - total_[i];
   if (!st.searching) {
+    // After a step taken on the bound, Q there tells its gain.
+    const bool stop = st.certified &&
+        q_eval - st.q_cur <= 1e-12 * std::max(1.0, std::fabs(q_eval));
     st.q_cur = q_eval;
-    newton(i);
+    st.certified = false;
+    if (stop) {
+      st.need = kNone;
+    } else {
+      newton(i);
+    }
     return;
   }
   if (std::isfinite(q_eval) && q_eval >= st.q_cur) {
@@ -698,10 +728,68 @@ void LogitNewton::newton(arma::uword i) {
     st.need = kNone;
     return;
   }
+  if (certain_gain(i, decrement)) {
+    // Taken without evaluating Q there; the next step, if any, starts from
+    // the derivatives at the new coefficients.
+    for (arma::uword a = 0; a < s.nf; ++a) {
+      for (arma::uword c = 0; c < s.q; ++c) {
+        cur(i, fr[a], c) += delta[a * s.q + c];
+      }
+    }
+    ++st.step;
+    st.searching = false;
+    st.certified = true;
+    if (st.step >= steps_) {
+      st.need = kNone;
+      return;
+    }
+    for (arma::uword j = 0; j < s.C; ++j) {
+      for (arma::uword c = 0; c < s.q; ++c) eval(i, j, c) = cur(i, j, c);
+    }
+    st.need = kDerivatives;
+    return;
+  }
   st.searching = true;
   st.size = 1;
   st.promise = decrement / 2;
   set_candidate(i);
+}
+
+// Whether the full Newton step delta of logit i surely raises Q, from the
+// last pass's information and largest covariates. Along the step, each
+// row's log-sum-exp has a second derivative that changes by at most the
+// factor exp(R_t s), R_t the range of the step's logits over the
+// categories (third central moment <= range x variance), so
+//   Q(beta + delta) - Q(beta) >= g.delta - phi(R) delta' I delta,
+// phi(R) = (e^R - 1 - R) / R^2, R >= every R_t: the sum over c of the
+// range of delta_jc over the categories (the baseline's 0 among them)
+// times max |z_c|. Near the optimum the bound holds for the full step,
+// and the pass that would evaluate Q there is saved.
+bool LogitNewton::certain_gain(arma::uword i, double decrement) const {
+  const Shape& s = s_;
+  const arma::uword D = s.nf * s.q;
+  const double* delta = delta_.data() + i * D;
+  double R = 0;
+  for (arma::uword c = 0; c < s.q; ++c) {
+    double lo = 0, hi = 0;
+    for (arma::uword a = 0; a < s.nf; ++a) {
+      lo = std::min(lo, delta[a * s.q + c]);
+      hi = std::max(hi, delta[a * s.q + c]);
+    }
+    R += (hi - lo) * total_[s.zmax_at + c];
+  }
+  if (!(R < 1)) return false;
+  const double phi =
+      R < 1e-3 ? 0.5 + R * (1.0 / 6 + R * (1.0 / 24 + R * (1.0 / 120 + R / 720)))
+               : (std::expm1(R) - R) / (R * R);
+  double quad = 0;
+  for (arma::uword k = 0; k < D; ++k) {
+    double v = 0;
+    for (arma::uword l = 0; l < D; ++l) v += info_[k * D + l] * delta[l];
+    quad += delta[k] * v;
+  }
+  // A margin for the rounding of the sums behind g and I.
+  return quad > 0 && decrement - phi * quad > 1e-6 * decrement;
 }
 
 void LogitNewton::set_candidate(arma::uword i) {

@@ -428,10 +428,15 @@
 # step is halved until Q does not decrease, so every call raises Q or
 # keeps beta; it stops on Newton's decrement or a negligible gain (and a
 # step promising no more than that gain is not halved: Q's rounding decides
-# whether it is taken). Rows with n_t = 0 are not read (src/logit_update.cpp). An EM iteration takes at most 3 steps, from
-# the last iteration's coefficients; the option Tarnwick.newton_steps
-# raises that, for an M-step that is exact to rounding (the tests use it).
-.newton_steps <- function() getOption("Tarnwick.newton_steps", 3L)
+# whether it is taken). Rows with n_t = 0 are not read (src/logit_update.cpp).
+# An EM iteration takes one step, from the last iteration's coefficients:
+# near the optimum one step is all but exact, and it costs one pass over
+# the rows (a full step that a bound proves to gain is taken without
+# evaluating Q there). On the fits of bench/covariates-newton-steps.R, 2 or 3
+# steps took as many iterations to the same maximum. The option
+# Tarnwick.newton_steps raises that, for an M-step that is exact to
+# rounding (the tests use it).
+.newton_steps <- function() getOption("Tarnwick.newton_steps", 1L)
 .logit_newton <- function(Z, n, obs, beta, base, steps = .newton_steps()) {
   K <- nrow(beta)
   q <- ncol(beta)

@@ -311,6 +311,8 @@ class RowSums {
   [[gnu::always_inline]] inline void block_body(arma::uword task,
                                                 arma::uword b,
                                                 bool derivatives);
+  template <int Q>
+  [[gnu::always_inline]] inline void logits(const double* z, double* e) const;
   [[gnu::always_inline]] inline void batch(arma::uword t0, arma::uword& sk,
                                            double* scratch, double* lanes,
                                            const double* const* columns,
@@ -377,6 +379,38 @@ inline void RowSums::block_body(arma::uword task, arma::uword b,
   }
 }
 
+// The logits of every category of every logit for a batch's rows; with
+// the covariates' count fixed (Q; 0: any) each value is formed in one go.
+template <int Q>
+inline void RowSums::logits(const double* z, double* e) const {
+  constexpr arma::uword NB = kBatch;
+  const arma::uword n = s_.n, q = Q > 0 ? static_cast<arma::uword>(Q) : s_.q;
+  const double* B = beta_;
+  for (arma::uword k = 0; k < n; ++k) {
+    double* ek = e + NB * k;
+    if (Q > 0) {
+      double b[Q > 0 ? Q : 1];
+      for (arma::uword c = 0; c < q; ++c) b[c] = B[k + n * c];
+      TARNWICK_LOGIT_SIMD
+      for (arma::uword r = 0; r < NB; ++r) {
+        double v = b[0] * z[r];
+        for (arma::uword c = 1; c < q; ++c) v += b[c] * z[NB * c + r];
+        ek[r] = v;
+      }
+      continue;
+    }
+    const double b0 = B[k];
+    TARNWICK_LOGIT_SIMD
+    for (arma::uword r = 0; r < NB; ++r) ek[r] = b0 * z[r];
+    for (arma::uword c = 1; c < q; ++c) {
+      const double bc = B[k + n * c];
+      const double* zc = z + NB * c;
+      TARNWICK_LOGIT_SIMD
+      for (arma::uword r = 0; r < NB; ++r) ek[r] += bc * zc[r];
+    }
+  }
+}
+
 // One batch of rows from t0 (fewer at the end of the rows: the missing
 // ones without weight). A logit that is not active, a skipped row and a
 // row past the end get weight 0; a row without weight in any logit has
@@ -430,18 +464,12 @@ inline void RowSums::batch(arma::uword t0, arma::uword& sk, double* scratch,
   }
   // The logits of every category, their largest per logit, exponentials
   // relative to it, and their row sums.
-  const double* B = beta_;
-  for (arma::uword k = 0; k < n; ++k) {
-    double* ek = e + NB * k;
-    const double b0 = B[k];
-    TARNWICK_LOGIT_SIMD
-    for (arma::uword r = 0; r < NB; ++r) ek[r] = b0 * z[r];
-    for (arma::uword c = 1; c < q; ++c) {
-      const double bc = B[k + n * c];
-      const double* zc = z + NB * c;
-      TARNWICK_LOGIT_SIMD
-      for (arma::uword r = 0; r < NB; ++r) ek[r] += bc * zc[r];
-    }
+  switch (q) {
+    case 1: logits<1>(z, e); break;
+    case 2: logits<2>(z, e); break;
+    case 3: logits<3>(z, e); break;
+    case 4: logits<4>(z, e); break;
+    default: logits<0>(z, e); break;
   }
   for (arma::uword i = 0; i < m; ++i) {
     double* ti = top + NB * i;

@@ -46,10 +46,15 @@ typedef double Lanes
 #define TARNWICK_LOGIT_SIMD
 #endif
 
-// x86-64 builds carry a second copy of the rows' arithmetic for processors
-// with 4-wide vectors and fused multiply-add, chosen at run time.
+// x86-64 builds carry more copies of the rows' arithmetic, for processors
+// with 4-wide vectors and fused multiply-add and (GCC) with 8-wide ones,
+// chosen at run time: the same operations on every value, so the results
+// do not change with the copy (the exponentials run twice as fast 8-wide).
 #if defined(__GNUC__) && defined(__x86_64__)
 #define TARNWICK_LOGIT_WIDE 1
+#if !defined(__clang__)
+#define TARNWICK_LOGIT_WIDER 1
+#endif
 #endif
 
 // log(x) for finite x > 0 (here a sum of exponentials in [1, C]), within
@@ -274,6 +279,10 @@ class RowSums {
         __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     wide_ = wide;
 #endif
+#ifdef TARNWICK_LOGIT_WIDER
+    static const bool wider = wide && __builtin_cpu_supports("avx512f");
+    wider_ = wider;
+#endif
   }
 
   // The sums (layout of Shape) at coefficients beta (m x C x q), with
@@ -303,6 +312,9 @@ class RowSums {
 
  private:
   void block(arma::uword task, arma::uword b, bool derivatives) {
+#ifdef TARNWICK_LOGIT_WIDER
+    if (wider_) return block_wider(task, b, derivatives);
+#endif
 #ifdef TARNWICK_LOGIT_WIDE
     if (wide_) return block_wide(task, b, derivatives);
 #endif
@@ -324,6 +336,13 @@ class RowSums {
     block_body(task, b, derivatives);
   }
   bool wide_ = false;
+#endif
+#ifdef TARNWICK_LOGIT_WIDER
+  __attribute__((target("avx512f,fma,prefer-vector-width=512"))) void
+  block_wider(arma::uword task, arma::uword b, bool derivatives) {
+    block_body(task, b, derivatives);
+  }
+  bool wider_ = false;
 #endif
 
   const arma::mat& Z_;
@@ -516,10 +535,11 @@ inline void RowSums::batch(arma::uword t0, arma::uword& sk, double* scratch,
   for (arma::uword k = 0; k < m * NB; ++k) lse[k] = w[k] > 0 ? lse[k] : 0.0;
   for (arma::uword i = 0; i < m; ++i) {
     const double* li = lse + NB * i;
-    double* acc = lanes + kLanes * i;
+    Lanes acc = *reinterpret_cast<const Lanes*>(lanes + kLanes * i);
     for (arma::uword h = 0; h < NB; h += kLanes) {
-      for (arma::uword l = 0; l < kLanes; ++l) acc[l] += li[h + l];
+      acc += *reinterpret_cast<const Lanes*>(li + h);
     }
+    *reinterpret_cast<Lanes*>(lanes + kLanes * i) = acc;
   }
   if (!derivatives) return;
   // Probabilities (0 where the logit has no weight, whatever its logits),
@@ -566,12 +586,13 @@ inline void RowSums::batch(arma::uword t0, arma::uword& sk, double* scratch,
   }
   for (arma::uword c = 0; c < q; ++c) {
     const double* zc = z + NB * c;
-    double* acc = lanes + kLanes * (s.zmax_at + c);
+    Lanes acc = *reinterpret_cast<const Lanes*>(lanes + kLanes * (s.zmax_at + c));
     for (arma::uword h = 0; h < NB; h += kLanes) {
-      for (arma::uword l = 0; l < kLanes; ++l) {
-        acc[l] = std::max(acc[l], std::fabs(zc[h + l]));
-      }
+      Lanes v = *reinterpret_cast<const Lanes*>(zc + h);
+      v = v < 0 ? -v : v;
+      acc = v > acc ? v : acc;
     }
+    *reinterpret_cast<Lanes*>(lanes + kLanes * (s.zmax_at + c)) = acc;
   }
   add_products(columns, m * s.nf, z, q, lanes + kLanes * s.grad_at);
   add_products(columns + m * s.nf, n_pairs, zz, s.cov_pairs,

@@ -62,8 +62,8 @@ for (threads in 1:2) {
 Tarnwick:::.free_workspace(work)
 
 # The transition update over a run of EM iterations from the start above
-# (1 thread): each iteration's update timed alone (the minimum of 3 calls
-# on its posteriors), then the iteration carried on. From a warm start the
+# (1 thread): each iteration's update timed alone (the minimum over 3
+# repeats of 10 calls on its posteriors), then the iteration carried on. From a warm start the
 # update is mostly a single pass over the rows.
 tarnwick_threads(1)
 iters <- if (length(args) >= 5) args[5] else 20L
@@ -71,8 +71,8 @@ par_i <- parc
 per_iter <- numeric(iters)
 for (it in seq_len(iters)) {
   es_i <- Tarnwick:::.estep(dc, par_i, posteriors = TRUE, work = workc)
-  per_iter[it] <- min(replicate(3, system.time(
-    Tarnwick:::.transition_mstep(es_i, par_i, dc))[["elapsed"]]))
+  per_iter[it] <- min(replicate(3, system.time(for (r in 1:10)
+    Tarnwick:::.transition_mstep(es_i, par_i, dc))[["elapsed"]])) / 10
   par_i <- Tarnwick:::.covariate_mstep(es_i, par_i, dc, "full", floors)$par
 }
 cat(sprintf(paste0("transition update over %d EM iterations, 1 thread: first %.4f s, ",

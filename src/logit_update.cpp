@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -34,16 +35,37 @@ constexpr arma::uword kLanes = 4;
 // Doubles between blocks' sums, so that two threads never write one line.
 constexpr arma::uword kPad = 8;
 
-// Four lanes as one value; may sit at any double's address.
+// Four lanes as one value; may sit at any double's address. Eight, for
+// the products of the 8-wide copy: two batches' chunks at once, folded
+// into the four lanes at the end of each batch.
 typedef double Lanes
     __attribute__((vector_size(32), aligned(8), may_alias));
+typedef double Lanes8
+    __attribute__((vector_size(64), aligned(8), may_alias));
+
+// The vector of W lanes (a template argument would lose the alignment).
+template <int W> struct Wide;
+template <> struct Wide<4> { typedef Lanes type; };
+template <> struct Wide<8> { typedef Lanes8 type; };
+
+[[gnu::always_inline]] inline void fold_into(double* acc, const Lanes& x) {
+  *reinterpret_cast<Lanes*>(acc) += x;
+}
+[[gnu::always_inline]] inline void fold_into(double* acc, const Lanes8& x) {
+  Lanes lo, hi;
+  std::memcpy(&lo, &x, sizeof lo);
+  std::memcpy(&hi, reinterpret_cast<const char*>(&x) + sizeof lo, sizeof hi);
+  *reinterpret_cast<Lanes*>(acc) += lo + hi;
+}
 
 // Loops over a batch's rows, which the compiler is to vectorise even where
 // -O2 alone would not.
 #ifdef _OPENMP
 #define TARNWICK_LOGIT_SIMD _Pragma("omp simd")
+#define TARNWICK_LOGIT_SIMD_OR_BAD _Pragma("omp simd reduction(|:bad)")
 #else
 #define TARNWICK_LOGIT_SIMD
+#define TARNWICK_LOGIT_SIMD_OR_BAD
 #endif
 
 // x86-64 builds carry more copies of the rows' arithmetic, for processors
@@ -178,13 +200,15 @@ bool factor(const std::vector<double>& A, std::vector<double>& L,
 // r % kLanes = lane of L[a][r] R[b0 + j][r], for every column a of L and
 // the NB columns of R from b0: two columns of L against NB of R at a time,
 // the 2 NB sums held in registers over the batch.
-template <int NB>
+template <int NB, int WL>
 [[gnu::always_inline]] inline void product_tile(const double* const* L,
                                                 arma::uword na,
                                                 const double* R,
                                                 arma::uword b0, arma::uword nr,
                                                 double* acc) {
-  constexpr arma::uword H = kBatch / kLanes;
+  typedef typename Wide<WL>::type V;
+  constexpr arma::uword W = WL;
+  constexpr arma::uword H = kBatch / W;
   const double* Rb[NB];
 #pragma GCC unroll 4
   for (int j = 0; j < NB; ++j) Rb[j] = R + (b0 + j) * kBatch;
@@ -192,52 +216,52 @@ template <int NB>
   for (; a + 2 <= na; a += 2) {
     const double* L0 = L[a];
     const double* L1 = L[a + 1];
-    Lanes s0[NB] = {}, s1[NB] = {};
+    V s0[NB] = {}, s1[NB] = {};
 #pragma GCC unroll 8
     for (arma::uword h = 0; h < H; ++h) {
-      const Lanes x0 = *reinterpret_cast<const Lanes*>(L0 + kLanes * h);
-      const Lanes x1 = *reinterpret_cast<const Lanes*>(L1 + kLanes * h);
+      const V x0 = *reinterpret_cast<const V*>(L0 + W * h);
+      const V x1 = *reinterpret_cast<const V*>(L1 + W * h);
 #pragma GCC unroll 4
       for (int j = 0; j < NB; ++j) {
-        const Lanes y = *reinterpret_cast<const Lanes*>(Rb[j] + kLanes * h);
+        const V y = *reinterpret_cast<const V*>(Rb[j] + W * h);
         s0[j] += x0 * y;
         s1[j] += x1 * y;
       }
     }
     for (int j = 0; j < NB; ++j) {
-      *reinterpret_cast<Lanes*>(acc + (a * nr + b0 + j) * kLanes) += s0[j];
-      *reinterpret_cast<Lanes*>(acc + ((a + 1) * nr + b0 + j) * kLanes) +=
-          s1[j];
+      fold_into(acc + (a * nr + b0 + j) * kLanes, s0[j]);
+      fold_into(acc + ((a + 1) * nr + b0 + j) * kLanes, s1[j]);
     }
   }
   if (a < na) {
     const double* L0 = L[a];
-    Lanes s0[NB] = {};
+    V s0[NB] = {};
     for (arma::uword h = 0; h < H; ++h) {
-      const Lanes x0 = *reinterpret_cast<const Lanes*>(L0 + kLanes * h);
+      const V x0 = *reinterpret_cast<const V*>(L0 + W * h);
 #pragma GCC unroll 4
       for (int j = 0; j < NB; ++j) {
-        s0[j] += x0 * *reinterpret_cast<const Lanes*>(Rb[j] + kLanes * h);
+        s0[j] += x0 * *reinterpret_cast<const V*>(Rb[j] + W * h);
       }
     }
     for (int j = 0; j < NB; ++j) {
-      *reinterpret_cast<Lanes*>(acc + (a * nr + b0 + j) * kLanes) += s0[j];
+      fold_into(acc + (a * nr + b0 + j) * kLanes, s0[j]);
     }
   }
 }
 
 // The products of all columns of L (na of them) with all of R (nr
-// columns of kBatch rows), into acc by lanes.
+// columns of kBatch rows), into acc by lanes, V wide at a time.
+template <int V>
 [[gnu::always_inline]] inline void add_products(const double* const* L,
                                                 arma::uword na,
                                                 const double* R,
                                                 arma::uword nr, double* acc) {
   arma::uword b = 0;
-  for (; b + 4 <= nr; b += 4) product_tile<4>(L, na, R, b, nr, acc);
+  for (; b + 4 <= nr; b += 4) product_tile<4, V>(L, na, R, b, nr, acc);
   switch (nr - b) {
-    case 3: product_tile<3>(L, na, R, b, nr, acc); break;
-    case 2: product_tile<2>(L, na, R, b, nr, acc); break;
-    case 1: product_tile<1>(L, na, R, b, nr, acc); break;
+    case 3: product_tile<3, V>(L, na, R, b, nr, acc); break;
+    case 2: product_tile<2, V>(L, na, R, b, nr, acc); break;
+    case 1: product_tile<1, V>(L, na, R, b, nr, acc); break;
     default: break;
   }
 }
@@ -318,13 +342,15 @@ class RowSums {
 #ifdef TARNWICK_LOGIT_WIDE
     if (wide_) return block_wide(task, b, derivatives);
 #endif
-    block_body(task, b, derivatives);
+    block_body<4>(task, b, derivatives);
   }
+  template <int V>
   [[gnu::always_inline]] inline void block_body(arma::uword task,
                                                 arma::uword b,
                                                 bool derivatives);
   template <int Q>
   [[gnu::always_inline]] inline void logits(const double* z, double* e) const;
+  template <int V>
   [[gnu::always_inline]] inline void batch(arma::uword t0, arma::uword& sk,
                                            double* scratch, double* lanes,
                                            const double* const* columns,
@@ -333,14 +359,14 @@ class RowSums {
   __attribute__((target("avx2,fma"))) void block_wide(arma::uword task,
                                                       arma::uword b,
                                                       bool derivatives) {
-    block_body(task, b, derivatives);
+    block_body<4>(task, b, derivatives);
   }
   bool wide_ = false;
 #endif
 #ifdef TARNWICK_LOGIT_WIDER
   __attribute__((target("avx512f,fma,prefer-vector-width=512"))) void
   block_wider(arma::uword task, arma::uword b, bool derivatives) {
-    block_body(task, b, derivatives);
+    block_body<8>(task, b, derivatives);
   }
   bool wider_ = false;
 #endif
@@ -361,6 +387,7 @@ class RowSums {
 
 // The sums of block b's rows, batch by batch into lanes, then the lanes
 // added in a fixed order into the block's sums.
+template <int V>
 inline void RowSums::block_body(arma::uword task, arma::uword b,
                                 bool derivatives) {
   const Shape& s = s_;
@@ -385,7 +412,7 @@ inline void RowSums::block_body(arma::uword task, arma::uword b,
   arma::uword sk = static_cast<arma::uword>(
       std::lower_bound(skip_.begin(), skip_.end(), first) - skip_.begin());
   for (arma::uword t0 = first; t0 < end; t0 += kBatch) {
-    batch(t0, sk, scratch, lanes, columns, derivatives);
+    batch<V>(t0, sk, scratch, lanes, columns, derivatives);
   }
   double* sums = sums_.data() + b * s.block_size();
   for (arma::uword k = 0; k < std::min(len, s.zmax_at); ++k) {
@@ -434,6 +461,7 @@ inline void RowSums::logits(const double* z, double* e) const {
 // ones without weight). A logit that is not active, a skipped row and a
 // row past the end get weight 0; a row without weight in any logit has
 // its covariates (which may be NaN) read as 0, and adds nothing.
+template <int V>
 inline void RowSums::batch(arma::uword t0, arma::uword& sk, double* scratch,
                            double* lanes, const double* const* columns,
                            bool derivatives) {
@@ -594,8 +622,8 @@ inline void RowSums::batch(arma::uword t0, arma::uword& sk, double* scratch,
     }
     *reinterpret_cast<Lanes*>(lanes + kLanes * (s.zmax_at + c)) = acc;
   }
-  add_products(columns, m * s.nf, z, q, lanes + kLanes * s.grad_at);
-  add_products(columns + m * s.nf, n_pairs, zz, s.cov_pairs,
+  add_products<V>(columns, m * s.nf, z, q, lanes + kLanes * s.grad_at);
+  add_products<V>(columns + m * s.nf, n_pairs, zz, s.cov_pairs,
                lanes + kLanes * s.info_at);
 }
 
@@ -875,10 +903,15 @@ void logit_newton(const arma::mat& Z, const arma::mat& n, const arma::cube& obs,
   if (base.n_elem != m || (m > 0 && base.max() >= C)) {
     throw std::invalid_argument("every logit needs a baseline category");
   }
+  // One branch-free sweep (it vectorises), the error after it.
+  const double* w = n.memptr();
+  int bad = 0;
+  TARNWICK_LOGIT_SIMD_OR_BAD
   for (arma::uword k = 0; k < n.n_elem; ++k) {
-    if (!(n[k] >= 0) || !std::isfinite(n[k])) {
-      throw std::invalid_argument("the weights must be finite and not negative");
-    }
+    bad |= !(w[k] >= 0 && w[k] <= std::numeric_limits<double>::max());
+  }
+  if (bad) {
+    throw std::invalid_argument("the weights must be finite and not negative");
   }
   for (arma::uword k = 0; k < skip.n_elem; ++k) {
     if (skip[k] >= Z.n_rows || (k > 0 && skip[k] <= skip[k - 1])) {

@@ -266,6 +266,195 @@ template <int V>
   }
 }
 
+// A batch's values in the task's scratch, kBatch rows side by side: the
+// weights (m rows of values), covariates (q), logits and then
+// probabilities (n), largest logits (m), row sums (m), n p (n), pair
+// weights (m fp) and covariate products (cov_pairs).
+struct Batch {
+  double *w, *z, *e, *top, *sum, *np, *W, *zz;
+  Batch(const Shape& s, double* scratch)
+      : w(scratch), z(w + kBatch * s.m), e(z + kBatch * s.q),
+        top(e + kBatch * s.n), sum(top + kBatch * s.m),
+        np(sum + kBatch * s.m), W(np + kBatch * s.n),
+        zz(W + kBatch * s.m * s.fp) {}
+  static arma::uword size(const Shape& s) {
+    return kBatch * (3 * s.m + s.q + 2 * s.n + s.m * s.fp + s.cov_pairs);
+  }
+};
+
+// The logits of every category of every logit for a batch's rows; with
+// the covariates' count fixed (Q; 0: any) each value is formed in one go.
+template <int Q>
+[[gnu::always_inline]] inline void batch_logits(const Shape& s,
+                                                const double* B,
+                                                const Batch& bt) {
+  constexpr arma::uword NB = kBatch;
+  const arma::uword n = s.n, q = Q > 0 ? static_cast<arma::uword>(Q) : s.q;
+  const double* z = bt.z;
+  double* e = bt.e;
+  for (arma::uword k = 0; k < n; ++k) {
+    double* ek = e + NB * k;
+    if (Q > 0) {
+      double b[Q > 0 ? Q : 1];
+      for (arma::uword c = 0; c < q; ++c) b[c] = B[k + n * c];
+      TARNWICK_LOGIT_SIMD
+      for (arma::uword r = 0; r < NB; ++r) {
+        double v = b[0] * z[r];
+        for (arma::uword c = 1; c < q; ++c) v += b[c] * z[NB * c + r];
+        ek[r] = v;
+      }
+      continue;
+    }
+    const double b0 = B[k];
+    TARNWICK_LOGIT_SIMD
+    for (arma::uword r = 0; r < NB; ++r) ek[r] = b0 * z[r];
+    for (arma::uword c = 1; c < q; ++c) {
+      const double bc = B[k + n * c];
+      const double* zc = z + NB * c;
+      TARNWICK_LOGIT_SIMD
+      for (arma::uword r = 0; r < NB; ++r) ek[r] += bc * zc[r];
+    }
+  }
+}
+
+// Q's row sums of a batch: the logits of every category, their largest
+// per logit, exponentials relative to it, their row sums and the row
+// sums' logs, added into the lanes.
+[[gnu::always_inline]] inline void batch_values(const Shape& s,
+                                                const double* B,
+                                                const Batch& bt,
+                                                double* lanes) {
+  constexpr arma::uword NB = kBatch;
+  const arma::uword m = s.m, n = s.n;
+  double *w = bt.w, *e = bt.e, *top = bt.top, *sum = bt.sum, *np = bt.np;
+  switch (s.q) {
+    case 1: batch_logits<1>(s, B, bt); break;
+    case 2: batch_logits<2>(s, B, bt); break;
+    case 3: batch_logits<3>(s, B, bt); break;
+    case 4: batch_logits<4>(s, B, bt); break;
+    default: batch_logits<0>(s, B, bt); break;
+  }
+  for (arma::uword i = 0; i < m; ++i) {
+    double* ti = top + NB * i;
+    const double* ei = e + NB * i;
+    TARNWICK_LOGIT_SIMD
+    for (arma::uword r = 0; r < NB; ++r) ti[r] = ei[r];
+    for (arma::uword j = 1; j < s.C; ++j) {
+      const double* ej = e + NB * (i + m * j);
+      TARNWICK_LOGIT_SIMD
+      for (arma::uword r = 0; r < NB; ++r) ti[r] = ej[r] > ti[r] ? ej[r] : ti[r];
+    }
+  }
+  // (Clamping, exponentials, logs and the choices by weight in loops of
+  // their own: together they do not vectorise.)
+  for (arma::uword k = 0; k < n; ++k) {
+    double* ek = e + NB * k;
+    const double* ti = top + NB * (k % m);
+    TARNWICK_LOGIT_SIMD
+    for (arma::uword r = 0; r < NB; ++r) {
+      const double x = ek[r] - ti[r];
+      ek[r] = x > -700.0 ? x : -700.0;
+    }
+  }
+  TARNWICK_LOGIT_SIMD
+  for (arma::uword k = 0; k < n * NB; ++k) e[k] = exp_nonpositive(e[k]);
+  for (arma::uword i = 0; i < m; ++i) {
+    double* si = sum + NB * i;
+    const double* ei = e + NB * i;
+    TARNWICK_LOGIT_SIMD
+    for (arma::uword r = 0; r < NB; ++r) si[r] = ei[r];
+    for (arma::uword j = 1; j < s.C; ++j) {
+      const double* ej = e + NB * (i + m * j);
+      TARNWICK_LOGIT_SIMD
+      for (arma::uword r = 0; r < NB; ++r) si[r] += ej[r];
+    }
+  }
+  // Q's row sums n (top + log sum), by lanes (np serves as scratch).
+  double* lse = np;
+  TARNWICK_LOGIT_SIMD
+  for (arma::uword k = 0; k < m * NB; ++k) {
+    lse[k] = w[k] * (top[k] + log_positive(sum[k]));
+  }
+  TARNWICK_LOGIT_SIMD
+  for (arma::uword k = 0; k < m * NB; ++k) lse[k] = w[k] > 0 ? lse[k] : 0.0;
+  for (arma::uword i = 0; i < m; ++i) {
+    const double* li = lse + NB * i;
+    Lanes acc = *reinterpret_cast<const Lanes*>(lanes + kLanes * i);
+    for (arma::uword h = 0; h < NB; h += kLanes) {
+      acc += *reinterpret_cast<const Lanes*>(li + h);
+    }
+    *reinterpret_cast<Lanes*>(lanes + kLanes * i) = acc;
+  }
+}
+
+// The gradient and information sums of a batch (after batch_values):
+// probabilities (0 where the logit has no weight, whatever its logits),
+// n p, the pair weights n p_a (1[a = b] - p_b) of each logit's free
+// categories (pair_cat: ka, kb, 1[a = b] per pair) and the covariate
+// products; then their products with the covariates (gradient; columns:
+// n p of the free categories) and with the covariate products
+// (information; the pair weights), V lanes at a time, and max |z_c|.
+template <int V>
+[[gnu::always_inline]] inline void batch_derivatives(
+    const Shape& s, const std::vector<arma::uword>& pair_cat,
+    const double* const* columns, const Batch& bt, double* lanes) {
+  constexpr arma::uword NB = kBatch;
+  const arma::uword m = s.m, n = s.n, q = s.q;
+  double *w = bt.w, *z = bt.z, *e = bt.e, *sum = bt.sum, *np = bt.np,
+         *W = bt.W, *zz = bt.zz;
+  for (arma::uword i = 0; i < m; ++i) {
+    double* si = sum + NB * i;
+    TARNWICK_LOGIT_SIMD
+    for (arma::uword r = 0; r < NB; ++r) si[r] = 1.0 / si[r];
+  }
+  for (arma::uword k = 0; k < n; ++k) {
+    double* ek = e + NB * k;
+    const double* si = sum + NB * (k % m);
+    TARNWICK_LOGIT_SIMD
+    for (arma::uword r = 0; r < NB; ++r) ek[r] *= si[r];
+  }
+  for (arma::uword k = 0; k < n; ++k) {
+    double* ek = e + NB * k;
+    double* nk = np + NB * k;
+    const double* wi = w + NB * (k % m);
+    TARNWICK_LOGIT_SIMD
+    for (arma::uword r = 0; r < NB; ++r) ek[r] = wi[r] > 0 ? ek[r] : 0.0;
+    TARNWICK_LOGIT_SIMD
+    for (arma::uword r = 0; r < NB; ++r) nk[r] = wi[r] * ek[r];
+  }
+  const arma::uword n_pairs = m * s.fp;
+  for (arma::uword u = 0; u < n_pairs; ++u) {
+    const double* na = np + NB * pair_cat[3 * u];
+    const double* pb = e + NB * pair_cat[3 * u + 1];
+    const double same = static_cast<double>(pair_cat[3 * u + 2]);
+    double* Wu = W + NB * u;
+    TARNWICK_LOGIT_SIMD
+    for (arma::uword r = 0; r < NB; ++r) Wu[r] = na[r] * (same - pb[r]);
+  }
+  for (arma::uword c = 0, k = 0; c < q; ++c) {
+    for (arma::uword d = c; d < q; ++d, ++k) {
+      const double* zc = z + NB * c;
+      const double* zd = z + NB * d;
+      double* zk = zz + NB * k;
+      TARNWICK_LOGIT_SIMD
+      for (arma::uword r = 0; r < NB; ++r) zk[r] = zc[r] * zd[r];
+    }
+  }
+  for (arma::uword c = 0; c < q; ++c) {
+    const double* zc = z + NB * c;
+    Lanes acc = *reinterpret_cast<const Lanes*>(lanes + kLanes * (s.zmax_at + c));
+    for (arma::uword h = 0; h < NB; h += kLanes) {
+      Lanes v = *reinterpret_cast<const Lanes*>(zc + h);
+      v = v < 0 ? -v : v;
+      acc = v > acc ? v : acc;
+    }
+    *reinterpret_cast<Lanes*>(lanes + kLanes * (s.zmax_at + c)) = acc;
+  }
+  add_products<V>(columns, m * s.nf, z, q, lanes + kLanes * s.grad_at);
+  add_products<V>(columns + m * s.nf, n_pairs, zz, s.cov_pairs,
+               lanes + kLanes * s.info_at);
+}
+
 // The sums of one pass over the rows for all logits at once, over fixed
 // blocks of rows added in block order; the pool's tasks are runs of
 // consecutive blocks, each with its own scratch.
@@ -277,13 +466,8 @@ class RowSums {
         n_blocks_((s.T + kBlockRows - 1) / kBlockRows),
         n_tasks_(std::min<arma::uword>(n_blocks_, threads > 1 ? 4 * threads : 1)),
         sums_(n_blocks_ * s.block_size()), total_(s.size) {
-    // Per task: the batch's weights (m), covariates (q), logits and then
-    // probabilities (n), largest logits (m), row sums (m), n p (n), pair
-    // weights (m fp), covariate products (cov_pairs), by rows; the lanes
-    // of the sums; then the columns of the two products.
-    const arma::uword rows = kBatch * (3 * s.m + s.q + 2 * s.n + s.m * s.fp +
-                                       s.cov_pairs);
-    task_size_ = rows + kLanes * s.size + 2 * kPad;
+    // Per task: a batch's values, then the lanes of the sums.
+    task_size_ = Batch::size(s) + kLanes * s.size + 2 * kPad;
     scratch_.assign(n_tasks_ * task_size_, 0.0);
     // The weights n p of the free categories (in the order of the gradient
     // sums) and the categories of each pair weight (ka, kb, same).
@@ -348,8 +532,6 @@ class RowSums {
   [[gnu::always_inline]] inline void block_body(arma::uword task,
                                                 arma::uword b,
                                                 bool derivatives);
-  template <int Q>
-  [[gnu::always_inline]] inline void logits(const double* z, double* e) const;
   template <int V>
   [[gnu::always_inline]] inline void batch(arma::uword t0, arma::uword& sk,
                                            double* scratch, double* lanes,
@@ -392,20 +574,17 @@ inline void RowSums::block_body(arma::uword task, arma::uword b,
                                 bool derivatives) {
   const Shape& s = s_;
   double* scratch = scratch_.data() + task * task_size_ + kPad;
-  double* lanes = scratch + kBatch * (3 * s.m + s.q + 2 * s.n +
-                                      s.m * s.fp + s.cov_pairs);
+  double* lanes = scratch + Batch::size(s);
   const arma::uword len = derivatives ? s.size : s.m;
   std::fill(lanes, lanes + kLanes * len, 0.0);
   const double** columns =
       columns_.data() + task * (s.m * s.nf + s.m * s.fp);
-  double* e = scratch + kBatch * (s.m + s.q);
-  double* np = e + kBatch * (s.n + 2 * s.m);
-  double* W = np + kBatch * s.n;
+  const Batch bt(s, scratch);
   for (arma::uword g = 0; g < s.m * s.nf; ++g) {
-    columns[g] = np + kBatch * grad_cat_[g];
+    columns[g] = bt.np + kBatch * grad_cat_[g];
   }
   for (arma::uword u = 0; u < s.m * s.fp; ++u) {
-    columns[s.m * s.nf + u] = W + kBatch * u;
+    columns[s.m * s.nf + u] = bt.W + kBatch * u;
   }
   const arma::uword first = b * kBlockRows;
   const arma::uword end = std::min(s.T, first + kBlockRows);
@@ -425,38 +604,6 @@ inline void RowSums::block_body(arma::uword task, arma::uword b,
   }
 }
 
-// The logits of every category of every logit for a batch's rows; with
-// the covariates' count fixed (Q; 0: any) each value is formed in one go.
-template <int Q>
-inline void RowSums::logits(const double* z, double* e) const {
-  constexpr arma::uword NB = kBatch;
-  const arma::uword n = s_.n, q = Q > 0 ? static_cast<arma::uword>(Q) : s_.q;
-  const double* B = beta_;
-  for (arma::uword k = 0; k < n; ++k) {
-    double* ek = e + NB * k;
-    if (Q > 0) {
-      double b[Q > 0 ? Q : 1];
-      for (arma::uword c = 0; c < q; ++c) b[c] = B[k + n * c];
-      TARNWICK_LOGIT_SIMD
-      for (arma::uword r = 0; r < NB; ++r) {
-        double v = b[0] * z[r];
-        for (arma::uword c = 1; c < q; ++c) v += b[c] * z[NB * c + r];
-        ek[r] = v;
-      }
-      continue;
-    }
-    const double b0 = B[k];
-    TARNWICK_LOGIT_SIMD
-    for (arma::uword r = 0; r < NB; ++r) ek[r] = b0 * z[r];
-    for (arma::uword c = 1; c < q; ++c) {
-      const double bc = B[k + n * c];
-      const double* zc = z + NB * c;
-      TARNWICK_LOGIT_SIMD
-      for (arma::uword r = 0; r < NB; ++r) ek[r] += bc * zc[r];
-    }
-  }
-}
-
 // One batch of rows from t0 (fewer at the end of the rows: the missing
 // ones without weight). A logit that is not active, a skipped row and a
 // row past the end get weight 0; a row without weight in any logit has
@@ -467,16 +614,12 @@ inline void RowSums::batch(arma::uword t0, arma::uword& sk, double* scratch,
                            bool derivatives) {
   const Shape& s = s_;
   constexpr arma::uword NB = kBatch;
-  const arma::uword m = s.m, n = s.n, q = s.q, T = s.T;
+  const arma::uword m = s.m, q = s.q, T = s.T;
   const arma::uword rows = std::min(NB, T - t0);
-  double* w = scratch;        // m x NB
-  double* z = w + NB * m;     // q x NB
-  double* e = z + NB * q;     // n x NB
-  double* top = e + NB * n;   // m x NB
-  double* sum = top + NB * m; // m x NB
-  double* np = sum + NB * m;  // n x NB
-  double* W = np + NB * n;    // m fp x NB
-  double* zz = W + NB * m * s.fp;
+  const Batch bt(s, scratch);
+  double* w = bt.w;
+  double* z = bt.z;
+  double* top = bt.top;
   const double* Np = n_.memptr();
   const double* Zp = Z_.memptr();
   for (arma::uword i = 0; i < m; ++i) {
@@ -509,122 +652,8 @@ inline void RowSums::batch(arma::uword t0, arma::uword& sk, double* scratch,
     for (arma::uword r = 0; r < rows; ++r) zc[r] = top[r] > 0 ? from[r] : 0.0;
     for (arma::uword r = rows; r < NB; ++r) zc[r] = 0.0;
   }
-  // The logits of every category, their largest per logit, exponentials
-  // relative to it, and their row sums.
-  switch (q) {
-    case 1: logits<1>(z, e); break;
-    case 2: logits<2>(z, e); break;
-    case 3: logits<3>(z, e); break;
-    case 4: logits<4>(z, e); break;
-    default: logits<0>(z, e); break;
-  }
-  for (arma::uword i = 0; i < m; ++i) {
-    double* ti = top + NB * i;
-    const double* ei = e + NB * i;
-    TARNWICK_LOGIT_SIMD
-    for (arma::uword r = 0; r < NB; ++r) ti[r] = ei[r];
-    for (arma::uword j = 1; j < s.C; ++j) {
-      const double* ej = e + NB * (i + m * j);
-      TARNWICK_LOGIT_SIMD
-      for (arma::uword r = 0; r < NB; ++r) ti[r] = ej[r] > ti[r] ? ej[r] : ti[r];
-    }
-  }
-  // (Clamping, exponentials, logs and the choices by weight in loops of
-  // their own: together they do not vectorise.)
-  for (arma::uword k = 0; k < n; ++k) {
-    double* ek = e + NB * k;
-    const double* ti = top + NB * (k % m);
-    TARNWICK_LOGIT_SIMD
-    for (arma::uword r = 0; r < NB; ++r) {
-      const double x = ek[r] - ti[r];
-      ek[r] = x > -700.0 ? x : -700.0;
-    }
-  }
-  TARNWICK_LOGIT_SIMD
-  for (arma::uword k = 0; k < n * NB; ++k) e[k] = exp_nonpositive(e[k]);
-  for (arma::uword i = 0; i < m; ++i) {
-    double* si = sum + NB * i;
-    const double* ei = e + NB * i;
-    TARNWICK_LOGIT_SIMD
-    for (arma::uword r = 0; r < NB; ++r) si[r] = ei[r];
-    for (arma::uword j = 1; j < s.C; ++j) {
-      const double* ej = e + NB * (i + m * j);
-      TARNWICK_LOGIT_SIMD
-      for (arma::uword r = 0; r < NB; ++r) si[r] += ej[r];
-    }
-  }
-  // Q's row sums n (top + log sum), by lanes (np serves as scratch).
-  double* lse = np;
-  TARNWICK_LOGIT_SIMD
-  for (arma::uword k = 0; k < m * NB; ++k) {
-    lse[k] = w[k] * (top[k] + log_positive(sum[k]));
-  }
-  TARNWICK_LOGIT_SIMD
-  for (arma::uword k = 0; k < m * NB; ++k) lse[k] = w[k] > 0 ? lse[k] : 0.0;
-  for (arma::uword i = 0; i < m; ++i) {
-    const double* li = lse + NB * i;
-    Lanes acc = *reinterpret_cast<const Lanes*>(lanes + kLanes * i);
-    for (arma::uword h = 0; h < NB; h += kLanes) {
-      acc += *reinterpret_cast<const Lanes*>(li + h);
-    }
-    *reinterpret_cast<Lanes*>(lanes + kLanes * i) = acc;
-  }
-  if (!derivatives) return;
-  // Probabilities (0 where the logit has no weight, whatever its logits),
-  // n p, the pair weights n p_a (1[a = b] - p_b) and the covariate
-  // products; then their products with the covariates (gradient) and with
-  // the covariate products (information).
-  for (arma::uword i = 0; i < m; ++i) {
-    double* si = sum + NB * i;
-    TARNWICK_LOGIT_SIMD
-    for (arma::uword r = 0; r < NB; ++r) si[r] = 1.0 / si[r];
-  }
-  for (arma::uword k = 0; k < n; ++k) {
-    double* ek = e + NB * k;
-    const double* si = sum + NB * (k % m);
-    TARNWICK_LOGIT_SIMD
-    for (arma::uword r = 0; r < NB; ++r) ek[r] *= si[r];
-  }
-  for (arma::uword k = 0; k < n; ++k) {
-    double* ek = e + NB * k;
-    double* nk = np + NB * k;
-    const double* wi = w + NB * (k % m);
-    TARNWICK_LOGIT_SIMD
-    for (arma::uword r = 0; r < NB; ++r) ek[r] = wi[r] > 0 ? ek[r] : 0.0;
-    TARNWICK_LOGIT_SIMD
-    for (arma::uword r = 0; r < NB; ++r) nk[r] = wi[r] * ek[r];
-  }
-  const arma::uword n_pairs = m * s.fp;
-  for (arma::uword u = 0; u < n_pairs; ++u) {
-    const double* na = np + NB * pair_cat_[3 * u];
-    const double* pb = e + NB * pair_cat_[3 * u + 1];
-    const double same = static_cast<double>(pair_cat_[3 * u + 2]);
-    double* Wu = W + NB * u;
-    TARNWICK_LOGIT_SIMD
-    for (arma::uword r = 0; r < NB; ++r) Wu[r] = na[r] * (same - pb[r]);
-  }
-  for (arma::uword c = 0, k = 0; c < q; ++c) {
-    for (arma::uword d = c; d < q; ++d, ++k) {
-      const double* zc = z + NB * c;
-      const double* zd = z + NB * d;
-      double* zk = zz + NB * k;
-      TARNWICK_LOGIT_SIMD
-      for (arma::uword r = 0; r < NB; ++r) zk[r] = zc[r] * zd[r];
-    }
-  }
-  for (arma::uword c = 0; c < q; ++c) {
-    const double* zc = z + NB * c;
-    Lanes acc = *reinterpret_cast<const Lanes*>(lanes + kLanes * (s.zmax_at + c));
-    for (arma::uword h = 0; h < NB; h += kLanes) {
-      Lanes v = *reinterpret_cast<const Lanes*>(zc + h);
-      v = v < 0 ? -v : v;
-      acc = v > acc ? v : acc;
-    }
-    *reinterpret_cast<Lanes*>(lanes + kLanes * (s.zmax_at + c)) = acc;
-  }
-  add_products<V>(columns, m * s.nf, z, q, lanes + kLanes * s.grad_at);
-  add_products<V>(columns + m * s.nf, n_pairs, zz, s.cov_pairs,
-               lanes + kLanes * s.info_at);
+  batch_values(s, beta_, bt, lanes);
+  if (derivatives) batch_derivatives<V>(s, pair_cat_, columns, bt, lanes);
 }
 
 class LogitNewton {

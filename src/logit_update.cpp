@@ -1,9 +1,10 @@
 // Newton steps for m weighted multinomial logits over shared rows (see
-// logit_update.h). Every step of every logit needs Q, and all but a
-// logit's last step the gradient and information too; each pass over the
-// rows computes them for every logit that waits for an evaluation, so the
-// K origin states of the transition update cost one pass per step between
-// them.
+// logit_update.h). A step needs the gradient and information at the
+// logit's coefficients, and Q at the candidate unless a bound proves the
+// full step gains; each pass over the rows computes them for every logit
+// that waits for an evaluation, so the K origin states of the transition
+// update cost one pass per step between them (near the optimum, one pass
+// for a step).
 #include "logit_update.h"
 
 #include "fast_exp.h"
@@ -29,15 +30,15 @@ constexpr arma::uword kBlockRows = 1024;
 // so the loops over them run at the processor's throughput rather than
 // one row's chain of latencies. Divides kBlockRows.
 constexpr arma::uword kBatch = 32;
-// Partial sums per sum inside a block (row r of a batch adds to lane r % 4),
-// whatever the vector width, so every build adds in the same order.
+// Partial sums per sum inside a block: row r of a batch adds to lane r % 4
+// (in the 8-wide copy's products to lane r % 8, folded into four at the
+// end of the batch), a fixed order for any thread count.
 constexpr arma::uword kLanes = 4;
 // Doubles between blocks' sums, so that two threads never write one line.
 constexpr arma::uword kPad = 8;
 
 // Four lanes as one value; may sit at any double's address. Eight, for
-// the products of the 8-wide copy: two batches' chunks at once, folded
-// into the four lanes at the end of each batch.
+// the products of the 8-wide copy.
 typedef double Lanes
     __attribute__((vector_size(32), aligned(8), may_alias));
 typedef double Lanes8
@@ -70,8 +71,8 @@ template <> struct Wide<8> { typedef Lanes8 type; };
 
 // x86-64 builds carry more copies of the rows' arithmetic, for processors
 // with 4-wide vectors and fused multiply-add and (GCC) with 8-wide ones,
-// chosen at run time: the same operations on every value, so the results
-// do not change with the copy (the exponentials run twice as fast 8-wide).
+// chosen at run time (the exponentials run twice as fast 8-wide). The
+// copies differ only in the rounding of the products' sums.
 #if defined(__GNUC__) && defined(__x86_64__)
 #define TARNWICK_LOGIT_WIDE 1
 #if !defined(__clang__)

@@ -29,7 +29,7 @@ constexpr arma::uword kBlockRows = 1024;
 // by side: the exponentials, logs and products of a batch are independent,
 // so the loops over them run at the processor's throughput rather than
 // one row's chain of latencies. Divides kBlockRows.
-constexpr arma::uword kBatch = 32;
+constexpr arma::uword kBatch = 128;
 // Partial sums per sum inside a block: row r of a batch adds to lane r % 4
 // (in the 8-wide copy's products to lane r % 8, folded into four at the
 // end of the batch), a fixed order for any thread count.
@@ -389,8 +389,7 @@ template <int Q>
 }
 
 // The gradient and information sums of a batch (after batch_values):
-// probabilities (0 where the logit has no weight, whatever its logits),
-// n p, the pair weights n p_a (1[a = b] - p_b) of each logit's free
+// probabilities, n p, the pair weights n p_a (1[a = b] - p_b) of each logit's free
 // categories (pair_cat: ka, kb, 1[a = b] per pair) and the covariate
 // products; then their products with the covariates (gradient; columns:
 // n p of the free categories) and with the covariate products
@@ -410,18 +409,15 @@ template <int V>
   }
   for (arma::uword k = 0; k < n; ++k) {
     double* ek = e + NB * k;
-    const double* si = sum + NB * (k % m);
-    TARNWICK_LOGIT_SIMD
-    for (arma::uword r = 0; r < NB; ++r) ek[r] *= si[r];
-  }
-  for (arma::uword k = 0; k < n; ++k) {
-    double* ek = e + NB * k;
     double* nk = np + NB * k;
     const double* wi = w + NB * (k % m);
+    const double* si = sum + NB * (k % m);
     TARNWICK_LOGIT_SIMD
-    for (arma::uword r = 0; r < NB; ++r) ek[r] = wi[r] > 0 ? ek[r] : 0.0;
-    TARNWICK_LOGIT_SIMD
-    for (arma::uword r = 0; r < NB; ++r) nk[r] = wi[r] * ek[r];
+    for (arma::uword r = 0; r < NB; ++r) {
+      const double p = ek[r] * si[r];
+      ek[r] = p;
+      nk[r] = wi[r] * p;
+    }
   }
   const arma::uword n_pairs = m * s.fp;
   for (arma::uword u = 0; u < n_pairs; ++u) {

@@ -31,6 +31,9 @@ test_that("the compiled logit steps are the R ones, and never lower Q", {
   # Nearly separable: probabilities within 1e-6 of 0 or 1 on most rows.
   cases <- rbind(cases, data.frame(K = c(2L, 3L, 3L), q = c(2L, 2L, 3L),
                                    steps = c(3L, 8L, 40L), scale = 8))
+  # More covariates than the kernel's fixed-size loops take.
+  cases <- rbind(cases, data.frame(K = c(3L, 4L), q = c(5L, 6L),
+                                   steps = c(3L, 40L), scale = 1))
   for (r in seq_len(nrow(cases))) {
     cs <- cases[r, ]
     pb <- logit_problem(cs$K, cs$q, seed = r, scale = cs$scale)

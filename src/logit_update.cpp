@@ -75,7 +75,8 @@ template <> struct Wide<8> { typedef Lanes8 type; };
 // copies differ only in the rounding of the products' sums.
 #if defined(__GNUC__) && defined(__x86_64__)
 #define TARNWICK_LOGIT_WIDE 1
-#if !defined(__clang__)
+// (Not on Windows, whose GCC does not align the stack for 8-wide spills.)
+#if !defined(__clang__) && __GNUC__ >= 8 && !defined(_WIN32)
 #define TARNWICK_LOGIT_WIDER 1
 #endif
 #endif

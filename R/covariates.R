@@ -409,16 +409,14 @@
 
 # Newton steps for the coefficients of each origin state's multinomial
 # logit, weighted by the transition posteriors: all origins in one compiled
-# call, over the whole design with the weights of each sequence's last row
-# zeroed (its design row drives no move and is not read).
+# call, which reads the posteriors and design in place and passes over each
+# sequence's last row (its design row drives no move and is not read).
 .transition_mstep <- function(es, par, d) {
   coef <- par$transition_coef
   K <- dim(coef)[1]
-  G <- es$posteriors
-  G[cumsum(d$lengths), ] <- 0
-  coef[] <- .Call(`_Tarnwick_logit_newton`, d$covariates$transition, G,
-                  es$transitions_by_covariate, coef, seq_len(K),
-                  as.integer(.newton_steps()))
+  coef[] <- .Call(`_Tarnwick_logit_newton`, d$covariates$transition,
+                  es$posteriors, es$transitions_by_covariate, coef, seq_len(K),
+                  as.integer(.newton_steps()), as.integer(d$lengths))
   coef
 }
 
@@ -430,16 +428,21 @@
 # step is halved until Q does not decrease, so every call raises Q or
 # keeps beta; it stops on Newton's decrement or a negligible gain (and a
 # step promising no more than that gain is not halved: Q's rounding decides
-# whether it is taken). Rows with n_t = 0 are not read (src/logit_update.cpp). An EM iteration takes at most 3 steps, from
-# the last iteration's coefficients; the option Tarnwick.newton_steps
-# raises that, for an M-step that is exact to rounding (the tests use it).
-.newton_steps <- function() getOption("Tarnwick.newton_steps", 3L)
+# whether it is taken). Rows with n_t = 0 are not read (src/logit_update.cpp).
+# An EM iteration takes one step, from the last iteration's coefficients:
+# near the optimum one step is all but exact, and it costs one pass over
+# the rows (a full step that a bound proves to gain is taken without
+# evaluating Q there). On the fits of bench/covariates-newton-steps.R, 2 or 3
+# steps took as many iterations to the same maximum. The option
+# Tarnwick.newton_steps raises that, for an M-step that is exact to
+# rounding (the tests use it).
+.newton_steps <- function() getOption("Tarnwick.newton_steps", 1L)
 .logit_newton <- function(Z, n, obs, beta, base, steps = .newton_steps()) {
   K <- nrow(beta)
   q <- ncol(beta)
   out <- .Call(`_Tarnwick_logit_newton`, Z, as.matrix(n),
                array(obs, c(1L, K, q)), array(beta, c(1L, K, q)),
-               as.integer(base), as.integer(steps))
+               as.integer(base), as.integer(steps), NULL)
   matrix(out, K, q, dimnames = dimnames(beta))
 }
 

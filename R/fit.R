@@ -185,7 +185,7 @@
 #'   under the chosen structure and with the floors), and the coefficients
 #'   of each multinomial logit (transitions from each state, initial
 #'   probabilities) take Newton steps on their part of the expected
-#'   complete-data log-likelihood (at most three per iteration, or
+#'   complete-data log-likelihood (one per iteration, or at most
 #'   `getOption("Tarnwick.newton_steps")`), halved where needed so that it
 #'   never decreases; so the log-likelihood never decreases either. The starts
 #'   are those of the model without covariates: intercepts `log(A_ij /

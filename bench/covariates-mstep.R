@@ -7,7 +7,7 @@
 # means, the compiled Newton steps of all origin states' logits for the
 # transitions). Seconds per call (the minimum over repeats: the machine is
 # shared) on 1 and 2 threads, and the ratio.
-# Usage: Rscript bench/covariates-mstep.R [T] [K] [p] [repeats]
+# Usage: Rscript bench/covariates-mstep.R [T] [K] [p] [repeats] [EM iterations]
 suppressPackageStartupMessages(library(Tarnwick))
 args <- as.integer(commandArgs(trailingOnly = TRUE))
 n <- if (length(args) >= 1) args[1] else 1e5L
@@ -60,6 +60,25 @@ for (threads in 1:2) {
               (t_e1 + t_m1) / (t_e0 + t_m0)))
 }
 Tarnwick:::.free_workspace(work)
+
+# The transition update over a run of EM iterations from the start above
+# (1 thread): each iteration's update timed alone (the minimum over 3
+# repeats of 10 calls on its posteriors), then the iteration carried on. From a warm start the
+# update is mostly a single pass over the rows.
+tarnwick_threads(1)
+iters <- if (length(args) >= 5) args[5] else 20L
+par_i <- parc
+per_iter <- numeric(iters)
+for (it in seq_len(iters)) {
+  es_i <- Tarnwick:::.estep(dc, par_i, posteriors = TRUE, work = workc)
+  per_iter[it] <- min(replicate(3, system.time(for (r in 1:10)
+    Tarnwick:::.transition_mstep(es_i, par_i, dc))[["elapsed"]])) / 10
+  par_i <- Tarnwick:::.covariate_mstep(es_i, par_i, dc, "full", floors)$par
+}
+cat(sprintf(paste0("transition update over %d EM iterations, 1 thread: first %.4f s, ",
+                   "median %.4f s, mean %.4f s, last 10 mean %.4f s\n"),
+            iters, per_iter[1], median(per_iter), mean(per_iter),
+            mean(utils::tail(per_iter, 10))))
 
 # The transition update of the R code it replaced (the tests' oracle), one
 # origin state at a time, on 1 thread: seconds and the largest difference.

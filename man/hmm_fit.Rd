@@ -271,7 +271,7 @@ least-squares update (the covariances then come from the residuals,
 under the chosen structure and with the floors), and the coefficients
 of each multinomial logit (transitions from each state, initial
 probabilities) take Newton steps on their part of the expected
-complete-data log-likelihood (at most three per iteration, or
+complete-data log-likelihood (one per iteration, or at most
 \code{getOption("Tarnwick.newton_steps")}), halved where needed so that it
 never decreases; so the log-likelihood never decreases either. The starts
 are those of the model without covariates: intercepts \code{log(A_ij / A_ii)}, the starting means and \code{log(pi_j / pi_1)}, slopes 0 (or, in a

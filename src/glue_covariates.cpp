@@ -9,10 +9,12 @@ using namespace tarnwick;
 
 // Z: T x q design; n: T x m weights (a row whose weights are all 0 is not
 // read); obs, beta: m x C x q arrays; base: m baseline categories
-// (1-based); steps: at most this many Newton steps per logit. Returns the
+// (1-based); steps: at most this many Newton steps per logit; lengths: NULL,
+// or the lengths of the sequences whose rows the design holds, whose last
+// rows then count as without weight (they drive no move). Returns the
 // updated coefficients.
 extern "C" SEXP _Tarnwick_logit_newton(SEXP Z, SEXP n, SEXP obs, SEXP beta,
-                                       SEXP base, SEXP steps) {
+                                       SEXP base, SEXP steps, SEXP lengths) {
   TARNWICK_BEGIN
   SharedMatrix design(Z);
   SharedMatrix weights(n);
@@ -30,9 +32,29 @@ extern "C" SEXP _Tarnwick_logit_newton(SEXP Z, SEXP n, SEXP obs, SEXP beta,
     baseline[i] = static_cast<arma::uword>(b - 1);
   }
   const int n_steps = int_scalar(steps);
+  arma::uvec skip;
+  if (!Rf_isNull(lengths)) {
+    if (TYPEOF(lengths) != INTSXP) {
+      throw std::invalid_argument("the sequence lengths must be integers");
+    }
+    skip.set_size(static_cast<arma::uword>(XLENGTH(lengths)));
+    double last = -1;
+    for (arma::uword k = 0; k < skip.n_elem; ++k) {
+      const int len = INTEGER(lengths)[k];
+      if (len == NA_INTEGER || len < 1) {
+        throw std::invalid_argument("every sequence needs a row");
+      }
+      last += len;
+      skip[k] = static_cast<arma::uword>(last);
+    }
+    if (last + 1 != static_cast<double>(design.get().n_rows)) {
+      throw std::invalid_argument(
+          "the sequence lengths must add up to the rows of the design");
+    }
+  }
   const RunOptions options = run_options(design.get().n_rows);
   logit_newton(design.get(), weights.get(), sums.get(), baseline, n_steps,
-               options.threads, coef);
+               options.threads, coef, skip);
   TARNWICK_RETURN(r_cube(coef))
   TARNWICK_END
 }

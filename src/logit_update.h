@@ -17,13 +17,16 @@ namespace tarnwick {
 // Z: T x q rows; n: T x m weights (column i for logit i; a row whose weight
 // is 0 is never read, so it may hold NaN); obs: m x C x q weighted sums of
 // the covariates per category; base: m baseline categories (0-based);
-// beta: m x C x q, updated in place. At most `steps` Newton steps per
-// logit, each halved until Q does not decrease; a logit stops early on
-// Newton's decrement or a negligible gain. Sums run over fixed blocks of
-// rows added in block order, so the result does not depend on `threads`.
+// beta: m x C x q, updated in place; skip: increasing rows that count as
+// without weight (a sequence's last row, which drives no move). At most
+// `steps` Newton steps per logit, each halved until Q does not decrease
+// (a full step that a bound proves to gain is taken without evaluating Q);
+// a logit stops early on Newton's decrement or a negligible gain. Sums run
+// over fixed blocks of rows added in block order, so the result does not
+// depend on `threads`.
 void logit_newton(const arma::mat& Z, const arma::mat& n, const arma::cube& obs,
                   const arma::uvec& base, int steps, int threads,
-                  arma::cube& beta);
+                  arma::cube& beta, const arma::uvec& skip = arma::uvec());
 
 }  // namespace tarnwick
 

@@ -41,7 +41,7 @@ SEXP _Tarnwick_threads_used();
 SEXP _Tarnwick_column_scales(SEXP);
 SEXP _Tarnwick_part_stats_exact(SEXP, SEXP, SEXP, SEXP);
 SEXP _Tarnwick_part_stats_finish(SEXP, SEXP, SEXP, SEXP);
-SEXP _Tarnwick_logit_newton(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _Tarnwick_logit_newton(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 }
 
 namespace {
@@ -81,7 +81,7 @@ const R_CallMethodDef call_entries[] = {
     TARNWICK_ROUTINE(_Tarnwick_column_scales, 1),
     TARNWICK_ROUTINE(_Tarnwick_part_stats_exact, 4),
     TARNWICK_ROUTINE(_Tarnwick_part_stats_finish, 4),
-    TARNWICK_ROUTINE(_Tarnwick_logit_newton, 6),
+    TARNWICK_ROUTINE(_Tarnwick_logit_newton, 7),
     {nullptr, nullptr, 0}};
 
 #undef TARNWICK_ROUTINE

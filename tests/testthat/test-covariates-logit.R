@@ -31,6 +31,9 @@ test_that("the compiled logit steps are the R ones, and never lower Q", {
   # Nearly separable: probabilities within 1e-6 of 0 or 1 on most rows.
   cases <- rbind(cases, data.frame(K = c(2L, 3L, 3L), q = c(2L, 2L, 3L),
                                    steps = c(3L, 8L, 40L), scale = 8))
+  # More covariates than the kernel's fixed-size loops take.
+  cases <- rbind(cases, data.frame(K = c(3L, 4L), q = c(5L, 6L),
+                                   steps = c(3L, 40L), scale = 1))
   for (r in seq_len(nrow(cases))) {
     cs <- cases[r, ]
     pb <- logit_problem(cs$K, cs$q, seed = r, scale = cs$scale)
@@ -46,6 +49,24 @@ test_that("the compiled logit steps are the R ones, and never lower Q", {
     expect_identical(ours[pb$base, ], numeric(cs$q), label = label)
     expect_gte(ref_logit_q(pb$Z, pb$n, pb$obs, ours),
                ref_logit_q(pb$Z, pb$n, pb$obs, pb$start))
+  }
+})
+
+test_that("from near the optimum, where a full step is sure to gain, the steps are still the R ones", {
+  for (K in 2:4) {
+    pb <- logit_problem(K, 3, seed = 10 + K)
+    opt <- ref_logit_newton(pb$Z, pb$n, pb$obs, pb$start, pb$base, steps = 40)
+    set.seed(K)
+    near <- opt + matrix(rnorm(K * 3, sd = 1e-3), K)
+    near[pb$base, ] <- 0
+    for (steps in c(1L, 3L)) {
+      ours <- Tarnwick:::.logit_newton(pb$Z, pb$n, pb$obs, near, pb$base,
+                                       steps = steps)
+      want <- ref_logit_newton(pb$Z, pb$n, pb$obs, near, pb$base, steps = steps)
+      expect_equal(ours, want, tolerance = 1e-10, label = paste(K, steps))
+      expect_gt(ref_logit_q(pb$Z, pb$n, pb$obs, ours),
+                ref_logit_q(pb$Z, pb$n, pb$obs, near))
+    }
   }
 })
 
@@ -119,8 +140,10 @@ test_that("the transition update is the same on 1 and 2 threads", {
 test_that("inputs that do not fit together are errors", {
   Z <- cbind(1, 1:4)
   beta <- array(0, c(1, 2, 2))
-  call <- function(n = matrix(1, 4, 1), obs = beta, base = 1L, z = Z) {
-    .Call(Tarnwick:::`_Tarnwick_logit_newton`, z, n, obs, beta, base, 3L)
+  call <- function(n = matrix(1, 4, 1), obs = beta, base = 1L, z = Z,
+                   lengths = NULL) {
+    .Call(Tarnwick:::`_Tarnwick_logit_newton`, z, n, obs, beta, base, 3L,
+          lengths)
   }
   cases <- list(
     list(quote(call(n = matrix(1, 3, 1))), "do not conform"),
@@ -129,6 +152,9 @@ test_that("inputs that do not fit together are errors", {
     list(quote(call(base = 3L)), "baseline category"),
     list(quote(call(base = 1.5)), "baseline categories must be integers"),
     list(quote(call(n = matrix(c(1, -1, 1, 1), 4, 1))), "finite and not negative"),
-    list(quote(call(n = matrix(c(1, NA, 1, 1), 4, 1))), "finite and not negative"))
+    list(quote(call(n = matrix(c(1, NA, 1, 1), 4, 1))), "finite and not negative"),
+    list(quote(call(lengths = c(2L, 1L))), "add up to the rows"),
+    list(quote(call(lengths = c(2L, 0L, 2L))), "every sequence needs a row"),
+    list(quote(call(lengths = c(2, 2))), "lengths must be integers"))
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], label = deparse(cs[[1]]))
 })

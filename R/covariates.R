@@ -316,19 +316,33 @@
 # pi, A and the means of `par` as the averages that print() shows.
 .covariate_summary <- function(par, d) {
   cv <- d$covariates
+  centres <- d$covariate_centres %or% .covariate_centres(d)
   if (!is.null(cv$transition)) {
-    z <- colMeans(cv$transition[.moving_rows(d$lengths), , drop = FALSE])
-    if (!all(is.finite(z))) z <- colMeans(cv$transition, na.rm = TRUE)
-    par$A <- .transition_at(par$transition_coef, z)
+    par$A <- .transition_at(par$transition_coef, centres$transition)
   }
-  if (!is.null(cv$mean)) {
-    par$means <- .means_at(par$mean_coef,
-                           colMeans(cv$mean[d$observed, , drop = FALSE]))
-  }
+  if (!is.null(cv$mean)) par$means <- .means_at(par$mean_coef, centres$mean)
   if (!is.null(cv$initial)) {
     par$pi <- rowMeans(.initial_probs(par$initial_coef, .initial_design(d)))
   }
   par
+}
+
+# The average design rows at which .covariate_summary() gives the matrix
+# and means: of the rows that drive a move, and of the observed rows. They
+# do not change during a fit, which works them out once (copying a T x q
+# design at every iteration costs as much as the transition update).
+.covariate_centres <- function(d) {
+  cv <- d$covariates
+  out <- list()
+  if (!is.null(cv$transition)) {
+    z <- colMeans(cv$transition[.moving_rows(d$lengths), , drop = FALSE])
+    if (!all(is.finite(z))) z <- colMeans(cv$transition, na.rm = TRUE)
+    out$transition <- z
+  }
+  if (!is.null(cv$mean)) {
+    out$mean <- colMeans(cv$mean[d$observed, , drop = FALSE])
+  }
+  out
 }
 
 # Names of the coefficient arrays.
@@ -397,7 +411,7 @@
   }
   if (!is.null(cv$initial)) {
     starts <- .sequence_starts(d$lengths)
-    Fp <- es$posteriors[starts, , drop = FALSE]
+    Fp <- es$posteriors_first %or% es$posteriors[starts, , drop = FALSE]
     Zs <- .initial_design(d)
     new$initial_coef <- .logit_newton(Zs, rowSums(Fp), crossprod(Fp, Zs),
                                       par$initial_coef, base = 1L)
@@ -409,13 +423,15 @@
 
 # Newton steps for the coefficients of each origin state's multinomial
 # logit, weighted by the transition posteriors: all origins in one compiled
-# call, which reads the posteriors and design in place and passes over each
+# call, which reads the posteriors (during a fit, where the E-step kept them
+# in the run's workspace) and design in place and passes over each
 # sequence's last row (its design row drives no move and is not read).
 .transition_mstep <- function(es, par, d) {
   coef <- par$transition_coef
   K <- dim(coef)[1]
   coef[] <- .Call(`_Tarnwick_logit_newton`, d$covariates$transition,
-                  es$posteriors, es$transitions_by_covariate, coef, seq_len(K),
+                  es$kept %or% es$posteriors, es$transitions_by_covariate,
+                  coef, seq_len(K),
                   as.integer(.newton_steps()), as.integer(d$lengths))
   coef
 }

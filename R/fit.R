@@ -450,6 +450,7 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
 .em <- function(d, par, K, covariance, setup, opts, prefix = "",
                 estep = NULL, mstep = NULL) {
   state_names <- .state_names_for(setup$levels, K)
+  if (!is.null(d$covariates)) d$covariate_centres <- .covariate_centres(d)
   par <- .family_start(setup$family, par, K)
   par <- .fixed_start(par, setup$fixed)
   par <- .covariate_start(par, d, K)
@@ -459,11 +460,12 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   decreases <- integer(0)
   empty <- character(0)
   if (is.null(estep)) {
-    work <- if (opts$max_iter > 0L) .workspace(d, K)
+    keep <- .needs_posteriors(d)
+    work <- if (opts$max_iter > 0L) .workspace(d, K, keep)
     on.exit(.free_workspace(work), add = TRUE)
     estep <- function(par, iter) {
       .estep_checked(d, par, iter, state_names,
-                     posteriors = .needs_posteriors(d), work = work)
+                     posteriors = if (keep) "keep" else FALSE, work = work)
     }
   }
   for (iter in seq_len(opts$max_iter)) {

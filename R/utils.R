@@ -294,11 +294,16 @@
 # One E-step over all sequences of `d` under parameters `par` (means K x p,
 # covariances p x p x K): per state, the weight, mean and centred scatter
 # of the rows it explains, and the transition and first-row sums.
+# posteriors: TRUE for a T x K matrix, or "keep" to leave them in `work`
+# (made with keep = TRUE) for the transition update, which reads them there
+# (`kept`), with the first row of each sequence as `posteriors_first`.
 .estep <- function(d, par, posteriors = FALSE, work = NULL) {
-  .Call(`_Tarnwick_hmm_estep`, d$X, as.double(d$lengths), d$labels,
-        as.double(par$pi), par$A, t(par$means), par$covariances,
-        if (!is.null(par$df)) as.double(par$df), posteriors, .exact(), work,
-        .covariate_inputs(d, par))
+  es <- .Call(`_Tarnwick_hmm_estep`, d$X, as.double(d$lengths), d$labels,
+              as.double(par$pi), par$A, t(par$means), par$covariances,
+              if (!is.null(par$df)) as.double(par$df), posteriors, .exact(),
+              work, .covariate_inputs(d, par))
+  if (identical(posteriors, "keep") && !is.null(es)) es$kept <- work
+  es
 }
 
 # The covariates of a fit for the compiled code: NULL without any, else the
@@ -320,9 +325,10 @@
 
 # Working storage that an EM run keeps from one E-step to the next (memory
 # fetched afresh at every iteration costs page faults that can outweigh
-# the E-step itself); released at once by .free_workspace().
-.workspace <- function(d, K) {
-  .Call(`_Tarnwick_hmm_workspace`, 2 * K * nrow(d$X))
+# the E-step itself); released at once by .free_workspace(). keep: room for
+# the posteriors too (.estep(posteriors = "keep")).
+.workspace <- function(d, K, keep = FALSE) {
+  .Call(`_Tarnwick_hmm_workspace`, (2 + keep) * K * nrow(d$X))
 }
 
 .free_workspace <- function(work) {

@@ -55,6 +55,11 @@ RHeld r_external_pointer(const char* tag, R_CFinalizer_t finalizer);
 // (or one already cleared).
 void* external_address(SEXP x, const char* tag);
 
+// The T x K posteriors that an E-step kept in the run's workspace (an
+// external pointer from _Tarnwick_hmm_workspace); throws when `workspace`
+// is none or has no room for them.
+double* kept_posteriors(SEXP workspace, arma::uword T, arma::uword K);
+
 // R's length, with R's own error for a long vector.
 int r_length(SEXP x);
 

@@ -3,13 +3,15 @@
 #include "frame.h"
 #include "logit_update.h"
 
+#include <memory>
 #include <stdexcept>
 
 using namespace tarnwick;
 
 // Z: T x q design; n: T x m weights (a row whose weights are all 0 is not
 // read); obs, beta: m x C x q arrays; base: m baseline categories
-// (1-based); steps: at most this many Newton steps per logit; lengths: NULL,
+// (1-based); n may also be the workspace of an E-step that kept its T x m
+// posteriors there; steps: at most this many Newton steps per logit; lengths: NULL,
 // or the lengths of the sequences whose rows the design holds, whose last
 // rows then count as without weight (they drive no move). Returns the
 // updated coefficients.
@@ -17,9 +19,19 @@ extern "C" SEXP _Tarnwick_logit_newton(SEXP Z, SEXP n, SEXP obs, SEXP beta,
                                        SEXP base, SEXP steps, SEXP lengths) {
   TARNWICK_BEGIN
   SharedMatrix design(Z);
-  SharedMatrix weights(n);
   SharedCube sums(obs);
   arma::cube coef = SharedCube(beta).get();
+  // The weights in place: an R matrix, or the posteriors kept in the
+  // workspace (never copied into R at every iteration).
+  std::unique_ptr<SharedMatrix> given;
+  arma::mat kept;
+  if (TYPEOF(n) == EXTPTRSXP) {
+    const arma::uword T = design.get().n_rows, m = coef.n_rows;
+    kept = arma::mat(kept_posteriors(n, T, m), T, m, false, true);
+  } else {
+    given.reset(new SharedMatrix(n));
+  }
+  const arma::mat& weights = given ? given->get() : kept;
   if (TYPEOF(base) != INTSXP) {
     throw std::invalid_argument("the baseline categories must be integers");
   }
@@ -53,7 +65,7 @@ extern "C" SEXP _Tarnwick_logit_newton(SEXP Z, SEXP n, SEXP obs, SEXP beta,
     }
   }
   const RunOptions options = run_options(design.get().n_rows);
-  logit_newton(design.get(), weights.get(), sums.get(), baseline, n_steps,
+  logit_newton(design.get(), weights, sums.get(), baseline, n_steps,
                options.threads, coef, skip);
   TARNWICK_RETURN(r_cube(coef))
   TARNWICK_END

@@ -142,6 +142,18 @@ extern "C" SEXP _Tarnwick_hmm_workspace(SEXP size) {
   TARNWICK_END
 }
 
+// The posteriors sit after the E-step's own 2 K T doubles.
+double* tarnwick::kept_posteriors(SEXP workspace, arma::uword T,
+                                  arma::uword K) {
+  const WorkBuffer* w =
+      static_cast<WorkBuffer*>(external_address(workspace, kWorkspaceTag));
+  if (w == nullptr || w->size() / 3 / std::max<arma::uword>(K, 1) < T) {
+    throw std::invalid_argument(
+        "posteriors kept in the workspace need 3 K T doubles of it");
+  }
+  return w->data() + 2 * K * T;
+}
+
 extern "C" SEXP _Tarnwick_hmm_workspace_free(SEXP workspace) {
   TARNWICK_BEGIN
   if (external_address(workspace, kWorkspaceTag) != nullptr) {
@@ -182,12 +194,7 @@ SEXP estep(SEXP X, SEXP lengths, SEXP labels, SEXP pi, SEXP A, SEXP means,
   const arma::uword T = x.get().n_rows, K = params.pi.n_elem;
   std::unique_ptr<RMatrix> post;
   if (keep) {
-    if (request.workspace == nullptr ||
-        request.workspace->size() / 3 / std::max<arma::uword>(K, 1) < T) {
-      throw std::invalid_argument(
-          "posteriors kept in the workspace need 3 K T doubles of it");
-    }
-    request.posteriors = request.workspace->data() + 2 * K * T;
+    request.posteriors = kept_posteriors(workspace, T, K);
   } else if (bool_scalar(posteriors)) {
     post.reset(new RMatrix(T, K));
     request.posteriors = post->get().memptr();

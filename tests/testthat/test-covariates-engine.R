@@ -167,7 +167,10 @@ cases <- list(
        transition = FALSE),
   # A sequence of one row makes no move (its design row is NaN).
   list(name = "K = 2, a one-row sequence", K = 2, lengths = c(1, 5, 4),
-       seed = 8)
+       seed = 8),
+  # Logits on staying too (fits keep them at 0): every entry of a move made.
+  list(name = "K = 3, logits on staying", K = 3, lengths = c(5, 4), seed = 9,
+       staying = TRUE)
 )
 
 test_that("the E-step and Viterbi equal enumeration of every path", {
@@ -175,6 +178,9 @@ test_that("the E-step and Viterbi equal enumeration of every path", {
     m <- with_gaps(tiny_model(case$K, case$lengths, case$seed,
                               transition = !isFALSE(case$transition),
                               initial = !isFALSE(case$initial)))
+    if (isTRUE(case$staying)) {
+      for (k in seq_len(case$K)) m$coef[k, k, ] <- c(0.7, -0.4) * k
+    }
     want <- enumerate_paths(m)
     S <- length(m$lengths)
     scaled <- estep_call(m, exact = FALSE)
@@ -269,4 +275,32 @@ test_that("one and two threads give the same sums", {
                  "transitions_by_covariate", "first")) {
     expect_close(one$value[[name]], exact$value[[name]], name, tol = 1e-9)
   }
+})
+
+test_that("posteriors kept in the workspace are the ones the E-step returns", {
+  set.seed(3)
+  n <- 300
+  K <- 3
+  d <- list(X = matrix(rnorm(2 * n), n, 2) + rep(1:K, length.out = n),
+            lengths = c(120, 180), labels = numeric(0),
+            observed = rep(TRUE, n), var_names = c("a", "b"),
+            covariates = list(transition = cbind(1, rnorm(n))))
+  coef <- array(rnorm(K * K * 2, sd = 0.5), c(K, K, 2))
+  for (k in 1:K) coef[k, k, ] <- 0
+  par <- list(pi = rep(1 / K, K), A = diag(K), means = matrix(1:K, K, 2),
+              covariances = array(diag(2), c(2, 2, K)),
+              transition_coef = coef)
+  work <- Tarnwick:::.workspace(d, K, keep = TRUE)
+  on.exit(Tarnwick:::.free_workspace(work))
+  kept <- Tarnwick:::.estep(d, par, posteriors = "keep", work = work)
+  full <- Tarnwick:::.estep(d, par, posteriors = TRUE)
+  expect_null(kept$posteriors)
+  expect_identical(kept$posteriors_first, full$posteriors[c(1, 121), ])
+  # The transition update reads them in place: the same coefficients.
+  expect_identical(Tarnwick:::.transition_mstep(kept, par, d),
+                   Tarnwick:::.transition_mstep(full, par, d))
+  small <- Tarnwick:::.workspace(d, K)
+  on.exit(Tarnwick:::.free_workspace(small), add = TRUE)
+  expect_error(Tarnwick:::.estep(d, par, posteriors = "keep", work = small),
+               "posteriors kept in the workspace need 3 K T doubles")
 })

@@ -4,6 +4,7 @@
 #include "hmm_stats.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tarnwick {
 
@@ -328,6 +329,170 @@ void Partial::fold_any(const double* u) {
   }
 }
 
+namespace {
+
+#if defined(__GNUC__) || defined(__clang__)
+#define TARNWICK_ROW_MEAN_LANES 1
+// Two states side by side in one register; each lane's arithmetic is the
+// scalar one, in the same order.
+typedef double Lanes __attribute__((vector_size(2 * sizeof(double))));
+inline void load(const double* a, Lanes& v) { std::memcpy(&v, a, sizeof v); }
+inline double lane(const Lanes& v, int k) { return v[k]; }
+#endif
+inline void load(const double* a, double& v) { v = *a; }
+inline double lane(double v, int) { return v; }
+
+// States k0 .. k0 + W - 1 (V: one double, or Lanes of W = 2) of a block of
+// n complete rows with means that vary by row, p and r fixed (xb: n x p and
+// zb: n x r, row by row; gb and ub: n x K posteriors and scale weights, ub
+// null for none). Every sum has its own accumulator, held in a register
+// across the rows: one pass for the weights, each row's y = x - (the
+// state's mean at the row) formed as the densities form it and the block's
+// weighted mean of y; one for the sums of the design with itself and with
+// y; one for the scatter of y around its mean. The sums of y y' are that
+// scatter plus wb mb mb', which takes no subtraction.
+template <class V, int W, int PF, int RF>
+void fold_row_means_states(const double* xb, const double* zb,
+                           const double* gb, const double* ub, uword K,
+                           uword n, uword k0, const double* coef, double* wo,
+                           double* mean, double* scatter, double* reg) {
+  constexpr uword p = PF, r = RF, d = PF + RF;
+  double bl[r * p][W];
+  for (int k = 0; k < W; ++k) {
+    const double* bk = coef + (k0 + k) * p * r;  // p x r
+    for (uword c = 0; c < r * p; ++c) bl[c][k] = bk[c];
+  }
+  V b[r * p];
+  for (uword c = 0; c < r * p; ++c) load(bl[c], b[c]);
+  V gw[kStatBlock], yb[kStatBlock][p];
+  for (uword i = 0; i < n; ++i) {
+    load(gb + i * K + k0, gw[i]);
+    if (ub == nullptr) continue;
+    V u;
+    load(ub + i * K + k0, u);
+    gw[i] *= u;
+  }
+  V wb{}, mb[p]{};
+  for (uword i = 0; i < n; ++i) {
+    const double* x = xb + i * p;
+    const double* z = zb + i * r;
+    const V g = gw[i];
+    wb += g;
+    TARNWICK_UNROLL
+    for (uword c = 0; c < p; ++c) {
+      // The mean summed over the design in order, as the densities do.
+      V m{};
+      TARNWICK_UNROLL
+      for (uword j = 0; j < r; ++j) m += b[j * p + c] * z[j];
+      const V y = x[c] - m;
+      yb[i][c] = y;
+      mb[c] += g * y;
+    }
+  }
+  // NaN for a state without weight, which is skipped below.
+  TARNWICK_UNROLL
+  for (uword c = 0; c < p; ++c) mb[c] /= wb;
+  // Upper triangles (column c, row j <= c): S of [w; y] with w, Sb of y
+  // around mb.
+  V S[d * r]{}, Sb[p * p]{};
+  for (uword i = 0; i < n; ++i) {
+    const double* z = zb + i * r;
+    const V g = gw[i];
+    TARNWICK_UNROLL
+    for (uword c = 0; c < d; ++c) {
+      const V a = c < r ? g * z[c] : g * yb[i][c - r];
+      TARNWICK_UNROLL
+      for (uword j = 0; j < r && j <= c; ++j) S[c * r + j] += a * z[j];
+    }
+  }
+  for (uword i = 0; i < n; ++i) {
+    const V g = gw[i];
+    V e[p];
+    TARNWICK_UNROLL
+    for (uword c = 0; c < p; ++c) e[c] = yb[i][c] - mb[c];
+    TARNWICK_UNROLL
+    for (uword c = 0; c < p; ++c) {
+      const V a = g * e[c];
+      TARNWICK_UNROLL
+      for (uword j = 0; j <= c; ++j) Sb[c * p + j] += a * e[j];
+    }
+  }
+  for (int k = 0; k < W; ++k) {
+    const double w = lane(wb, k);
+    if (w == 0.0) continue;
+    const uword s = k0 + k;
+    double m[p], C[p * p];
+    for (uword c = 0; c < p; ++c) m[c] = lane(mb[c], k);
+    for (uword c = 0; c < p; ++c) {
+      for (uword j = 0; j <= c; ++j) C[c * p + j] = lane(Sb[c * p + j], k);
+    }
+    double* R = reg + s * d * d;
+    for (uword c = 0; c < d; ++c) {
+      for (uword j = 0; j < r && j <= c; ++j) {
+        R[c * d + j] += lane(S[c * r + j], k);
+      }
+    }
+    for (uword c = 0; c < p; ++c) {
+      const double f = w * m[c];
+      for (uword j = 0; j <= c; ++j) {
+        R[(r + c) * d + r + j] += C[c * p + j] + f * m[j];
+      }
+    }
+    merge_moments(wo[s], mean + s * p, scatter + s * p * p, w, m, C, p);
+  }
+}
+
+// Every kept row complete, p and r fixed: the rows' values and design rows
+// gathered once, then the states two at a time.
+template <int PF, int RF>
+void fold_row_means(const arma::mat& X, const arma::mat& Z, const double* gb,
+                    const double* ub, const double* rows, uword n, uword K,
+                    const double* coef, double* wo, double* mean,
+                    double* scatter, double* reg) {
+  constexpr uword p = PF, r = RF;
+  const uword ldx = X.n_rows, ldz = Z.n_rows;
+  double xb[kStatBlock * p], zb[kStatBlock * r];
+  for (uword i = 0; i < n; ++i) {
+    const uword row = static_cast<uword>(rows[i]);
+    const double* x = X.memptr() + row;
+    const double* z = Z.memptr() + row;
+    TARNWICK_UNROLL
+    for (uword c = 0; c < p; ++c) xb[i * p + c] = x[c * ldx];
+    TARNWICK_UNROLL
+    for (uword j = 0; j < r; ++j) zb[i * r + j] = z[j * ldz];
+  }
+  uword k0 = 0;
+#ifdef TARNWICK_ROW_MEAN_LANES
+  for (; k0 + 2 <= K; k0 += 2) {
+    fold_row_means_states<Lanes, 2, PF, RF>(xb, zb, gb, ub, K, n, k0, coef,
+                                            wo, mean, scatter, reg);
+  }
+#endif
+  for (; k0 < K; ++k0) {
+    fold_row_means_states<double, 1, PF, RF>(xb, zb, gb, ub, K, n, k0, coef,
+                                             wo, mean, scatter, reg);
+  }
+}
+
+using FoldRowMeans = void (*)(const arma::mat&, const arma::mat&,
+                              const double*, const double*, const double*,
+                              uword, uword, const double*, double*, double*,
+                              double*, double*);
+
+// fold_row_means for p <= 4 variables and r <= 3 design columns, else
+// null.
+FoldRowMeans fixed_row_means(uword p, uword r) {
+  static const FoldRowMeans table[4][3] = {
+      {fold_row_means<1, 1>, fold_row_means<1, 2>, fold_row_means<1, 3>},
+      {fold_row_means<2, 1>, fold_row_means<2, 2>, fold_row_means<2, 3>},
+      {fold_row_means<3, 1>, fold_row_means<3, 2>, fold_row_means<3, 3>},
+      {fold_row_means<4, 1>, fold_row_means<4, 2>, fold_row_means<4, 3>}};
+  if (p < 1 || p > 4 || r < 1 || r > 3) return nullptr;
+  return table[p - 1][r - 1];
+}
+
+}  // namespace
+
 // Means that vary by row, a block of rows at a time, column by column so
 // that the loops over rows vectorise: the block's values and design rows
 // gathered once; then per state each row's y = (its conditional
@@ -345,6 +510,13 @@ void Partial::fold_by_row(const double* u) {
   const double* coef = dens.mean_coef();
   const double* gb = block_g();
   const double* rows = block_rows();
+  if (!partial_rows_) {
+    if (const FoldRowMeans fold = fixed_row_means(p, r)) {
+      fold(X, Z, gb, u, rows, n, K, coef, wo(), mean(), scatter(),
+           regression_.data());
+      return;
+    }
+  }
   double* xb = scratch();  // p columns of L rows
   double* mb = xb + L * p;
   double* Sb = mb + p;

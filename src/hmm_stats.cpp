@@ -372,39 +372,36 @@ void fold_row_means_states(const double* xb, const double* zb,
     load(ub + i * K + k0, u);
     gw[i] *= u;
   }
-  V wb{}, mb[p]{};
+  // Upper triangles (column c, row j <= c): S of [w; y] with w, Sb of y
+  // around mb.
+  V wb{}, mb[p]{}, S[d * r]{}, Sb[p * p]{};
   for (uword i = 0; i < n; ++i) {
     const double* x = xb + i * p;
     const double* z = zb + i * r;
     const V g = gw[i];
     wb += g;
     TARNWICK_UNROLL
-    for (uword c = 0; c < p; ++c) {
-      // The mean summed over the design in order, as the densities do.
-      V m{};
+    for (uword c = 0; c < d; ++c) {
+      V a;
+      if (c < r) {
+        a = g * z[c];
+      } else {
+        // The mean summed over the design in order, as the densities do.
+        V m{};
+        TARNWICK_UNROLL
+        for (uword j = 0; j < r; ++j) m += b[j * p + c - r] * z[j];
+        const V y = x[c - r] - m;
+        yb[i][c - r] = y;
+        a = g * y;
+        mb[c - r] += a;
+      }
       TARNWICK_UNROLL
-      for (uword j = 0; j < r; ++j) m += b[j * p + c] * z[j];
-      const V y = x[c] - m;
-      yb[i][c] = y;
-      mb[c] += g * y;
+      for (uword j = 0; j < r && j <= c; ++j) S[c * r + j] += a * z[j];
     }
   }
   // NaN for a state without weight, which is skipped below.
   TARNWICK_UNROLL
   for (uword c = 0; c < p; ++c) mb[c] /= wb;
-  // Upper triangles (column c, row j <= c): S of [w; y] with w, Sb of y
-  // around mb.
-  V S[d * r]{}, Sb[p * p]{};
-  for (uword i = 0; i < n; ++i) {
-    const double* z = zb + i * r;
-    const V g = gw[i];
-    TARNWICK_UNROLL
-    for (uword c = 0; c < d; ++c) {
-      const V a = c < r ? g * z[c] : g * yb[i][c - r];
-      TARNWICK_UNROLL
-      for (uword j = 0; j < r && j <= c; ++j) S[c * r + j] += a * z[j];
-    }
-  }
   for (uword i = 0; i < n; ++i) {
     const V g = gw[i];
     V e[p];

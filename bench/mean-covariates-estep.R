@@ -1,9 +1,9 @@
 # Seconds per E-step (.estep(), workspace kept) without covariates and with
 # state means on one covariate (r = 2 with the intercept), T = 1e5, K = 4,
-# p = 3, full covariances, Gaussian and Student-t emissions, 1 and 2
-# threads; each figure the minimum over `reps` timings of 5 calls, the
-# two cases alternating. The
-# difference "mean - none" is what the mean covariates add. With a file
+# p = 3, full covariances, Gaussian and Student-t emissions, complete rows
+# and 1 % of rows partly missing, 1 and 2 threads; each figure the minimum
+# over `reps` timings of 5 calls, the two cases alternating. The difference
+# "mean - none" is what the mean covariates add. With a file
 # name, the E-step results (posteriors included) are saved there for
 # identical() against another build.
 #
@@ -33,11 +33,15 @@ best_pair <- function(fs) {
   apply(t, 1, min)
 }
 results <- list()
-cat(sprintf("%-9s %-8s %10s %10s %10s\n", "family", "threads", "none (ms)",
-            "mean (ms)", "added (ms)"))
-for (family in c("gaussian", "t")) {
+# The same data with one value missing in 1 % of the rows.
+Xp <- X
+Xp[cbind(sample(n, n / 100), sample(p, n / 100, TRUE))] <- NA
+cat(sprintf("%-9s %-9s %-8s %10s %10s %10s\n", "family", "rows", "threads",
+            "none (ms)", "mean (ms)", "added (ms)"))
+for (family in c("gaussian", "t")) for (rows in c("complete", "partial")) {
   parf <- par
   if (family == "t") parf$df <- rep(8, K)
+  d$X <- if (rows == "complete") X else Xp
   for (threads in 1:2) {
     tarnwick_threads(threads)
     fs <- list()
@@ -53,11 +57,12 @@ for (family in c("gaussian", "t")) {
           Tarnwick:::.estep(dc, parc, posteriors = TRUE, work = w)
         }
       })
-      results[[paste(family, threads, case)]] <- fs[[case]]()
+      results[[paste(family, rows, threads, case)]] <- fs[[case]]()
     }
     ms <- 1000 * best_pair(fs)
-    cat(sprintf("%-9s %-8d %10.2f %10.2f %10.2f\n", family, threads,
-                ms[["none"]], ms[["mean"]], ms[["mean"]] - ms[["none"]]))
+    cat(sprintf("%-9s %-9s %-8d %10.2f %10.2f %10.2f\n", family, rows,
+                threads, ms[["none"]], ms[["mean"]],
+                ms[["mean"]] - ms[["none"]]))
   }
 }
 if (!is.null(save_to)) saveRDS(results, save_to)

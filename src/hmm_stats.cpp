@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace tarnwick {
 
@@ -490,6 +491,34 @@ FoldRowMeans fixed_row_means(uword p, uword r) {
 
 }  // namespace
 
+namespace {
+
+// Moves the kept rows that are complete before the partly missing ones,
+// with their posteriors g and scale weights u (n x K each, u may be null);
+// returns their count. The order depends on the block alone.
+uword complete_rows_first(const Emission& dens, const arma::mat& X, uword n,
+                          uword K, double* g, double* rows, double* u) {
+  auto complete = [&](uword i) {
+    return dens.kind(X, static_cast<uword>(rows[i])) == Emission::kComplete;
+  };
+  uword lo = 0, hi = n;
+  for (;;) {
+    while (lo < hi && complete(lo)) ++lo;
+    while (lo < hi && !complete(hi - 1)) --hi;
+    if (lo + 1 >= hi) break;
+    --hi;
+    std::swap(rows[lo], rows[hi]);
+    std::swap_ranges(g + lo * K, g + (lo + 1) * K, g + hi * K);
+    if (u != nullptr) {
+      std::swap_ranges(u + lo * K, u + (lo + 1) * K, u + hi * K);
+    }
+    ++lo;
+  }
+  return lo;
+}
+
+}  // namespace
+
 // Means that vary by row, a block of rows at a time, column by column so
 // that the loops over rows vectorise: the block's values and design rows
 // gathered once; then per state each row's y = (its conditional
@@ -499,7 +528,8 @@ FoldRowMeans fixed_row_means(uword p, uword r) {
 // covariance of missing values weighted by the posterior alone.
 void Partial::fold_by_row(const double* u) {
   constexpr uword L = kStatBlock;
-  const uword K = K_, n = n_, p = p_;
+  const uword K = K_, p = p_;
+  uword n = n_;
   const arma::mat& X = src_->X;
   const Emission& dens = src_->dens;
   const arma::mat& Z = *dens.mean_design();
@@ -507,12 +537,24 @@ void Partial::fold_by_row(const double* u) {
   const double* coef = dens.mean_coef();
   const double* gb = block_g();
   const double* rows = block_rows();
-  if (!partial_rows_) {
-    if (const FoldRowMeans fold = fixed_row_means(p, r)) {
-      fold(X, Z, gb, u, rows, n, K, coef, wo(), mean(), scatter(),
+  if (const FoldRowMeans fold = fixed_row_means(p, r)) {
+    // The complete rows by the fixed sizes, the partly missing ones (moved
+    // after them) row by row below: the block's moments are then merged
+    // in two parts.
+    double* ub = u != nullptr ? block_u() : nullptr;  // u itself
+    const uword m =
+        partial_rows_
+            ? complete_rows_first(dens, X, n, K, block_g(), block_rows(), ub)
+            : n;
+    if (m > 0) {
+      fold(X, Z, gb, u, rows, m, K, coef, wo(), mean(), scatter(),
            regression_.data());
-      return;
     }
+    if (m == n) return;
+    gb += m * K;
+    rows += m;
+    if (u != nullptr) u += m * K;
+    n -= m;
   }
   double* xb = scratch();  // p columns of L rows
   double* mb = xb + L * p;

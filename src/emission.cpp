@@ -41,14 +41,6 @@ void Emission::check_design(const arma::mat& X) const {
   }
   for (uword c = 0; c < r_; ++c) {
     const double* z = design_->colptr(c);
-    // 0 times a value is 0 unless the value is not finite: one sum that
-    // vectorises tells whether the column needs the row by row look.
-    double any = 0.0;
-#ifdef _OPENMP
-#pragma omp simd reduction(+ : any)
-#endif
-    for (uword t = 0; t < X.n_rows; ++t) any += 0.0 * z[t];
-    if (any == 0.0) continue;
     for (uword t = 0; t < X.n_rows; ++t) {
       if (std::isfinite(z[t])) continue;
       bool observed = false;

@@ -347,11 +347,12 @@ inline double lane(double v, int) { return v; }
 // n complete rows with means that vary by row, p and r fixed (xb: n x p and
 // zb: n x r, row by row; gb and ub: n x K posteriors and scale weights, ub
 // null for none). Every sum has its own accumulator, held in a register
-// across the rows: one pass for the weights, each row's y = x - (the
-// state's mean at the row) formed as the densities form it and the block's
-// weighted mean of y; one for the sums of the design with itself and with
-// y; one for the scatter of y around its mean. The sums of y y' are that
-// scatter plus wb mb mb', which takes no subtraction.
+// across the rows (one loop over the block per sum was bound by the
+// latency of its additions). A first pass forms each row's y = x - (the
+// state's mean at the row) as the densities form it, and sums the weights,
+// the weighted y and the products of the design with itself and with y; a
+// second the scatter of y around the block's weighted mean. The sums of
+// y y' are that scatter plus wb mb mb', which takes no subtraction.
 template <class V, int W, int PF, int RF>
 void fold_row_means_states(const double* xb, const double* zb,
                            const double* gb, const double* ub, uword K,
@@ -488,10 +489,6 @@ FoldRowMeans fixed_row_means(uword p, uword r) {
   if (p < 1 || p > 4 || r < 1 || r > 3) return nullptr;
   return table[p - 1][r - 1];
 }
-
-}  // namespace
-
-namespace {
 
 // Moves the kept rows that are complete before the partly missing ones,
 // with their posteriors g and scale weights u (n x K each, u may be null);

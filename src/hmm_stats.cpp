@@ -4,6 +4,7 @@
 #include "hmm_stats.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -344,20 +345,22 @@ inline void load(const double* a, double& v) { v = *a; }
 inline double lane(double v, int) { return v; }
 
 // States k0 .. k0 + W - 1 (V: one double, or Lanes of W = 2) of a block of
-// n complete rows with means that vary by row, p and r fixed (xb: n x p and
-// zb: n x r, row by row; gb and ub: n x K posteriors and scale weights, ub
-// null for none). Every sum has its own accumulator, held in a register
-// across the rows (one loop over the block per sum was bound by the
-// latency of its additions). A first pass forms each row's y = x - (the
-// state's mean at the row) as the densities form it, and sums the weights,
-// the weighted y and the products of the design with itself and with y; a
-// second the scatter of y around the block's weighted mean. The sums of
-// y y' are that scatter plus wb mb mb', which takes no subtraction.
+// n complete rows with means that vary by row, p and r fixed (value c of
+// the block's row i at xc[c][step * i], design value j at zc[j][step * i];
+// gb and ub: n x K posteriors and scale weights, ub null for none). Every
+// sum has its own accumulator, held in a register across the rows (one
+// loop over the block per sum was bound by the latency of its additions).
+// A first pass forms each row's y = x - (the state's mean at the row) as
+// the densities form it, and sums the weights, the weighted y and the
+// products of the design with itself and with y; a second the scatter of
+// y around the block's weighted mean. The sums of y y' are that scatter
+// plus wb mb mb', which takes no subtraction.
 template <class V, int W, int PF, int RF>
-void fold_row_means_states(const double* xb, const double* zb,
-                           const double* gb, const double* ub, uword K,
-                           uword n, uword k0, const double* coef, double* wo,
-                           double* mean, double* scatter, double* reg) {
+void fold_row_means_states(const double* const* xc, const double* const* zc,
+                           std::ptrdiff_t step, const double* gb,
+                           const double* ub, uword K, uword n, uword k0,
+                           const double* coef, double* wo, double* mean,
+                           double* scatter, double* reg) {
   constexpr uword p = PF, r = RF, d = PF + RF;
   double bl[r * p][W];
   for (int k = 0; k < W; ++k) {
@@ -378,8 +381,12 @@ void fold_row_means_states(const double* xb, const double* zb,
   // around mb.
   V wb{}, mb[p]{}, S[d * r]{}, Sb[p * p]{};
   for (uword i = 0; i < n; ++i) {
-    const double* x = xb + i * p;
-    const double* z = zb + i * r;
+    const std::ptrdiff_t at = step * static_cast<std::ptrdiff_t>(i);
+    double x[p], z[r];
+    TARNWICK_UNROLL
+    for (uword c = 0; c < p; ++c) x[c] = xc[c][at];
+    TARNWICK_UNROLL
+    for (uword j = 0; j < r; ++j) z[j] = zc[j][at];
     const V g = gw[i];
     wb += g;
     TARNWICK_UNROLL
@@ -442,34 +449,49 @@ void fold_row_means_states(const double* xb, const double* zb,
 }
 
 // Every kept row complete, p and r fixed: the rows' values and design rows
-// gathered once, then the states two at a time.
+// read where they are when the block's rows follow one another (the passes
+// push them in order, or in reverse), else gathered once; then the states
+// two at a time.
 template <int PF, int RF>
 void fold_row_means(const arma::mat& X, const arma::mat& Z, const double* gb,
                     const double* ub, const double* rows, uword n, uword K,
                     const double* coef, double* wo, double* mean,
                     double* scatter, double* reg) {
   constexpr uword p = PF, r = RF;
-  const uword ldx = X.n_rows, ldz = Z.n_rows;
+  const uword first = static_cast<uword>(rows[0]);
+  std::ptrdiff_t step =
+      n > 1 && static_cast<uword>(rows[1]) + 1 == first ? -1 : 1;
+  for (uword i = 1; i < n && step != 0; ++i) {
+    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(first) +
+                              step * static_cast<std::ptrdiff_t>(i);
+    if (static_cast<std::ptrdiff_t>(rows[i]) != at) step = 0;
+  }
+  const double* xc[p];
+  const double* zc[r];
   double xb[kStatBlock * p], zb[kStatBlock * r];
-  for (uword i = 0; i < n; ++i) {
-    const uword row = static_cast<uword>(rows[i]);
-    const double* x = X.memptr() + row;
-    const double* z = Z.memptr() + row;
-    TARNWICK_UNROLL
-    for (uword c = 0; c < p; ++c) xb[i * p + c] = x[c * ldx];
-    TARNWICK_UNROLL
-    for (uword j = 0; j < r; ++j) zb[i * r + j] = z[j * ldz];
+  if (step != 0) {
+    for (uword c = 0; c < p; ++c) xc[c] = X.colptr(c) + first;
+    for (uword j = 0; j < r; ++j) zc[j] = Z.colptr(j) + first;
+  } else {
+    step = 1;
+    for (uword c = 0; c < p; ++c) xc[c] = xb + c * kStatBlock;
+    for (uword j = 0; j < r; ++j) zc[j] = zb + j * kStatBlock;
+    for (uword i = 0; i < n; ++i) {
+      const uword row = static_cast<uword>(rows[i]);
+      for (uword c = 0; c < p; ++c) xb[c * kStatBlock + i] = X.at(row, c);
+      for (uword j = 0; j < r; ++j) zb[j * kStatBlock + i] = Z.at(row, j);
+    }
   }
   uword k0 = 0;
 #ifdef TARNWICK_ROW_MEAN_LANES
   for (; k0 + 2 <= K; k0 += 2) {
-    fold_row_means_states<Lanes, 2, PF, RF>(xb, zb, gb, ub, K, n, k0, coef,
-                                            wo, mean, scatter, reg);
+    fold_row_means_states<Lanes, 2, PF, RF>(xc, zc, step, gb, ub, K, n, k0,
+                                            coef, wo, mean, scatter, reg);
   }
 #endif
   for (; k0 < K; ++k0) {
-    fold_row_means_states<double, 1, PF, RF>(xb, zb, gb, ub, K, n, k0, coef,
-                                             wo, mean, scatter, reg);
+    fold_row_means_states<double, 1, PF, RF>(xc, zc, step, gb, ub, K, n, k0,
+                                             coef, wo, mean, scatter, reg);
   }
 }
 

@@ -173,6 +173,52 @@ void whitened_squares(const arma::mat& X, uword first, uword n,
 
 namespace {
 
+// whitened_squares_rows with p and r fixed: each row's deviations formed
+// in registers (the mean summed over the design's columns in order) and
+// whitened as whitened_squares_fixed does, rows side by side in vectors,
+// in one pass over the rows.
+template <int P, int R>
+void whitened_squares_rows_fixed(const arma::mat& X, uword first, uword n,
+                                 const arma::mat& Z, const double* b,
+                                 const arma::mat& lower_inverse, double* q) {
+  double coef[P][P], bc[R][P];
+  const double* x[P];
+  const double* z[R];
+  for (int r = 0; r < P; ++r) {
+    for (int c = 0; c <= r; ++c) coef[r][c] = lower_inverse.at(r, c);
+    x[r] = X.colptr(r) + first;
+  }
+  for (int j = 0; j < R; ++j) {
+    for (int c = 0; c < P; ++c) bc[j][c] = b[j * P + c];
+    z[j] = Z.colptr(j) + first;
+  }
+#ifdef _OPENMP
+#pragma omp simd
+#endif
+  for (uword i = 0; i < n; ++i) {
+    double d[P];
+    TARNWICK_UNROLL
+    for (int c = 0; c < P; ++c) {
+      double m = 0.0;
+      TARNWICK_UNROLL
+      for (int j = 0; j < R; ++j) m += bc[j][c] * z[j][i];
+      d[c] = x[c][i] - m;
+    }
+    double s = 0.0;
+    TARNWICK_UNROLL
+    for (int r = 0; r < P; ++r) {
+      double v = 0.0;
+      TARNWICK_UNROLL
+      for (int c = 0; c <= r; ++c) v += coef[r][c] * d[c];
+      s += v * v;
+    }
+    q[i] = s;
+  }
+}
+
+using RowSquares = void (*)(const arma::mat&, uword, uword, const arma::mat&,
+                            const double*, const arma::mat&, double*);
+
 // whitened_squares with the mean of row t being B z_t, z_t row t of the
 // design Z (T x r) and B p x r (column-major at b): each chunk's
 // deviations formed once (the mean summed over the design's columns in
@@ -182,6 +228,18 @@ void whitened_squares_rows(const arma::mat& X, uword first, uword n,
                            const arma::mat& lower_inverse, double* q) {
   constexpr uword kChunk = 64, kBuffer = 512;
   const uword p = lower_inverse.n_rows, r = Z.n_cols;
+  static const RowSquares fixed[4][3] = {
+      {whitened_squares_rows_fixed<1, 1>, whitened_squares_rows_fixed<1, 2>,
+       whitened_squares_rows_fixed<1, 3>},
+      {whitened_squares_rows_fixed<2, 1>, whitened_squares_rows_fixed<2, 2>,
+       whitened_squares_rows_fixed<2, 3>},
+      {whitened_squares_rows_fixed<3, 1>, whitened_squares_rows_fixed<3, 2>,
+       whitened_squares_rows_fixed<3, 3>},
+      {whitened_squares_rows_fixed<4, 1>, whitened_squares_rows_fixed<4, 2>,
+       whitened_squares_rows_fixed<4, 3>}};
+  if (p >= 1 && p <= 4 && r >= 1 && r <= 3) {
+    return fixed[p - 1][r - 1](X, first, n, Z, b, lower_inverse, q);
+  }
   const uword ld = std::min(kChunk, kBuffer / p);
   if (ld == 0) {
     // Too many variables for the buffer: the means as they are needed.

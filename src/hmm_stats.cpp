@@ -4,6 +4,9 @@
 #include "hmm_stats.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <utility>
 
 namespace tarnwick {
 
@@ -328,6 +331,213 @@ void Partial::fold_any(const double* u) {
   }
 }
 
+namespace {
+
+#if defined(__GNUC__) || defined(__clang__)
+#define TARNWICK_ROW_MEAN_LANES 1
+// Two states side by side in one register; each lane's arithmetic is the
+// scalar one, in the same order.
+typedef double Lanes __attribute__((vector_size(2 * sizeof(double))));
+inline void load(const double* a, Lanes& v) { std::memcpy(&v, a, sizeof v); }
+inline double lane(const Lanes& v, int k) { return v[k]; }
+#endif
+inline void load(const double* a, double& v) { v = *a; }
+inline double lane(double v, int) { return v; }
+
+// States k0 .. k0 + W - 1 (V: one double, or Lanes of W = 2) of a block of
+// n complete rows with means that vary by row, p and r fixed (value c of
+// the block's row i at xc[c][step * i], design value j at zc[j][step * i];
+// gb and ub: n x K posteriors and scale weights, ub null for none). Every
+// sum has its own accumulator, held in a register across the rows (one
+// loop over the block per sum was bound by the latency of its additions).
+// A first pass forms each row's y = x - (the state's mean at the row) as
+// the densities form it, and sums the weights, the weighted y and the
+// products of the design with itself and with y; a second the scatter of
+// y around the block's weighted mean. The sums of y y' are that scatter
+// plus wb mb mb', which takes no subtraction.
+template <class V, int W, int PF, int RF>
+void fold_row_means_states(const double* const* xc, const double* const* zc,
+                           std::ptrdiff_t step, const double* gb,
+                           const double* ub, uword K, uword n, uword k0,
+                           const double* coef, double* wo, double* mean,
+                           double* scatter, double* reg) {
+  constexpr uword p = PF, r = RF, d = PF + RF;
+  double bl[r * p][W];
+  for (int k = 0; k < W; ++k) {
+    const double* bk = coef + (k0 + k) * p * r;  // p x r
+    for (uword c = 0; c < r * p; ++c) bl[c][k] = bk[c];
+  }
+  V b[r * p];
+  for (uword c = 0; c < r * p; ++c) load(bl[c], b[c]);
+  V gw[kStatBlock], yb[kStatBlock][p];
+  for (uword i = 0; i < n; ++i) {
+    load(gb + i * K + k0, gw[i]);
+    if (ub == nullptr) continue;
+    V u;
+    load(ub + i * K + k0, u);
+    gw[i] *= u;
+  }
+  // Upper triangles (column c, row j <= c): S of [w; y] with w, Sb of y
+  // around mb.
+  V wb{}, mb[p]{}, S[d * r]{}, Sb[p * p]{};
+  for (uword i = 0; i < n; ++i) {
+    const std::ptrdiff_t at = step * static_cast<std::ptrdiff_t>(i);
+    double x[p], z[r];
+    TARNWICK_UNROLL
+    for (uword c = 0; c < p; ++c) x[c] = xc[c][at];
+    TARNWICK_UNROLL
+    for (uword j = 0; j < r; ++j) z[j] = zc[j][at];
+    const V g = gw[i];
+    wb += g;
+    TARNWICK_UNROLL
+    for (uword c = 0; c < d; ++c) {
+      V a;
+      if (c < r) {
+        a = g * z[c];
+      } else {
+        // The mean summed over the design in order, as the densities do.
+        V m{};
+        TARNWICK_UNROLL
+        for (uword j = 0; j < r; ++j) m += b[j * p + c - r] * z[j];
+        const V y = x[c - r] - m;
+        yb[i][c - r] = y;
+        a = g * y;
+        mb[c - r] += a;
+      }
+      TARNWICK_UNROLL
+      for (uword j = 0; j < r && j <= c; ++j) S[c * r + j] += a * z[j];
+    }
+  }
+  // NaN for a state without weight, which is skipped below.
+  TARNWICK_UNROLL
+  for (uword c = 0; c < p; ++c) mb[c] /= wb;
+  for (uword i = 0; i < n; ++i) {
+    const V g = gw[i];
+    V e[p];
+    TARNWICK_UNROLL
+    for (uword c = 0; c < p; ++c) e[c] = yb[i][c] - mb[c];
+    TARNWICK_UNROLL
+    for (uword c = 0; c < p; ++c) {
+      const V a = g * e[c];
+      TARNWICK_UNROLL
+      for (uword j = 0; j <= c; ++j) Sb[c * p + j] += a * e[j];
+    }
+  }
+  for (int k = 0; k < W; ++k) {
+    const double w = lane(wb, k);
+    if (w == 0.0) continue;
+    const uword s = k0 + k;
+    double m[p], C[p * p];
+    for (uword c = 0; c < p; ++c) m[c] = lane(mb[c], k);
+    for (uword c = 0; c < p; ++c) {
+      for (uword j = 0; j <= c; ++j) C[c * p + j] = lane(Sb[c * p + j], k);
+    }
+    double* R = reg + s * d * d;
+    for (uword c = 0; c < d; ++c) {
+      for (uword j = 0; j < r && j <= c; ++j) {
+        R[c * d + j] += lane(S[c * r + j], k);
+      }
+    }
+    for (uword c = 0; c < p; ++c) {
+      const double f = w * m[c];
+      for (uword j = 0; j <= c; ++j) {
+        R[(r + c) * d + r + j] += C[c * p + j] + f * m[j];
+      }
+    }
+    merge_moments(wo[s], mean + s * p, scatter + s * p * p, w, m, C, p);
+  }
+}
+
+// Every kept row complete, p and r fixed: the rows' values and design rows
+// read where they are when the block's rows follow one another (the passes
+// push them in order, or in reverse), else gathered once; then the states
+// two at a time.
+template <int PF, int RF>
+void fold_row_means(const arma::mat& X, const arma::mat& Z, const double* gb,
+                    const double* ub, const double* rows, uword n, uword K,
+                    const double* coef, double* wo, double* mean,
+                    double* scatter, double* reg) {
+  constexpr uword p = PF, r = RF;
+  const uword first = static_cast<uword>(rows[0]);
+  std::ptrdiff_t step =
+      n > 1 && static_cast<uword>(rows[1]) + 1 == first ? -1 : 1;
+  for (uword i = 1; i < n && step != 0; ++i) {
+    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(first) +
+                              step * static_cast<std::ptrdiff_t>(i);
+    if (static_cast<std::ptrdiff_t>(rows[i]) != at) step = 0;
+  }
+  const double* xc[p];
+  const double* zc[r];
+  double xb[kStatBlock * p], zb[kStatBlock * r];
+  if (step != 0) {
+    for (uword c = 0; c < p; ++c) xc[c] = X.colptr(c) + first;
+    for (uword j = 0; j < r; ++j) zc[j] = Z.colptr(j) + first;
+  } else {
+    step = 1;
+    for (uword c = 0; c < p; ++c) xc[c] = xb + c * kStatBlock;
+    for (uword j = 0; j < r; ++j) zc[j] = zb + j * kStatBlock;
+    for (uword i = 0; i < n; ++i) {
+      const uword row = static_cast<uword>(rows[i]);
+      for (uword c = 0; c < p; ++c) xb[c * kStatBlock + i] = X.at(row, c);
+      for (uword j = 0; j < r; ++j) zb[j * kStatBlock + i] = Z.at(row, j);
+    }
+  }
+  uword k0 = 0;
+#ifdef TARNWICK_ROW_MEAN_LANES
+  for (; k0 + 2 <= K; k0 += 2) {
+    fold_row_means_states<Lanes, 2, PF, RF>(xc, zc, step, gb, ub, K, n, k0,
+                                            coef, wo, mean, scatter, reg);
+  }
+#endif
+  for (; k0 < K; ++k0) {
+    fold_row_means_states<double, 1, PF, RF>(xc, zc, step, gb, ub, K, n, k0,
+                                             coef, wo, mean, scatter, reg);
+  }
+}
+
+using FoldRowMeans = void (*)(const arma::mat&, const arma::mat&,
+                              const double*, const double*, const double*,
+                              uword, uword, const double*, double*, double*,
+                              double*, double*);
+
+// fold_row_means for p <= 4 variables and r <= 3 design columns, else
+// null.
+FoldRowMeans fixed_row_means(uword p, uword r) {
+  static const FoldRowMeans table[4][3] = {
+      {fold_row_means<1, 1>, fold_row_means<1, 2>, fold_row_means<1, 3>},
+      {fold_row_means<2, 1>, fold_row_means<2, 2>, fold_row_means<2, 3>},
+      {fold_row_means<3, 1>, fold_row_means<3, 2>, fold_row_means<3, 3>},
+      {fold_row_means<4, 1>, fold_row_means<4, 2>, fold_row_means<4, 3>}};
+  if (p < 1 || p > 4 || r < 1 || r > 3) return nullptr;
+  return table[p - 1][r - 1];
+}
+
+// Moves the kept rows that are complete before the partly missing ones,
+// with their posteriors g and scale weights u (n x K each, u may be null);
+// returns their count. The order depends on the block alone.
+uword complete_rows_first(const Emission& dens, const arma::mat& X, uword n,
+                          uword K, double* g, double* rows, double* u) {
+  auto complete = [&](uword i) {
+    return dens.kind(X, static_cast<uword>(rows[i])) == Emission::kComplete;
+  };
+  uword lo = 0, hi = n;
+  for (;;) {
+    while (lo < hi && complete(lo)) ++lo;
+    while (lo < hi && !complete(hi - 1)) --hi;
+    if (lo + 1 >= hi) break;
+    --hi;
+    std::swap(rows[lo], rows[hi]);
+    std::swap_ranges(g + lo * K, g + (lo + 1) * K, g + hi * K);
+    if (u != nullptr) {
+      std::swap_ranges(u + lo * K, u + (lo + 1) * K, u + hi * K);
+    }
+    ++lo;
+  }
+  return lo;
+}
+
+}  // namespace
+
 // Means that vary by row, a block of rows at a time, column by column so
 // that the loops over rows vectorise: the block's values and design rows
 // gathered once; then per state each row's y = (its conditional
@@ -337,7 +547,8 @@ void Partial::fold_any(const double* u) {
 // covariance of missing values weighted by the posterior alone.
 void Partial::fold_by_row(const double* u) {
   constexpr uword L = kStatBlock;
-  const uword K = K_, n = n_, p = p_;
+  const uword K = K_, p = p_;
+  uword n = n_;
   const arma::mat& X = src_->X;
   const Emission& dens = src_->dens;
   const arma::mat& Z = *dens.mean_design();
@@ -345,6 +556,25 @@ void Partial::fold_by_row(const double* u) {
   const double* coef = dens.mean_coef();
   const double* gb = block_g();
   const double* rows = block_rows();
+  if (const FoldRowMeans fold = fixed_row_means(p, r)) {
+    // The complete rows by the fixed sizes, the partly missing ones (moved
+    // after them) row by row below: the block's moments are then merged
+    // in two parts.
+    double* ub = u != nullptr ? block_u() : nullptr;  // u itself
+    const uword m =
+        partial_rows_
+            ? complete_rows_first(dens, X, n, K, block_g(), block_rows(), ub)
+            : n;
+    if (m > 0) {
+      fold(X, Z, gb, u, rows, m, K, coef, wo(), mean(), scatter(),
+           regression_.data());
+    }
+    if (m == n) return;
+    gb += m * K;
+    rows += m;
+    if (u != nullptr) u += m * K;
+    n -= m;
+  }
   double* xb = scratch();  // p columns of L rows
   double* mb = xb + L * p;
   double* Sb = mb + p;

@@ -52,7 +52,7 @@ oracle_row_moments <- function(m, t, k) {
   p <- ncol(m$X)
   o <- !is.na(m$X[t, ])
   mu <- row_mean(m, t, k)
-  S <- m$covariances[, , k]
+  S <- matrix(m$covariances[, , k], p, p)
   y <- m$X[t, ] - mu
   V <- matrix(0, p, p)
   Soo_inv <- solve(S[o, o, drop = FALSE])
@@ -89,7 +89,8 @@ oracle_sums <- function(m, gamma) {
       reg[yy, yy, k] <- reg[yy, yy, k] + g[i] * mom[[i]]$V
     }
     wo[k] <- sum(gu)
-    ys[[k]] <- list(y = t(vapply(mom, `[[`, numeric(p), "y")), g = g, gu = gu,
+    ys[[k]] <- list(y = matrix(vapply(mom, `[[`, numeric(p), "y"),
+                               ncol = p, byrow = TRUE), g = g, gu = gu,
                     V = Reduce(`+`, Map(`*`, g, lapply(mom, `[[`, "V"))))
   }
   list(regression = reg, weight_observed = wo, rows = ys)
@@ -203,6 +204,87 @@ test_that("the regression sums and moments match plain R over the enumerated pos
       d <- sweep(s$y, 2, mk)
       expect_equal(e$mean[, k], mk, tolerance = 1e-10, info = info)
       expect_equal(e$scatter[, , k], crossprod(d * sqrt(s$gu)) + s$V,
+                   tolerance = 1e-10, info = info)
+    }
+  }
+})
+
+# K states, p variables, r design columns (an intercept first), complete
+# rows, full covariances.
+sized_model <- function(T, p, r, K, df = NULL, seed = 1) {
+  set.seed(seed)
+  Zm <- cbind(1, matrix(round(rnorm(T * (r - 1)), 2), T))
+  B <- array(rnorm(p * r * K, sd = 1.5), c(p, r, K))
+  covs <- array(0, c(p, p, K))
+  for (k in seq_len(K)) {
+    L <- matrix(rnorm(p * p, sd = 0.3), p)
+    covs[, , k] <- crossprod(L) + diag(0.6, p)
+  }
+  X <- matrix(unlist(lapply(seq_len(T), function(t) {
+    drop(B[, , 1 + t %% K] %*% Zm[t, ]) + rnorm(p, sd = 0.7)
+  })), T, p, byrow = TRUE)
+  list(X = X, Zm = Zm, B = B, covariances = covs, df = df,
+       pi = rep(1 / K, K), A = matrix(0.2 / (K - 1), K, K) +
+         diag(0.8 - 0.2 / (K - 1), K), means = matrix(0, K, p))
+}
+
+test_that("complete rows: sums and log-likelihood match enumeration for each size", {
+  # the sizes compiled for small models, an odd K, and one beyond them
+  cases <- data.frame(p = c(1, 2, 3, 4, 5), r = c(1, 3, 2, 3, 2),
+                      K = c(3, 2, 3, 2, 2), t = c(FALSE, TRUE, TRUE, FALSE, TRUE))
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    m <- sized_model(T = 7, cs$p, cs$r, cs$K,
+                     df = if (cs$t) seq(3, 9, length.out = cs$K), seed = i)
+    info <- paste0("p = ", cs$p, ", r = ", cs$r, ", K = ", cs$K,
+                   if (cs$t) ", t")
+    truth <- enumerate_chain(log(m$pi), log(m$A), oracle_log_densities(m))
+    e <- estep_means(m)
+    want <- oracle_sums(m, truth$gamma)
+    expect_equal(drop(e$loglik), truth$loglik, tolerance = 1e-10, info = info)
+    expect_array_equal(e$regression, want$regression, 1e-10, info)
+    expect_equal(drop(e$weight_observed), want$weight_observed,
+                 tolerance = 1e-10, info = info)
+    for (k in seq_len(cs$K)) {
+      s <- want$rows[[k]]
+      mk <- colSums(s$gu * s$y) / sum(s$gu)
+      d <- sweep(s$y, 2, mk)
+      expect_equal(e$mean[, k], mk, tolerance = 1e-10, info = info)
+      expect_equal(matrix(e$scatter[, , k], cs$p), crossprod(d * sqrt(s$gu)),
+                   tolerance = 1e-10, info = info)
+    }
+  }
+})
+
+test_that("a state mean far from its rows keeps a narrow state's scatter", {
+  # Every row's y lies about 1e3 from zero with a spread of 1e-2: sums around
+  # a fixed point would hold the scatter only as the difference of numbers
+  # 1e10 times larger. Labels fix the posteriors; runs of 30 rows put both
+  # states in every block of rows.
+  set.seed(12)
+  T <- 300
+  p <- 2
+  Zm <- cbind(1, rnorm(T))
+  B <- array(c(0, 2, 1, -1, 4, -3, 0.5, 0.2), c(p, 2, 2))
+  state <- rep(rep(1:2, each = 30), length.out = T)
+  X <- matrix(unlist(lapply(seq_len(T), function(t) {
+    drop(B[, , state[t]] %*% Zm[t, ]) + rnorm(p, sd = 0.01)
+  })), T, p, byrow = TRUE)
+  B[, 1, ] <- B[, 1, ] - 1e3
+  for (df in list(NULL, c(5, 7))) {
+    m <- list(X = X, Zm = Zm, B = B, covariances = array(diag(p), c(p, p, 2)),
+              df = df, pi = c(0.5, 0.5), A = matrix(c(0.9, 0.1, 0.1, 0.9), 2),
+              means = matrix(0, 2, p))
+    e <- estep_means(m, labels = state)
+    want <- oracle_sums(m, cbind(state == 1, state == 2) + 0)
+    info <- if (is.null(df)) "Gaussian" else "t"
+    expect_array_equal(e$regression, want$regression, 1e-12, info)
+    for (k in 1:2) {
+      s <- want$rows[[k]]
+      mk <- colSums(s$gu * s$y) / sum(s$gu)
+      d <- sweep(s$y, 2, mk)
+      expect_equal(e$mean[, k], mk, tolerance = 1e-12, info = info)
+      expect_equal(e$scatter[, , k], crossprod(d * sqrt(s$gu)),
                    tolerance = 1e-10, info = info)
     }
   }

@@ -36,6 +36,10 @@ Transitions::Transitions(const arma::cube& coef, const arma::mat& design,
   static const bool wide = __builtin_cpu_supports("avx2");
   wide_ = wide;
 #endif
+#ifdef TARNWICK_WIDER_MOVES
+  static const bool wider = __builtin_cpu_supports("avx512f");
+  wider_ = wider;
+#endif
   bool zero_diagonal = true;
   for (uword c = 0; c < q_; ++c) {
     for (uword i = 0; i < K_; ++i) zero_diagonal &= coef(i, i, c) == 0.0;

@@ -19,10 +19,16 @@
 #include "fast_exp.h"
 #include "unroll.h"
 
-// x86-64 builds carry a second copy of a move's arithmetic for processors
-// with 4-wide vectors, chosen at run time.
+// x86-64 builds carry more copies of a batch of moves' arithmetic, for
+// processors with 4-wide vectors and (GCC, which can be told not to fuse
+// multiply-adds there) with 8-wide ones, chosen at run time: the same
+// operations on each value, so the results do not change.
 #if defined(__GNUC__) && defined(__x86_64__)
 #define TARNWICK_WIDE_MOVES 1
+// (Not on Windows, whose GCC does not align the stack for 8-wide spills.)
+#if !defined(__clang__) && __GNUC__ >= 8 && !defined(_WIN32)
+#define TARNWICK_WIDER_MOVES 1
+#endif
 #endif
 
 namespace tarnwick {
@@ -64,6 +70,9 @@ class Transitions {
   template <int KF>
   void linear_block(arma::uword t0, arma::uword count, double* out,
                     double* smallest) const {
+#ifdef TARNWICK_WIDER_MOVES
+    if (wider_) return linear_block_wider<KF>(t0, count, out, smallest);
+#endif
 #ifdef TARNWICK_WIDE_MOVES
     if (wide_) return linear_block_wide<KF>(t0, count, out, smallest);
 #endif
@@ -100,6 +109,17 @@ class Transitions {
     linear_block_body<KF>(t0, count, out, smallest);
   }
   bool wide_ = false;
+#endif
+#ifdef TARNWICK_WIDER_MOVES
+  // 27 % faster than the 4-wide copy here (bench/covariates.md).
+  template <int KF>
+  __attribute__((target("avx512f,prefer-vector-width=512"),
+                 optimize("fp-contract=off"))) void
+  linear_block_wider(arma::uword t0, arma::uword count, double* out,
+                     double* smallest) const {
+    linear_block_body<KF>(t0, count, out, smallest);
+  }
+  bool wider_ = false;
 #endif
   template <int KF, bool Packed>
   [[gnu::always_inline]] inline void moves_batch(

@@ -461,7 +461,9 @@ hmm_fit <- function(x, n_states, labels = NULL, lengths = NULL,
   empty <- character(0)
   if (is.null(estep)) {
     keep <- .needs_posteriors(d)
-    work <- if (opts$max_iter > 0L) .workspace(d, K, keep)
+    work <- if (opts$max_iter > 0L) {
+      .workspace(d, K, keep, distances = !.gaussian(setup$family))
+    }
     on.exit(.free_workspace(work), add = TRUE)
     estep <- function(par, iter) {
       .estep_checked(d, par, iter, state_names,

@@ -127,7 +127,7 @@ vcov.tarnwick_hmm <- function(object, shards = NULL, ...) {
     .stop("the fit keeps no data: give the data held by hmm_shards() as `shards`")
   }
   d <- .method_data(object, NULL, NULL, NULL)
-  work <- .workspace(d, object$n_states)
+  work <- .workspace(d, object$n_states, distances = !is.null(object$df))
   fun <- function(par) {
     es <- .estep(d, par, work = work)
     if (any(es$loglik == -Inf)) .stop("a parameter step gives the data probability zero")

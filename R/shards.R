@@ -648,11 +648,12 @@ close.tarnwick_shards <- function(con, ...) {
   d <- .shard_part(id, part)
   entry <- .shard_store[[id]]
   par <- args$par
-  need <- 2 * length(par$pi) * nrow(d$X)
+  distances <- !is.null(par$df)
+  need <- (2 + distances) * length(par$pi) * nrow(d$X)
   if (entry$work_size < need) {
     if (!is.null(entry$work)) .free_workspace(entry$work)
     entry$work <- NULL
-    entry$work <- .workspace(d, length(par$pi))
+    entry$work <- .workspace(d, length(par$pi), distances = distances)
     entry$work_size <- need
   }
   # .estep() with the arguments .shard_batch() made once for all parts.

@@ -326,9 +326,11 @@
 # Working storage that an EM run keeps from one E-step to the next (memory
 # fetched afresh at every iteration costs page faults that can outweigh
 # the E-step itself); released at once by .free_workspace(). keep: room for
-# the posteriors too (.estep(posteriors = "keep")).
-.workspace <- function(d, K, keep = FALSE) {
-  .Call(`_Tarnwick_hmm_workspace`, (2 + keep) * K * nrow(d$X))
+# the posteriors too (.estep(posteriors = "keep")); distances: room for each
+# row's distances to the states, which Student-t emissions keep from their
+# densities for their scale weights.
+.workspace <- function(d, K, keep = FALSE, distances = FALSE) {
+  .Call(`_Tarnwick_hmm_workspace`, (2 + keep + distances) * K * nrow(d$X))
 }
 
 .free_workspace <- function(work) {

@@ -105,6 +105,13 @@ class Emission {
                              arma::uword n, const double* g, double* u,
                              double* mixing) const;
 
+  // K doubles per row of X (row-major) in which fill() leaves what
+  // scale_weights() needs of each row it fills, for scale_weights() to read
+  // back instead of computing it again: every row handed to
+  // scale_weights() must have been filled since. Null (the default):
+  // nothing kept. Used by scale mixtures only.
+  void keep_rows(double* store) { kept_ = store; }
+
  protected:
   // design and coef: the per-row means (EmissionParameters), or null.
   explicit Emission(const arma::mat& means,
@@ -138,6 +145,7 @@ class Emission {
   const arma::mat* design_ = nullptr;
   const double* coef_ = nullptr;
   arma::uword r_ = 0;
+  double* kept_ = nullptr;  // see keep_rows(); rows apart, written by fill()
 
  private:
   void check_design(const arma::mat& X) const;

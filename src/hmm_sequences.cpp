@@ -331,6 +331,25 @@ SufficientStats expectation_sequences(const HmmParameters& params,
               request.workspace->size() / 2 / K >= X.n_rows
           ? request.workspace->data()
           : nullptr;
+  // A scale mixture keeps each row's distances from the densities for its
+  // scale weights: in the workspace after the passes' 2 K T doubles (and
+  // the posteriors kept there), else for this call.
+  std::unique_ptr<WorkBuffer> own_kept;
+  if (dens.scale_weighted()) {
+    const std::size_t KT = std::size_t(K) * X.n_rows;
+    const std::size_t at =
+        workspace != nullptr && request.posteriors == workspace + 2 * KT
+            ? 3 * KT
+            : 2 * KT;
+    double* kept = workspace != nullptr && request.workspace->size() >= at + KT
+                       ? workspace + at
+                       : nullptr;
+    if (kept == nullptr) {
+      own_kept.reset(new WorkBuffer(KT));
+      kept = own_kept->data();
+    }
+    emission->keep_rows(kept);
+  }
   const arma::vec log_pi = arma::log(params.pi);
   const arma::mat log_initial = arma::log(params.initial);
   const Context ctx{params,

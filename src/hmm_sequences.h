@@ -112,7 +112,9 @@ struct EStepRequest {
   bool exact = false;          // log space throughout, no scaled shortcut
   double* posteriors = nullptr;  // optional T x K column-major output
   // Optional storage kept by the caller between calls; used when it holds
-  // at least 2 K T doubles, each sequence in its own stretch.
+  // at least 2 K T doubles, each sequence in its own stretch. Scale
+  // mixtures keep each row's distances in K T more after those (after the
+  // posteriors, when they are kept at 2 K T), else in storage of the call.
   WorkBuffer* workspace = nullptr;
 };
 

@@ -59,6 +59,10 @@ void StudentTDensities::fill(const arma::mat& X, uword first, uword n,
   for (uword k = 0; k < K_; ++k) {
     const double nu = df_[k];
     double* v = out + k * n;
+    if (kept_ != nullptr && !std::isinf(nu)) {
+      double* kept = kept_ + first * K_ + k;
+      for (uword i = 0; i < n; ++i) kept[i * K_] = v[i];
+    }
     if (std::isinf(nu)) {
       const double lc = log_const(kComplete, k);
       for (uword i = 0; i < n; ++i) v[i] = lc - 0.5 * v[i];
@@ -72,7 +76,9 @@ void StudentTDensities::fill(const arma::mat& X, uword first, uword n,
     const uword o = n_observed(row_kind);
     for (uword k = 0; k < K_; ++k) {
       const double nu = df_[k];
-      const double q = square(X, first + i, row_kind, k);
+      const bool kept = kept_ != nullptr && !std::isinf(nu);
+      const double q = kept ? kept_[(first + i) * K_ + k]
+                            : square(X, first + i, row_kind, k);
       const double lc = log_const(row_kind, k);
       out[k * n + i] =
           std::isinf(nu) ? lc - 0.5 * q
@@ -86,12 +92,13 @@ void StudentTDensities::fill(const arma::mat& X, uword first, uword n,
 void StudentTDensities::scale_weights(const arma::mat& X, const double* rows,
                                       uword n, const double* g, double* u,
                                       double* mixing) const {
-  // The passes keep rows in order (the backward one in reverse): a block
-  // of consecutive rows gets its distances in one vectorised call per
-  // state, as the densities do; any other block row by row.
+  // Distances that fill() kept are read back. Otherwise: the passes keep
+  // rows in order (the backward one in reverse), so a block of consecutive
+  // rows gets its distances in one vectorised call per state, as the
+  // densities do; any other block row by row.
   constexpr uword kStack = 512;
   double q_run[kStack];
-  bool run = n > 0 && n * K_ <= kStack;
+  bool run = kept_ == nullptr && n > 0 && n * K_ <= kStack;
   uword first = 0;
   if (run) {
     const uword a = static_cast<uword>(rows[0]);
@@ -114,8 +121,9 @@ void StudentTDensities::scale_weights(const arma::mat& X, const double* rows,
         w = 1.0;
         continue;
       }
-      const double q = run ? q_run[k * n + (row - first)]
-                           : square(X, row, row_kind, k);
+      const double q = kept_ != nullptr ? kept_[row * K_ + k]
+                       : run            ? q_run[k * n + (row - first)]
+                                        : square(X, row, row_kind, k);
       w = (nu + static_cast<double>(o)) / (nu + q);
       const double gk = g[i * K_ + k];
       if (gk > 0.0) {

@@ -142,6 +142,50 @@ test_that("t fits agree across thread counts and with the log-space path", {
                tolerance = 1e-10)
 })
 
+test_that("a t E-step keeps its distances in the run's workspace without touching the kept posteriors", {
+  # Each placement of the distances (after the passes' storage, after the
+  # posteriors kept there, or in storage of the call when the workspace
+  # has no room) gives the sums of an E-step without workspace; the
+  # transition update reads the kept posteriors in place.
+  set.seed(5)
+  n <- 400
+  K <- 3
+  X <- matrix(rt(2 * n, 3), n, 2) + rep(1:K, length.out = n)
+  X[c(4, 50, 51, 300), 2] <- NA
+  X[c(7, 250), 1] <- NA
+  X[100, ] <- NA
+  d <- list(X = X, lengths = c(150, 250), labels = numeric(0),
+            observed = rowSums(!is.na(X)) > 0, var_names = c("a", "b"),
+            covariates = list(transition = cbind(1, rnorm(n))))
+  coef <- array(rnorm(K * K * 2, sd = 0.5), c(K, K, 2))
+  for (k in 1:K) coef[k, k, ] <- 0
+  par <- list(pi = rep(1 / K, K), A = diag(K), means = matrix(1:K, K, 2),
+              covariances = array(c(1, 0.4, 0.4, 2), c(2, 2, K)),
+              df = c(2.5, 6, 30), transition_coef = coef)
+  full <- Tarnwick:::.estep(d, par, posteriors = TRUE)
+  sums <- setdiff(names(full),
+                  c("posteriors", "posteriors_first", "workspace_used"))
+  for (keep in c(FALSE, TRUE)) for (distances in c(FALSE, TRUE)) {
+    info <- paste("keep", keep, "distances", distances)
+    work <- Tarnwick:::.workspace(d, K, keep, distances)
+    es <- Tarnwick:::.estep(d, par, posteriors = if (keep) "keep" else FALSE,
+                            work = work)
+    expect_true(es$workspace_used, info = info)
+    # Values only: waldo cannot print a difference of three-way arrays.
+    for (nm in sums) {
+      expect_identical(c(es[[nm]]), c(full[[nm]]), info = paste(info, nm))
+    }
+    if (keep) {
+      expect_identical(es$posteriors_first, full$posteriors[c(1, 151), ],
+                       info = info)
+      expect_identical(Tarnwick:::.transition_mstep(es, par, d),
+                       Tarnwick:::.transition_mstep(full, par, d),
+                       info = info)
+    }
+    Tarnwick:::.free_workspace(work)
+  }
+})
+
 test_that("estimated df: EM never decreases, df near the truth, counted in df and coef", {
   set.seed(4)
   n <- 3000

@@ -69,6 +69,22 @@ CovarianceFactor factor_covariance(const arma::mat& sigma, uword k,
 
 namespace {
 
+// The squared length of L^-1 d, coef the lower triangle of L^-1, summed
+// row by row of the triangle (the order every path keeps).
+template <int P>
+[[gnu::always_inline]] inline double whitened_norm(const double (&coef)[P][P],
+                                                   const double (&d)[P]) {
+  double s = 0.0;
+  TARNWICK_UNROLL
+  for (int r = 0; r < P; ++r) {
+    double v = 0.0;
+    TARNWICK_UNROLL
+    for (int c = 0; c <= r; ++c) v += coef[r][c] * d[c];
+    s += v * v;
+  }
+  return s;
+}
+
 // whitened_squares with p fixed: a row's deviations, whitened values and
 // square in registers, rows side by side in vectors; the sums are taken
 // in the same order as below.
@@ -91,15 +107,7 @@ void whitened_squares_fixed(const arma::mat& X, uword first, uword n,
     double d[P];
     TARNWICK_UNROLL
     for (int c = 0; c < P; ++c) d[c] = x[c][i] - mc[c];
-    double s = 0.0;
-    TARNWICK_UNROLL
-    for (int r = 0; r < P; ++r) {
-      double z = 0.0;
-      TARNWICK_UNROLL
-      for (int c = 0; c <= r; ++c) z += coef[r][c] * d[c];
-      s += z * z;
-    }
-    q[i] = s;
+    q[i] = whitened_norm<P>(coef, d);
   }
 }
 
@@ -204,15 +212,7 @@ void whitened_squares_rows_fixed(const arma::mat& X, uword first, uword n,
       for (int j = 0; j < R; ++j) m += bc[j][c] * z[j][i];
       d[c] = x[c][i] - m;
     }
-    double s = 0.0;
-    TARNWICK_UNROLL
-    for (int r = 0; r < P; ++r) {
-      double v = 0.0;
-      TARNWICK_UNROLL
-      for (int c = 0; c <= r; ++c) v += coef[r][c] * d[c];
-      s += v * v;
-    }
-    q[i] = s;
+    q[i] = whitened_norm<P>(coef, d);
   }
 }
 

@@ -41,10 +41,26 @@ fit <- function(m, covariates) {
     hmm_fit(X, K, start = s0, max_iter = m, tol = 0)
   })
 }
+# The EM loop's own time too: the fixed costs of a call move by tens of
+# milliseconds with what ran before it (R's heap, the allocator's state),
+# which a difference of whole calls carries into its figure; timing the
+# loop (.em, every iteration's E-step, M-step and R work, and nothing
+# else) leaves them out.
+ns <- asNamespace("Tarnwick")
+em <- get(".em", ns)
+loop_time <- 0
+unlockBinding(".em", ns)
+assign(".em", function(...) {
+  t0 <- proc.time()[["elapsed"]]
+  on.exit(loop_time <<- proc.time()[["elapsed"]] - t0)
+  em(...)
+}, ns)
 per_iteration <- function(covariates) {
   long <- system.time(fl <- fit(iters, covariates))[["elapsed"]]
+  long_loop <- loop_time
   short <- system.time(fs <- fit(1L, covariates))[["elapsed"]]
-  (long - short) / (fl$n_iter - fs$n_iter)
+  ran <- fl$n_iter - fs$n_iter
+  c(call = (long - short) / ran, loop = (long_loop - loop_time) / ran)
 }
 
 cat(sprintf("T = %d, K = %d, p = %d; transition ~ load + shift, means ~ temp; %d iterations; best of %d rounds\n",
@@ -52,11 +68,15 @@ cat(sprintf("T = %d, K = %d, p = %d; transition ~ load + shift, means ~ temp; %d
 for (threads in 1:2) {
   tarnwick_threads(threads)
   invisible(fit(1L, TRUE))
-  without <- with <- Inf
+  invisible(fit(1L, FALSE))
+  without <- with <- c(call = Inf, loop = Inf)
   for (r in seq_len(rounds)) {
-    without <- min(without, per_iteration(FALSE))
-    with <- min(with, per_iteration(TRUE))
+    without <- pmin(without, per_iteration(FALSE))
+    with <- pmin(with, per_iteration(TRUE))
   }
-  cat(sprintf("%d thread(s): per iteration without covariates %.1f ms, with %.1f ms: ratio %.2f\n",
-              threads, 1000 * without, 1000 * with, with / without))
+  for (how in c("loop", "call")) {
+    cat(sprintf("%d thread(s), timed by %s: per iteration without covariates %.1f ms, with %.1f ms: ratio %.2f\n",
+                threads, how, 1000 * without[[how]], 1000 * with[[how]],
+                with[[how]] / without[[how]]))
+  }
 }

@@ -172,83 +172,96 @@ inline void Transitions::moves_batch(const double* b, arma::uword t0,
                                      arma::uword count, double* out,
                                      double* smallest) const {
   using arma::uword;
-  constexpr uword K = static_cast<uword>(KF), n = K * K;
+  constexpr uword K = static_cast<uword>(KF), n = K * K, R = kMoveRows;
   constexpr uword w = Packed ? K * (K - 1) : n;  // logits per move
   const uword stride = design_stride();
   const double* z = design_row(t0);
-  // The logits of every move: per value the same sums, in the same order,
-  // as one move alone.
-  double e[kMoveRows * w];
-  for (uword r = 0; r < count; ++r) {
-    double* er = e + r * w;
-    const double z0 = q_ > 0 ? z[r] : 0.0;
-    TARNWICK_SIMD
-    for (uword a = 0; a < w; ++a) er[a] = b[a] * z0;
-    for (uword c = 1; c < q_; ++c) {
-      const double zc = z[r + c * stride];
-      const double* bc = b + c * w;
-      TARNWICK_SIMD
-      for (uword a = 0; a < w; ++a) er[a] += bc[a] * zc;
+  // Each value of the batch's moves side by side (logit a of move r at
+  // e[a R + r]), so that every step below is a vector operation over the
+  // moves; per value the same operations, in the same order, as one move
+  // alone. Rows past count have covariates 0 and are not written out.
+  alignas(64) double e[w * R];
+  alignas(64) double zc[R];
+  if (q_ == 0) std::fill(e, e + w * R, 0.0);
+  for (uword c = 0; c < q_; ++c) {
+    const double* from = z + c * stride;
+    for (uword r = 0; r < R; ++r) zc[r] = r < count ? from[r] : 0.0;
+    const double* bc = b + c * w;
+    for (uword a = 0; a < w; ++a) {
+      double* ea = e + a * R;
+      const double x = bc[a];
+      if (c == 0) {
+        TARNWICK_SIMD
+        for (uword r = 0; r < R; ++r) ea[r] = x * zc[r];
+      } else {
+        TARNWICK_SIMD
+        for (uword r = 0; r < R; ++r) ea[r] += x * zc[r];
+      }
     }
   }
-  const uword all = count * w;
   double largest = 0.0;
   TARNWICK_SIMD_MAX_LARGEST
-  for (uword i = 0; i < all; ++i) {
+  for (uword i = 0; i < w * R; ++i) {
     const double a = std::fabs(e[i]);
     largest = a > largest ? a : largest;
   }
   // Out of range (rare): linear() makes those moves, marked by a NaN;
   // their values here are made harmless.
-  for (uword r = 0; r < count; ++r) smallest[r] = 0.0;
+  bool far[R] = {};
   if (!(largest <= 350.0)) {
     for (uword r = 0; r < count; ++r) {
-      double* er = e + r * w;
-      bool fine = true;
-      for (uword a = 0; a < w; ++a) fine &= std::fabs(er[a]) <= 350.0;
-      if (fine) continue;
-      smallest[r] = std::numeric_limits<double>::quiet_NaN();
-      std::fill(er, er + w, 0.0);
+      for (uword a = 0; a < w; ++a) far[r] |= !(std::fabs(e[a * R + r]) <= 350.0);
+      if (!far[r]) continue;
+      for (uword a = 0; a < w; ++a) e[a * R + r] = 0.0;
     }
   }
-  // One long loop: the exponentials of all moves in flight together.
   TARNWICK_SIMD
-  for (uword i = 0; i < all; ++i) e[i] = exp_nonpositive(e[i]);
+  for (uword i = 0; i < w * R; ++i) e[i] = exp_nonpositive(e[i]);
+  // Logit (i, j) of the moves (a zero diagonal's are not made: 1).
+  auto at = [&e](uword i, uword j) -> const double* {
+    return e + (Packed ? j * (K - 1) + (i < j ? i : i - 1) : i + j * K) * R;
+  };
+  // Each origin's row sum, over j in order, then its inverse.
+  alignas(64) double inv[K * R];
+  TARNWICK_UNROLL
+  for (uword i = 0; i < K; ++i) {
+    double* s = inv + i * R;
+    TARNWICK_UNROLL
+    for (uword j = 0; j < K; ++j) {
+      const bool one = Packed && i == j;
+      const double* v = one ? nullptr : at(i, j);
+      if (j == 0) {
+        TARNWICK_SIMD
+        for (uword r = 0; r < R; ++r) s[r] = one ? 1.0 : v[r];
+      } else {
+        TARNWICK_SIMD
+        for (uword r = 0; r < R; ++r) s[r] += one ? 1.0 : v[r];
+      }
+    }
+    TARNWICK_SIMD
+    for (uword r = 0; r < R; ++r) s[r] = 1.0 / s[r];
+  }
+  alignas(64) double low[R];
+  TARNWICK_SIMD
+  for (uword r = 0; r < R; ++r) low[r] = 1.0;
+  TARNWICK_UNROLL
+  for (uword j = 0; j < K; ++j) {
+    TARNWICK_UNROLL
+    for (uword i = 0; i < K; ++i) {
+      const double* s = inv + i * R;
+      const bool one = Packed && i == j;
+      const double* v = one ? nullptr : at(i, j);
+      double* o = out + i + j * K;
+      TARNWICK_SIMD
+      for (uword r = 0; r < R; ++r) {
+        const double a = one ? s[r] : v[r] * s[r];
+        o[r * n] = a;
+        low[r] = a < low[r] ? a : low[r];
+      }
+    }
+  }
   for (uword r = 0; r < count; ++r) {
-    if (smallest[r] != 0.0) continue;
-    const double* er = e + r * w;
-    double v[n];
-    TARNWICK_UNROLL
-    for (uword j = 0; j < K; ++j) {
-      TARNWICK_UNROLL
-      for (uword i = 0; i < K; ++i) {
-        v[i + j * K] = !Packed ? er[i + j * K]
-                       : i == j ? 1.0
-                                : er[j * (K - 1) + (i < j ? i : i - 1)];
-      }
-    }
-    double inv[K];
-    TARNWICK_UNROLL
-    for (uword i = 0; i < K; ++i) inv[i] = v[i];
-    TARNWICK_UNROLL
-    for (uword j = 1; j < K; ++j) {
-      TARNWICK_UNROLL
-      for (uword i = 0; i < K; ++i) inv[i] += v[i + j * K];
-    }
-    TARNWICK_UNROLL
-    for (uword i = 0; i < K; ++i) inv[i] = 1.0 / inv[i];
-    double low = 1.0;
-    double* o = out + r * n;
-    TARNWICK_UNROLL
-    for (uword j = 0; j < K; ++j) {
-      TARNWICK_UNROLL
-      for (uword i = 0; i < K; ++i) {
-        const double a = v[i + j * K] * inv[i];
-        o[i + j * K] = a;
-        low = a < low ? a : low;
-      }
-    }
-    smallest[r] = low;
+    smallest[r] = far[r] ? std::numeric_limits<double>::quiet_NaN() : low[r];
   }
 }
 

@@ -2,6 +2,8 @@
 // and the choice of family.
 #include "emission.h"
 
+#include <cmath>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -39,6 +41,17 @@ void Emission::check_design(const arma::mat& X) const {
     throw std::invalid_argument(
         "the mean design must have one row per row of the data");
   }
+  // A branch-free sweep first (it vectorises: this runs at every E-step),
+  // then, only if some value is not finite, the search row by row.
+  int bad = 0;
+  const double* all = design_->memptr();
+#ifdef _OPENMP
+#pragma omp simd reduction(| : bad)
+#endif
+  for (uword i = 0; i < r_ * design_->n_rows; ++i) {
+    bad |= !(std::fabs(all[i]) <= std::numeric_limits<double>::max());
+  }
+  if (!bad) return;
   for (uword c = 0; c < r_; ++c) {
     const double* z = design_->colptr(c);
     for (uword t = 0; t < X.n_rows; ++t) {

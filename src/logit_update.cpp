@@ -867,8 +867,10 @@ void LogitNewton::newton(arma::uword i) {
 //   Q(beta + delta) - Q(beta) >= g.delta - phi(R) delta' I delta,
 // phi(R) = (e^R - 1 - R) / R^2, R >= every R_t: the sum over c of the
 // range of delta_jc over the categories (the baseline's 0 among them)
-// times max |z_c|. Near the optimum the bound holds for the full step,
-// and the pass that would evaluate Q there is saved.
+// times max |z_c|. For the Newton step delta' I delta is the decrement
+// g.delta, so the bound proves a gain while phi(R) < 1, R below about
+// 1.79. Near the optimum it holds for the full step, and the pass that
+// would evaluate Q there is saved.
 bool LogitNewton::certain_gain(arma::uword i, double decrement) const {
   const Shape& s = s_;
   const arma::uword D = s.nf * s.q;
@@ -882,7 +884,7 @@ bool LogitNewton::certain_gain(arma::uword i, double decrement) const {
     }
     R += (hi - lo) * total_[s.zmax_at + c];
   }
-  if (!(R < 1)) return false;
+  if (!(R < 2)) return false;  // (and not NaN)
   const double phi =
       R < 1e-3 ? 0.5 + R * (1.0 / 6 + R * (1.0 / 24 + R * (1.0 / 120 + R / 720)))
                : (std::expm1(R) - R) / (R * R);

@@ -13,6 +13,17 @@ namespace tarnwick {
 using arma::uword;
 
 namespace {
+bool all_finite(const double* x, uword n) {
+  int bad = 0;
+#ifdef _OPENMP
+#pragma omp simd reduction(| : bad)
+#endif
+  for (uword i = 0; i < n; ++i) {
+    bad |= !(std::fabs(x[i]) <= std::numeric_limits<double>::max());
+  }
+  return bad == 0;
+}
+
 // Below this a softmax term's exponential would leave the normal range of
 // the scaled passes (and of exp_nonpositive).
 constexpr double kLowestTerm = -700.0;
@@ -129,6 +140,17 @@ const double* Transitions::log(uword t, double* scratch) const {
 void check_transition_design(const arma::mat& design,
                              const std::vector<uword>& starts,
                              const std::vector<uword>& lengths) {
+  // A branch-free sweep first (it vectorises: this runs at every E-step),
+  // then, only if some value is not finite, the search for the first one.
+  bool bad = false;
+  for (uword c = 0; c < design.n_cols; ++c) {
+    const double* z = design.colptr(c);
+    for (std::size_t s = 0; s < starts.size(); ++s) {
+      const uword end = starts[s] + lengths[s] - (lengths[s] > 0 ? 1 : 0);
+      bad |= !all_finite(z + starts[s], end - starts[s]);
+    }
+  }
+  if (!bad) return;
   for (uword c = 0; c < design.n_cols; ++c) {
     const double* z = design.colptr(c);
     for (std::size_t s = 0; s < starts.size(); ++s) {

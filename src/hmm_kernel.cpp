@@ -209,7 +209,7 @@ class Halves {
                    uword move) {
     const uword nk = s_.K(), n = nk * nk;
     const double* A = p.A;
-    double* xi = p.xi;
+    double* xi = p.xi + p.xi_held * n;
     double* H = p.sums.H();
     TARNWICK_UNROLL
     for (uword j = 0; j < nk; ++j) {
@@ -221,16 +221,23 @@ class Halves {
         H[i + j * nk] += x;
       }
     }
-    const Transitions& moves = *s_.moves;
-    const double* z = moves.design_row(move);
-    const uword stride = moves.design_stride();
-    double* by = p.by_covariate;
-    for (uword c = 0; c < moves.q(); ++c, by += n) {
-      const double zc = z[c * stride];
-      TARNWICK_SIMD
-      for (uword i = 0; i < n; ++i) by[i] += xi[i] * zc;
-    }
+    p.xi_move[p.xi_held] = move;
+    if (++p.xi_held == Pass::kBatch) add_by_covariate(p);
   }
+
+  // The held moves' xi times their design rows, into the pass's sums.
+  void add_by_covariate(Pass& p) const {
+    s_.moves->add_by_covariate(p.xi, p.xi_move, p.xi_held, p.by_covariate);
+    p.xi_held = 0;
+  }
+
+ public:
+  // What the passes still hold, at their end.
+  void finish(Pass& p) const {
+    if (s_.moves != nullptr) add_by_covariate(p);
+  }
+
+ private:
 
   RowState<KF> s_;
   const ForwardRows<KF> fwd_;
@@ -290,6 +297,8 @@ class Kernel {
                          : h_.backward_second(*bwd);
         });
     if (!ok || (blocks != nullptr && !blocks->finish())) return false;
+    h_.finish(*bwd);
+    h_.finish(*fwd);
     // Constant transitions: the sums held xi / A(i, j). First half, then
     // second half.
     const std::size_t n_by = s_.moves && out_->by_covariate

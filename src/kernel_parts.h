@@ -92,6 +92,11 @@ struct alignas(128) Pass {
   // batch_held of kBatch moves, and their smallest entries.
   double *batch, *batch_smallest;
   uword batch_held = static_cast<uword>(-1);
+  // The transition posteriors of the last xi_held moves (from xi, K x K
+  // each) and the moves, until their products with the design rows are
+  // added to by_covariate (Transitions::add_by_covariate).
+  uword xi_held = 0;
+  uword xi_move[Transitions::kMoveRows];
   const double* A = nullptr;  // the current move's matrix, linear, K x K
   bool careful = false;       // it has a tiny entry
   double scale = 1.0, log_scale = 0.0;  // product of the row sums
@@ -99,12 +104,12 @@ struct alignas(128) Pass {
   // moves: scratch of Transitions::linear (0: constant), q covariates.
   Pass(uword K, uword p, std::size_t moves = 0, uword q = 0)
       : sums(K, p),
-        scratch(6 * K + (moves > 0 ? moves + K * K * (1 + q) +
-                                         kBatch * (K * K + 1)
+        scratch(6 * K + (moves > 0 ? moves + K * K * q +
+                                         kBatch * (2 * K * K + 1)
                                    : 0)),
         prev(scratch.data()), cur(prev + K), work(cur + K), into(work + K),
         g(into + K), pending(g + K), move(pending + K), xi(move + moves),
-        by_covariate(xi + K * K), batch(by_covariate + K * K * q),
+        by_covariate(xi + kBatch * K * K), batch(by_covariate + K * K * q),
         batch_smallest(batch + kBatch * K * K) {}
   static constexpr uword kBatch = Transitions::kMoveRows;
   void fold(double c) {

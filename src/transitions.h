@@ -81,6 +81,21 @@ class Transitions {
   // The same move in logs.
   const double* log(arma::uword t, double* scratch) const;
 
+  // by (K^2 x q, covariate c from by + c K^2) += xi_r times design row
+  // moves[r], for r = 0 .. count - 1 in turn (xi_r: K x K at xi + r K^2):
+  // per value the same sums, in the same order, as one move at a time, in
+  // vectors over the K^2 values.
+  void add_by_covariate(const double* xi, const arma::uword* moves,
+                        arma::uword count, double* by) const {
+#ifdef TARNWICK_WIDER_MOVES
+    if (wider_) return add_by_covariate_wider(xi, moves, count, by);
+#endif
+#ifdef TARNWICK_WIDE_MOVES
+    if (wide_) return add_by_covariate_wide(xi, moves, count, by);
+#endif
+    add_by_covariate_body(xi, moves, count, by);
+  }
+
   // Row t of the design: q values at stride design_stride().
   arma::uword q() const { return q_; }
   const double* design_row(arma::uword t) const {
@@ -120,6 +135,24 @@ class Transitions {
     linear_block_body<KF>(t0, count, out, smallest);
   }
   bool wider_ = false;
+#endif
+  [[gnu::always_inline]] inline void add_by_covariate_body(
+      const double* xi, const arma::uword* moves, arma::uword count,
+      double* by) const;
+#ifdef TARNWICK_WIDE_MOVES
+  __attribute__((target("avx2"))) void add_by_covariate_wide(
+      const double* xi, const arma::uword* moves, arma::uword count,
+      double* by) const {
+    add_by_covariate_body(xi, moves, count, by);
+  }
+#endif
+#ifdef TARNWICK_WIDER_MOVES
+  __attribute__((target("avx512f,prefer-vector-width=512"),
+                 optimize("fp-contract=off"))) void
+  add_by_covariate_wider(const double* xi, const arma::uword* moves,
+                         arma::uword count, double* by) const {
+    add_by_covariate_body(xi, moves, count, by);
+  }
 #endif
   template <int KF, bool Packed>
   [[gnu::always_inline]] inline void moves_batch(
@@ -262,6 +295,39 @@ inline void Transitions::moves_batch(const double* b, arma::uword t0,
   }
   for (uword r = 0; r < count; ++r) {
     smallest[r] = far[r] ? std::numeric_limits<double>::quiet_NaN() : low[r];
+  }
+}
+
+inline void Transitions::add_by_covariate_body(const double* xi,
+                                               const arma::uword* moves,
+                                               arma::uword count,
+                                               double* by) const {
+  const arma::uword n = K_ * K_, stride = design_stride();
+  double zr[kMoveRows];
+  for (arma::uword c = 0; c < q_; ++c, by += n) {
+    const double* z = design_->memptr() + row0_ + c * stride;
+    for (arma::uword r = 0; r < count; ++r) zr[r] = z[moves[r]];
+    // The sums held in registers over the moves, 16 at a time (through
+    // memory, each move would wait on the last one's store); the rest one
+    // by one.
+    typedef double Lanes8 __attribute__((vector_size(64), aligned(8), may_alias));
+    arma::uword i0 = 0;
+    for (; i0 + 16 <= n; i0 += 16) {
+      Lanes8 a0 = *reinterpret_cast<const Lanes8*>(by + i0);
+      Lanes8 a1 = *reinterpret_cast<const Lanes8*>(by + i0 + 8);
+      for (arma::uword r = 0; r < count; ++r) {
+        const double* x = xi + r * n + i0;
+        a0 += *reinterpret_cast<const Lanes8*>(x) * zr[r];
+        a1 += *reinterpret_cast<const Lanes8*>(x + 8) * zr[r];
+      }
+      *reinterpret_cast<Lanes8*>(by + i0) = a0;
+      *reinterpret_cast<Lanes8*>(by + i0 + 8) = a1;
+    }
+    for (; i0 < n; ++i0) {
+      double a = by[i0];
+      for (arma::uword r = 0; r < count; ++r) a += xi[r * n + i0] * zr[r];
+      by[i0] = a;
+    }
   }
 }
 

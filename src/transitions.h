@@ -176,12 +176,10 @@ class Transitions {
 // (the exponentials are most of the cost of a move).
 #ifdef _OPENMP
 #define TARNWICK_SIMD _Pragma("omp simd")
-#define TARNWICK_SIMD_MAX_LARGEST _Pragma("omp simd reduction(max : largest)")
-#define TARNWICK_SIMD_MIN_LOW _Pragma("omp simd reduction(min : low)")
+#define TARNWICK_SIMD_ANY_BEYOND _Pragma("omp simd reduction(| : beyond)")
 #else
 #define TARNWICK_SIMD
-#define TARNWICK_SIMD_MAX_LARGEST
-#define TARNWICK_SIMD_MIN_LOW
+#define TARNWICK_SIMD_ANY_BEYOND
 #endif
 
 template <int KF>
@@ -214,34 +212,60 @@ inline void Transitions::moves_batch(const double* b, arma::uword t0,
   // moves; per value the same operations, in the same order, as one move
   // alone. Rows past count have covariates 0 and are not written out.
   alignas(64) double e[w * R];
-  alignas(64) double zc[R];
-  if (q_ == 0) std::fill(e, e + w * R, 0.0);
-  for (uword c = 0; c < q_; ++c) {
+  // The covariates side by side too: all of them when they are few (as
+  // packed coefficients are), so each logit is formed in registers.
+  const uword held = Packed ? q_ : 1;
+  alignas(64) double zc[(Packed ? kPackedColumns : 1) * R];
+  auto load = [&](uword c, double* to) {
     const double* from = z + c * stride;
-    for (uword r = 0; r < R; ++r) zc[r] = r < count ? from[r] : 0.0;
-    const double* bc = b + c * w;
-    for (uword a = 0; a < w; ++a) {
+    if (count == R) {
+      TARNWICK_SIMD
+      for (uword r = 0; r < R; ++r) to[r] = from[r];
+    } else {
+      for (uword r = 0; r < R; ++r) to[r] = r < count ? from[r] : 0.0;
+    }
+  };
+  if (q_ == 0) std::fill(e, e + w * R, 0.0);
+  if (Packed) {
+    for (uword c = 0; c < held; ++c) load(c, zc + c * R);
+    for (uword a = 0; a < w && q_ > 0; ++a) {
       double* ea = e + a * R;
-      const double x = bc[a];
-      if (c == 0) {
+      const double x = b[a];
+      TARNWICK_SIMD
+      for (uword r = 0; r < R; ++r) ea[r] = x * zc[r];
+      for (uword c = 1; c < q_; ++c) {
+        const double y = b[a + c * w];
+        const double* zr = zc + c * R;
         TARNWICK_SIMD
-        for (uword r = 0; r < R; ++r) ea[r] = x * zc[r];
-      } else {
-        TARNWICK_SIMD
-        for (uword r = 0; r < R; ++r) ea[r] += x * zc[r];
+        for (uword r = 0; r < R; ++r) ea[r] += y * zr[r];
+      }
+    }
+  } else {
+    for (uword c = 0; c < q_; ++c) {
+      load(c, zc);
+      const double* bc = b + c * w;
+      for (uword a = 0; a < w; ++a) {
+        double* ea = e + a * R;
+        const double x = bc[a];
+        if (c == 0) {
+          TARNWICK_SIMD
+          for (uword r = 0; r < R; ++r) ea[r] = x * zc[r];
+        } else {
+          TARNWICK_SIMD
+          for (uword r = 0; r < R; ++r) ea[r] += x * zc[r];
+        }
       }
     }
   }
-  double largest = 0.0;
-  TARNWICK_SIMD_MAX_LARGEST
-  for (uword i = 0; i < w * R; ++i) {
-    const double a = std::fabs(e[i]);
-    largest = a > largest ? a : largest;
-  }
-  // Out of range (rare): linear() makes those moves, marked by a NaN;
-  // their values here are made harmless.
+  // (An or of comparisons, not a largest value: no chain of dependent
+  // steps.)
+  int beyond = 0;
+  TARNWICK_SIMD_ANY_BEYOND
+  for (uword i = 0; i < w * R; ++i) beyond |= !(std::fabs(e[i]) <= 350.0);
+  // Out of range or not a number (rare): linear() makes those moves,
+  // marked by a NaN; their values here are made harmless.
   bool far[R] = {};
-  if (!(largest <= 350.0)) {
+  if (beyond) {
     for (uword r = 0; r < count; ++r) {
       for (uword a = 0; a < w; ++a) far[r] |= !(std::fabs(e[a * R + r]) <= 350.0);
       if (!far[r]) continue;
@@ -256,19 +280,26 @@ inline void Transitions::moves_batch(const double* b, arma::uword t0,
   };
   // Each origin's row sum, over j in order, then its inverse.
   alignas(64) double inv[K * R];
-  TARNWICK_UNROLL
   for (uword i = 0; i < K; ++i) {
     double* s = inv + i * R;
-    TARNWICK_UNROLL
-    for (uword j = 0; j < K; ++j) {
-      const bool one = Packed && i == j;
-      const double* v = one ? nullptr : at(i, j);
+      for (uword j = 0; j < K; ++j) {
+      if (Packed && i == j) {
+        if (j == 0) {
+          TARNWICK_SIMD
+          for (uword r = 0; r < R; ++r) s[r] = 1.0;
+        } else {
+          TARNWICK_SIMD
+          for (uword r = 0; r < R; ++r) s[r] += 1.0;
+        }
+        continue;
+      }
+      const double* v = at(i, j);
       if (j == 0) {
         TARNWICK_SIMD
-        for (uword r = 0; r < R; ++r) s[r] = one ? 1.0 : v[r];
+        for (uword r = 0; r < R; ++r) s[r] = v[r];
       } else {
         TARNWICK_SIMD
-        for (uword r = 0; r < R; ++r) s[r] += one ? 1.0 : v[r];
+        for (uword r = 0; r < R; ++r) s[r] += v[r];
       }
     }
     TARNWICK_SIMD
@@ -277,17 +308,22 @@ inline void Transitions::moves_batch(const double* b, arma::uword t0,
   alignas(64) double low[R];
   TARNWICK_SIMD
   for (uword r = 0; r < R; ++r) low[r] = 1.0;
-  TARNWICK_UNROLL
   for (uword j = 0; j < K; ++j) {
-    TARNWICK_UNROLL
-    for (uword i = 0; i < K; ++i) {
+      for (uword i = 0; i < K; ++i) {
       const double* s = inv + i * R;
-      const bool one = Packed && i == j;
-      const double* v = one ? nullptr : at(i, j);
       double* o = out + i + j * K;
+      if (Packed && i == j) {
+        TARNWICK_SIMD
+        for (uword r = 0; r < R; ++r) {
+          o[r * n] = s[r];
+          low[r] = s[r] < low[r] ? s[r] : low[r];
+        }
+        continue;
+      }
+      const double* v = at(i, j);
       TARNWICK_SIMD
       for (uword r = 0; r < R; ++r) {
-        const double a = one ? s[r] : v[r] * s[r];
+        const double a = v[r] * s[r];
         o[r * n] = a;
         low[r] = a < low[r] ? a : low[r];
       }

@@ -199,6 +199,47 @@ test_that("the E-step and Viterbi equal enumeration of every path", {
   }
 })
 
+test_that("moves made 16 at a time agree with log space on long sequences, at every size", {
+  # Sequences longer and shorter than a batch of moves, not multiples of
+  # it; staying as the baseline (its logits skipped) or with logits of its
+  # own; and moves whose logits pass 350, which a batch leaves to a move
+  # made alone (shifted by its largest logit).
+  grid <- expand.grid(K = c(2, 4, 6), staying = c(FALSE, TRUE))
+  for (g in seq_len(nrow(grid))) {
+    K <- grid$K[g]
+    m <- tiny_model(K, c(37, 1, 150), 20 + g)
+    # (tiny_model's second mean column has three states' values.)
+    m$means[, 2] <- rep(c(0, 1.5, -1), length.out = K)
+    gone <- is.na(m$X[, 2])
+    if (any(gone)) m$X[gone, 2] <- rnorm(sum(gone), m$means[4, 2])
+    m <- with_gaps(m)
+    # The same slope off the diagonal: on the two far rows a move's logits
+    # stay within 700 of each other, which scaled space holds.
+    m$coef[, , 2] <- 0.45 * (1 - diag(K))
+    m$design[c(20, 100), 2] <- c(900, -1100)
+    if (grid$staying[g]) {
+      # Then a row where some logits pass 709, the exponential's range,
+      # though they lie within 300 of each other.
+      for (k in seq_len(K)) m$coef[k, k, ] <- c(0.5, 0.3 + 0.01 * k / K)
+      m$design[60, 2] <- 2000
+    }
+    label <- sprintf("K = %d, staying %s", K, grid$staying[g])
+    scaled <- estep_call(m, exact = FALSE)
+    exact <- with_exact(estep_call(m))
+    expect_identical(scaled$log_space_sequences, 0L, label = label)
+    for (name in c("loglik", "posteriors", "transitions",
+                   "transitions_by_covariate", "first")) {
+      expect_close(scaled[[name]], exact[[name]], paste(label, name))
+    }
+    fast <- viterbi_call(m)
+    old <- options(Tarnwick.exact = TRUE)
+    slow <- viterbi_call(m)
+    options(old)
+    expect_identical(fast$path, slow$path, label = label)
+    expect_close(fast$log_prob, slow$log_prob, paste(label, "Viterbi"))
+  }
+})
+
 test_that("sequences the scaled passes cannot hold are computed in log space", {
   m <- with_gaps(tiny_model(3, c(5, 4, 6), 5))
   # A narrow state far from every row but one, entered with probability

@@ -238,7 +238,6 @@ class Halves {
   }
 
  private:
-
   RowState<KF> s_;
   const ForwardRows<KF> fwd_;
   const BackwardRows<KF> bwd_;

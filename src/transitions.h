@@ -212,48 +212,26 @@ inline void Transitions::moves_batch(const double* b, arma::uword t0,
   // moves; per value the same operations, in the same order, as one move
   // alone. Rows past count have covariates 0 and are not written out.
   alignas(64) double e[w * R];
-  // The covariates side by side too: all of them when they are few (as
-  // packed coefficients are), so each logit is formed in registers.
-  const uword held = Packed ? q_ : 1;
-  alignas(64) double zc[(Packed ? kPackedColumns : 1) * R];
-  auto load = [&](uword c, double* to) {
+  alignas(64) double zc[R];
+  if (q_ == 0) std::fill(e, e + w * R, 0.0);
+  for (uword c = 0; c < q_; ++c) {
     const double* from = z + c * stride;
     if (count == R) {
       TARNWICK_SIMD
-      for (uword r = 0; r < R; ++r) to[r] = from[r];
+      for (uword r = 0; r < R; ++r) zc[r] = from[r];
     } else {
-      for (uword r = 0; r < R; ++r) to[r] = r < count ? from[r] : 0.0;
+      for (uword r = 0; r < R; ++r) zc[r] = r < count ? from[r] : 0.0;
     }
-  };
-  if (q_ == 0) std::fill(e, e + w * R, 0.0);
-  if (Packed) {
-    for (uword c = 0; c < held; ++c) load(c, zc + c * R);
-    for (uword a = 0; a < w && q_ > 0; ++a) {
+    const double* bc = b + c * w;
+    for (uword a = 0; a < w; ++a) {
       double* ea = e + a * R;
-      const double x = b[a];
-      TARNWICK_SIMD
-      for (uword r = 0; r < R; ++r) ea[r] = x * zc[r];
-      for (uword c = 1; c < q_; ++c) {
-        const double y = b[a + c * w];
-        const double* zr = zc + c * R;
+      const double x = bc[a];
+      if (c == 0) {
         TARNWICK_SIMD
-        for (uword r = 0; r < R; ++r) ea[r] += y * zr[r];
-      }
-    }
-  } else {
-    for (uword c = 0; c < q_; ++c) {
-      load(c, zc);
-      const double* bc = b + c * w;
-      for (uword a = 0; a < w; ++a) {
-        double* ea = e + a * R;
-        const double x = bc[a];
-        if (c == 0) {
-          TARNWICK_SIMD
-          for (uword r = 0; r < R; ++r) ea[r] = x * zc[r];
-        } else {
-          TARNWICK_SIMD
-          for (uword r = 0; r < R; ++r) ea[r] += x * zc[r];
-        }
+        for (uword r = 0; r < R; ++r) ea[r] = x * zc[r];
+      } else {
+        TARNWICK_SIMD
+        for (uword r = 0; r < R; ++r) ea[r] += x * zc[r];
       }
     }
   }
@@ -267,7 +245,9 @@ inline void Transitions::moves_batch(const double* b, arma::uword t0,
   bool far[R] = {};
   if (beyond) {
     for (uword r = 0; r < count; ++r) {
-      for (uword a = 0; a < w; ++a) far[r] |= !(std::fabs(e[a * R + r]) <= 350.0);
+      for (uword a = 0; a < w; ++a) {
+        far[r] |= !(std::fabs(e[a * R + r]) <= 350.0);
+      }
       if (!far[r]) continue;
       for (uword a = 0; a < w; ++a) e[a * R + r] = 0.0;
     }
@@ -282,7 +262,7 @@ inline void Transitions::moves_batch(const double* b, arma::uword t0,
   alignas(64) double inv[K * R];
   for (uword i = 0; i < K; ++i) {
     double* s = inv + i * R;
-      for (uword j = 0; j < K; ++j) {
+    for (uword j = 0; j < K; ++j) {
       if (Packed && i == j) {
         if (j == 0) {
           TARNWICK_SIMD
@@ -309,7 +289,7 @@ inline void Transitions::moves_batch(const double* b, arma::uword t0,
   TARNWICK_SIMD
   for (uword r = 0; r < R; ++r) low[r] = 1.0;
   for (uword j = 0; j < K; ++j) {
-      for (uword i = 0; i < K; ++i) {
+    for (uword i = 0; i < K; ++i) {
       const double* s = inv + i * R;
       double* o = out + i + j * K;
       if (Packed && i == j) {
